@@ -1,0 +1,195 @@
+// The desktop services the dictation helper reaches the system through.
+//
+// One header of free functions; exactly one backend defines them (darwin/, linux/, or the fake
+// in tests/), chosen by the build. The vocabulary is the macOS one: virtual key codes, event
+// types and CGEventFlags bits, pasteboard items and types, a main queue with delayed work. The
+// Linux backend translates its desktop into this model.
+//
+// Unless a declaration says otherwise, a function is called on the main thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace desktop {
+
+// ---- Application, threads and I/O -------------------------------------------------------------
+
+// Makes the process an agent that never becomes the active application (activation policy
+// "prohibited") and runs the event loop on the calling (main) thread: main-queue work, timers
+// and the event tap's run-loop source. Does not return in normal operation.
+void runApplication();
+
+// Runs `body` on a new detached thread; nobody joins it. Callable from any thread.
+void detachNewThread(std::function<void()> body);
+
+// Reads from standard input into `buffer`, blocking. Returns the number of bytes read, 0 at the
+// end of input (errors other than an interruption count as the end). Called on the reader thread.
+std::size_t readStandardInput(char* buffer, std::size_t capacity);
+
+// Ends the process at once with `status`, from any thread, without draining any queue.
+[[noreturn]] void exitProcess(int status);
+
+// Submits `work` to the main queue; it runs on the main thread, in submission order.
+// Callable from any thread.
+void dispatchMain(std::function<void()> work);
+
+// Submits `work` to the main queue to run not before now plus `seconds`; a deadline that has
+// already passed (zero or negative) runs as soon as the main thread is free.
+void dispatchMainAfter(double seconds, std::function<void()> work);
+
+// A serial queue: one work item at a time, in submission order, off the main thread.
+// The queue lives until the process ends; the handle is not owned.
+struct QueueObject;
+using Queue = QueueObject*;
+Queue createSerialQueue(const char* label);
+// Callable from any thread.
+void dispatchAsync(Queue queue, std::function<void()> work);
+
+// Writes all `size` bytes to standard output, unbuffered. Failures are ignored; a closed pipe
+// ends the process through SIGPIPE's default action. Called on the output queue's thread.
+void writeStandardOutput(const char* bytes, std::size_t size);
+
+// A repeating timer on the main run loop. `tick` runs on the main thread every `interval`
+// seconds with the timer itself, until `invalidateTimer`. The returned reference keeps the
+// timer object alive; dropping it does not stop the timer, invalidating it does.
+struct TimerObject;
+using Timer = std::shared_ptr<TimerObject>;
+Timer scheduledTimer(double interval, std::function<void(TimerObject&)> tick);
+void invalidateTimer(TimerObject& timer);
+
+// ---- Keyboard event tap -----------------------------------------------------------------------
+
+// An event as the tap delivers it or as the helper creates it (a CGEventRef).
+struct EventObject;
+using EventRef = EventObject*;
+// The owned form, released when the last reference goes.
+using Event = std::shared_ptr<EventObject>;
+
+struct TapProxyObject;
+using TapProxy = TapProxyObject*;
+using TapCallback = EventRef (*)(TapProxy proxy, std::uint32_t type, EventRef event,
+                                 void* userInfo);
+
+// The tap's port (CFMachPortRef) and its run-loop source; both released with the last reference.
+struct MachPortObject;
+using MachPort = std::shared_ptr<MachPortObject>;
+struct RunLoopSourceObject;
+using RunLoopSource = std::shared_ptr<RunLoopSourceObject>;
+
+// CGEventTapCreate. Returns no port when the process may not watch the keyboard.
+MachPort eventTapCreate(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
+                        std::uint64_t eventsOfInterest, TapCallback callback, void* userInfo);
+// CFMachPortCreateRunLoopSource(kCFAllocatorDefault, port, order).
+RunLoopSource machPortCreateRunLoopSource(const MachPort& port, std::int64_t order);
+// CFRunLoopAddSource / CFRunLoopRemoveSource on the main run loop, common modes. While the source
+// is added, the tap's callback runs on the main thread.
+void runLoopAddSource(const RunLoopSource& source);
+void runLoopRemoveSource(const RunLoopSource& source);
+// CGEventTapEnable: starts or stops delivery.
+void eventTapEnable(const MachPort& port, bool enable);
+
+// CGEventGetIntegerValueField and CGEventSetIntegerValueField (field 9 is the key code,
+// field 42 the event source's user data).
+std::int64_t eventGetIntegerValueField(EventRef event, std::uint32_t field);
+void eventSetIntegerValueField(EventRef event, std::uint32_t field, std::int64_t value);
+// CGEventGetFlags / CGEventSetFlags (setting replaces every bit).
+std::uint64_t eventGetFlags(EventRef event);
+void eventSetFlags(EventRef event, std::uint64_t flags);
+
+// ---- Accessibility and workspace --------------------------------------------------------------
+
+// AXIsProcessTrusted: whether the process may watch and synthesise input. Never prompts.
+bool isProcessTrusted();
+
+// The application that receives keyboard input, with its display name and bundle identifier,
+// each possibly missing. No application at all gives none.
+struct RunningApplication {
+    std::optional<std::string> localizedName;
+    std::optional<std::string> bundleIdentifier;
+};
+std::optional<RunningApplication> frontmostApplication();
+
+// ---- Pasteboard -------------------------------------------------------------------------------
+
+using Bytes = std::string; // raw bytes, not necessarily text
+
+// The general pasteboard lives as long as the process; the handle is not owned.
+struct PasteboardObject;
+using Pasteboard = PasteboardObject*;
+Pasteboard generalPasteboard();
+
+// Changes whenever any program replaces the contents, not when they are only read.
+std::int64_t changeCount(Pasteboard pasteboard);
+
+// Pasteboard items (NSPasteboardItem), released with the last reference.
+struct PasteboardItemObject;
+using PasteboardItem = std::shared_ptr<PasteboardItemObject>;
+
+// The items in order, or none when the pasteboard cannot list them.
+std::optional<std::vector<PasteboardItem>> pasteboardItems(Pasteboard pasteboard);
+// The types an item lists, in its order.
+std::vector<std::string> itemTypes(const PasteboardItem& item);
+// The bytes of one type, or none when the item delivers no data for it.
+std::optional<Bytes> itemDataForType(const PasteboardItem& item, const std::string& type);
+
+// Empties the pasteboard and returns the new change count.
+std::int64_t clearContents(Pasteboard pasteboard);
+// A new, empty item of the helper's own.
+PasteboardItem createPasteboardItem();
+bool itemSetString(const PasteboardItem& item, const std::string& text, const std::string& type);
+bool itemSetData(const PasteboardItem& item, const Bytes& data, const std::string& type);
+// Adds these items, in this order; after `clearContents` the pasteboard holds exactly them.
+bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& items);
+
+// The type under which applications find plain UTF-8 text (NSPasteboardTypeString).
+const std::string& pasteboardTypeString();
+
+// ---- Keyboard layout and synthetic keys -------------------------------------------------------
+
+// The current keyboard layout input source, released with the last reference; none when there
+// is no current layout.
+struct InputSourceObject;
+using InputSource = std::shared_ptr<InputSourceObject>;
+InputSource copyCurrentKeyboardLayoutInputSource();
+
+// The source's Unicode key layout data (kTISPropertyUnicodeKeyLayoutData): bytes owned by the
+// source, valid while the source is held; none when the source has none.
+struct KeyLayoutData {
+    const void* bytes = nullptr;
+    std::size_t length = 0;
+};
+std::optional<KeyLayoutData> unicodeKeyLayoutData(const InputSource& source);
+
+// LMGetKbdType: the current physical keyboard type.
+std::uint8_t keyboardType();
+
+// UCKeyTranslate. Returns 0 (noErr) on success and fills `output` with up to `capacity` UTF-16
+// code units, their number in `length`. `modifierKeyState` is the Carbon modifier mask shifted
+// right by 8 (Command is 1, Shift 2, Option 8, Control 16).
+std::int32_t keyTranslate(const KeyLayoutData& layout, std::uint16_t virtualKeyCode,
+                          std::uint16_t keyAction, std::uint32_t modifierKeyState,
+                          std::uint32_t keyboardType, std::uint32_t keyTranslateOptions,
+                          std::uint32_t& deadKeyState, std::size_t capacity, std::size_t& length,
+                          char16_t* output);
+
+// CGEventSourceCreate: an event source, or none.
+struct EventSourceObject;
+using EventSource = std::shared_ptr<EventSourceObject>;
+EventSource eventSourceCreate(std::int32_t stateId);
+
+// CGEventCreateKeyboardEvent: a key-down or key-up of one virtual key code, or none. The source
+// may be none.
+Event createKeyboardEvent(const EventSource& source, std::uint16_t virtualKeyCode, bool keyDown);
+
+// CGEventPost: the focused application receives the event as if typed. Location 0 is the HID
+// event tap.
+void eventPost(std::uint32_t tapLocation, EventRef event);
+
+} // namespace desktop

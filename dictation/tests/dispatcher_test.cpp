@@ -1,0 +1,173 @@
+#include "dispatcher.h"
+#include "fake_desktop.h"
+#include "protocol.h"
+#include "trigger.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Name = Command::Name;
+
+struct DecodeCase {
+    const char* name;
+    std::string line;
+    std::optional<Command> expected;
+};
+
+Command make(Name name, std::string id = "") {
+    Command command{};
+    command.name = name;
+    command.id = std::move(id);
+    if (name == Name::watch) {
+        command.key = "rightOption";
+    }
+    return command;
+}
+Command watchKey(std::string key) {
+    auto command = make(Name::watch);
+    command.key = std::move(key);
+    return command;
+}
+Command insertWith(double restoreAfter, std::string text = "", std::string id = "",
+                   std::optional<std::string> expect = std::nullopt) {
+    auto command = make(Name::insert, std::move(id));
+    command.text = std::move(text);
+    command.restoreAfter = restoreAfter;
+    command.expectBundleId = std::move(expect);
+    return command;
+}
+
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Decode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decode, TakesArgumentsWithTheirDefaults) {
+    const auto actual = decodeCommand(GetParam().line);
+    const auto& expected = GetParam().expected;
+    ASSERT_EQ(actual.has_value(), expected.has_value());
+    if (!expected) {
+        return;
+    }
+    EXPECT_EQ(actual->name, expected->name);
+    EXPECT_EQ(actual->id, expected->id);
+    EXPECT_EQ(actual->key, expected->key);
+    EXPECT_EQ(actual->text, expected->text);
+    EXPECT_DOUBLE_EQ(actual->restoreAfter, expected->restoreAfter);
+    EXPECT_EQ(actual->expectBundleId, expected->expectBundleId);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Decode,
+    ::testing::Values(
+        // Not one JSON object with a string "cmd": dropped.
+        DecodeCase{"empty", "", std::nullopt}, DecodeCase{"blanks", "   \t ", std::nullopt},
+        DecodeCase{"bare_string", R"("watch")", std::nullopt},
+        DecodeCase{"number", "5", std::nullopt}, DecodeCase{"null", "null", std::nullopt},
+        DecodeCase{"array", R"([{"cmd":"frontmost"}])", std::nullopt},
+        DecodeCase{"cmd_number", R"({"cmd":5})", std::nullopt},
+        DecodeCase{"no_cmd", R"({"id":""})", std::nullopt},
+        DecodeCase{"cmd_null", R"({"cmd":null})", std::nullopt},
+        DecodeCase{"unknown_cmd", R"({"cmd":"paste"})", std::nullopt},
+        DecodeCase{"upper_case_cmd_name", R"({"cmd":"WATCH"})", std::nullopt},
+        DecodeCase{"capitalised_cmd_name", R"({"cmd":"Frontmost"})", std::nullopt},
+        DecodeCase{"upper_case_cmd_key", R"({"CMD":"frontmost"})", std::nullopt},
+        DecodeCase{"two_objects", R"({"cmd":"frontmost"}{"cmd":"frontmost"})", std::nullopt},
+        DecodeCase{"trailing_comma", R"({"cmd":"frontmost",})", std::nullopt},
+        DecodeCase{"trailing_garbage", R"({"cmd":"frontmost"} x)", std::nullopt},
+        DecodeCase{"comment", R"({"cmd":"frontmost"} // now)", std::nullopt},
+        DecodeCase{"first_line_of_pretty_print", "{", std::nullopt},
+        DecodeCase{"middle_line_of_pretty_print", R"(  "cmd": "frontmost")", std::nullopt},
+        // Commands and their defaults.
+        DecodeCase{"blanks_around", " \t{\"cmd\":\"frontmost\"}  ", make(Name::frontmost)},
+        DecodeCase{"frontmost_id", R"({"cmd":"frontmost","id":"r1"})", make(Name::frontmost, "r1")},
+        DecodeCase{"frontmost_numeric_id", R"({"cmd":"frontmost","id":12})", make(Name::frontmost)},
+        DecodeCase{"unwatch", R"({"cmd":"unwatch","id":"u"})", make(Name::unwatch, "u")},
+        DecodeCase{"watch_default", R"({"cmd":"watch"})", watchKey("rightOption")},
+        DecodeCase{"watch_number_key", R"({"cmd":"watch","key":7})", watchKey("rightOption")},
+        DecodeCase{"watch_null_key", R"({"cmd":"watch","key":null})", watchKey("rightOption")},
+        DecodeCase{"watch_fn", R"({"cmd":"watch","key":"fn"})", watchKey("fn")},
+        DecodeCase{"watch_empty_key", R"({"cmd":"watch","key":""})", watchKey("")},
+        DecodeCase{"watch_ignores_text", R"({"cmd":"watch","key":"fn","text":"x"})",
+                   watchKey("fn")},
+        DecodeCase{"insert_defaults", R"({"cmd":"insert"})", insertWith(0.4)},
+        DecodeCase{
+            "insert_all",
+            R"({"cmd":"insert","id":"r1","text":"hi","restoreMs":250,"expectBundleId":"com.x"})",
+            insertWith(0.25, "hi", "r1", "com.x")},
+        DecodeCase{"restore_zero", R"({"cmd":"insert","restoreMs":0})", insertWith(0)},
+        DecodeCase{"restore_fraction", R"({"cmd":"insert","restoreMs":12.5})", insertWith(0.0125)},
+        DecodeCase{"restore_negative", R"({"cmd":"insert","restoreMs":-30})", insertWith(-0.03)},
+        DecodeCase{"restore_exponent", R"({"cmd":"insert","restoreMs":1e3})", insertWith(1)},
+        DecodeCase{"restore_digit_string", R"({"cmd":"insert","restoreMs":"250"})",
+                   insertWith(0.4)},
+        DecodeCase{"restore_boolean", R"({"cmd":"insert","restoreMs":true})", insertWith(0.4)},
+        DecodeCase{"restore_array", R"({"cmd":"insert","restoreMs":[250]})", insertWith(0.4)},
+        DecodeCase{"text_number", R"({"cmd":"insert","text":5})", insertWith(0.4)},
+        DecodeCase{"text_object", R"({"cmd":"insert","text":{"a":1}})", insertWith(0.4)},
+        DecodeCase{"expect_empty_is_present", R"({"cmd":"insert","expectBundleId":""})",
+                   insertWith(0.4, "", "", "")},
+        DecodeCase{"expect_number_is_absent", R"({"cmd":"insert","expectBundleId":3})",
+                   insertWith(0.4)},
+        DecodeCase{"replacement_char_in_text",
+                   "{\"cmd\":\"insert\",\"text\":\"a\xEF\xBF\xBD"
+                   "b\"}",
+                   insertWith(0.4, "a\xEF\xBF\xBD"
+                                   "b")},
+        DecodeCase{"escaped_line_feed", R"({"cmd":"insert","text":"a\nb"})",
+                   insertWith(0.4, "a\nb")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class Handle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        createOutputQueue();
+        initializeTriggerState();
+    }
+};
+
+TEST_F(Handle, FrontmostRepliesWithNameAndBundleIdentifier) {
+    fake::state().frontmost = desktop::RunningApplication{"Notes", "com.example.notes"};
+    handle(R"({"cmd":"frontmost","id":"r1"})");
+    EXPECT_EQ(fake::takeEvents(),
+              (std::vector<nlohmann::json>{{{"event", "frontmost"},
+                                            {"id", "r1"},
+                                            {"name", "Notes"},
+                                            {"bundleId", "com.example.notes"}}}));
+}
+
+TEST_F(Handle, FrontmostFillsMissingValuesWithEmptyStrings) {
+    const std::optional<desktop::RunningApplication> cases[] = {
+        std::nullopt,
+        desktop::RunningApplication{std::nullopt, "com.example.x"},
+        desktop::RunningApplication{"X", std::nullopt},
+    };
+    for (const auto& application : cases) {
+        fake::state().frontmost = application;
+        handle(R"({"cmd":"frontmost"})");
+        const auto reply = fake::takeEvents().at(0);
+        EXPECT_EQ(reply["id"], "");
+        EXPECT_EQ(reply["name"], application ? application->localizedName.value_or("") : "");
+        EXPECT_EQ(reply["bundleId"], application ? application->bundleIdentifier.value_or("") : "");
+    }
+}
+
+TEST_F(Handle, MalformedLinesChangeNothingAndSendNothing) {
+    for (const char* line : {"", " ", "{", R"({"cmd":"Frontmost"})", R"({"cmd":5})", "[]"}) {
+        handle(line);
+    }
+    EXPECT_TRUE(fake::state().output.empty());
+    EXPECT_FALSE(trigger.has_value());
+}
+
+TEST_F(Handle, UnwatchWithNothingArmedIsSilent) {
+    handle(R"({"cmd":"unwatch"})");
+    EXPECT_TRUE(fake::state().output.empty());
+    EXPECT_FALSE(trigger.has_value());
+    EXPECT_FALSE(lastTapReport.has_value());
+}
+
+} // namespace

@@ -1,0 +1,465 @@
+#include "fake_desktop.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+namespace desktop {
+
+struct QueueObject {};
+
+struct TimerObject {
+    double interval;
+    std::function<void(TimerObject&)> tick;
+    bool valid = true;
+};
+
+struct EventObject {
+    std::uint32_t type = 0;
+    std::uint64_t flags = 0;
+    std::map<std::uint32_t, std::int64_t> fields;
+    bool keyDown = false;
+    bool hadSource = false;
+};
+
+struct MachPortObject {
+    TapCallback callback;
+    void* userInfo;
+    bool enabled = false;
+    bool sourceAdded = false;
+};
+
+struct RunLoopSourceObject {
+    std::weak_ptr<MachPortObject> port;
+};
+
+struct PasteboardObject {};
+
+struct PasteboardItemObject {
+    fake::Item item;
+};
+
+struct InputSourceObject {
+    fake::Layout layout;
+};
+
+struct EventSourceObject {};
+
+struct TapProxyObject {};
+
+} // namespace desktop
+
+namespace fake {
+namespace {
+
+struct World {
+    State state;
+    double now = 0;
+    std::uint64_t sequence = 0;
+    // Due work by (deadline, submission order).
+    std::multimap<std::pair<double, std::uint64_t>, std::function<void()>> work;
+    std::vector<std::weak_ptr<desktop::TimerObject>> timers;
+    std::weak_ptr<desktop::MachPortObject> tap;
+};
+
+World& world() {
+    static World instance;
+    return instance;
+}
+
+void log(std::string call) {
+    world().state.calls.push_back(std::move(call));
+}
+
+void schedule(double deadline, std::function<void()> job) {
+    world().work.emplace(std::make_pair(deadline, world().sequence++), std::move(job));
+}
+
+void scheduleTick(const std::shared_ptr<desktop::TimerObject>& timer, double deadline) {
+    schedule(deadline, [timer, deadline] {
+        if (!timer->valid) {
+            return;
+        }
+        timer->tick(*timer);
+        if (timer->valid) {
+            scheduleTick(timer, deadline + timer->interval);
+        }
+    });
+}
+
+bool runNextDue(double limit) {
+    auto& w = world();
+    if (w.work.empty() || w.work.begin()->first.first > limit) {
+        return false;
+    }
+    auto node = w.work.extract(w.work.begin());
+    w.now = std::max(w.now, node.key().first);
+    node.mapped()();
+    return true;
+}
+
+} // namespace
+
+State& state() {
+    return world().state;
+}
+
+void reset() {
+    world() = World{};
+}
+
+double now() {
+    return world().now;
+}
+
+void runMain() {
+    while (runNextDue(world().now)) {
+    }
+}
+
+void advance(double seconds) {
+    const double target = world().now + seconds;
+    while (runNextDue(target)) {
+    }
+    world().now = target;
+}
+
+int activeTimers() {
+    int count = 0;
+    for (const auto& weak : world().timers) {
+        if (auto timer = weak.lock(); timer && timer->valid) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+bool tapExists() {
+    return !world().tap.expired();
+}
+
+bool tapEnabled() {
+    auto port = world().tap.lock();
+    return port && port->enabled;
+}
+
+bool deliver(std::uint32_t type, std::int64_t keyCode, std::uint64_t flags,
+             std::int64_t sourceUserData) {
+    auto port = world().tap.lock();
+    if (!port) {
+        return false;
+    }
+    const bool disabledBySystem = type == 0xFFFFFFFE || type == 0xFFFFFFFF;
+    if (disabledBySystem) {
+        port->enabled = false;
+    } else if (!port->enabled || !port->sourceAdded) {
+        return false;
+    }
+    desktop::EventObject event;
+    event.type = type;
+    event.flags = flags;
+    event.fields[9] = keyCode;
+    event.fields[42] = sourceUserData;
+    return port->callback(nullptr, type, &event, port->userInfo) == &event;
+}
+
+std::vector<nlohmann::json> events() {
+    std::vector<nlohmann::json> parsed;
+    for (const auto& line : world().state.output) {
+        parsed.push_back(nlohmann::json::parse(line));
+    }
+    return parsed;
+}
+
+std::vector<nlohmann::json> takeEvents() {
+    auto parsed = events();
+    world().state.output.clear();
+    return parsed;
+}
+
+} // namespace fake
+
+namespace desktop {
+
+using fake::log;
+using fake::world;
+
+void runApplication() {
+    fake::runMain();
+}
+
+void detachNewThread(std::function<void()> body) {
+    body();
+}
+
+std::size_t readStandardInput(char*, std::size_t) {
+    return 0;
+}
+
+void exitProcess(int status) {
+    log("exit " + std::to_string(status));
+    std::exit(status);
+}
+
+void dispatchMain(std::function<void()> work) {
+    fake::schedule(world().now, std::move(work));
+}
+
+void dispatchMainAfter(double seconds, std::function<void()> work) {
+    fake::schedule(world().now + std::max(0.0, seconds), std::move(work));
+}
+
+Queue createSerialQueue(const char* label) {
+    log(std::string("createSerialQueue ") + label);
+    static QueueObject queue;
+    return &queue;
+}
+
+void dispatchAsync(Queue, std::function<void()> work) {
+    work();
+}
+
+void writeStandardOutput(const char* bytes, std::size_t size) {
+    std::string text(bytes, size);
+    auto& output = world().state.output;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        output.push_back(text.substr(start, end - start));
+    }
+    if (start < text.size()) {
+        output.push_back(text.substr(start)); // a write without its line feed shows as its own
+    }
+}
+
+Timer scheduledTimer(double interval, std::function<void(TimerObject&)> tick) {
+    log("scheduledTimer " + std::to_string(interval));
+    auto timer = std::make_shared<TimerObject>(TimerObject{interval, std::move(tick)});
+    world().timers.push_back(timer);
+    fake::scheduleTick(timer, world().now + interval);
+    return timer;
+}
+
+void invalidateTimer(TimerObject& timer) {
+    log("invalidateTimer");
+    timer.valid = false;
+}
+
+MachPort eventTapCreate(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
+                        std::uint64_t eventsOfInterest, TapCallback callback, void* userInfo) {
+    char text[96];
+    std::snprintf(text, sizeof text, "eventTapCreate %u %u %u 0x%llx", location, placement, options,
+                  static_cast<unsigned long long>(eventsOfInterest));
+    log(text);
+    if (!world().state.trusted || world().state.tapCreateFails) {
+        return nullptr;
+    }
+    auto port = std::make_shared<MachPortObject>(MachPortObject{callback, userInfo});
+    world().tap = port;
+    return port;
+}
+
+RunLoopSource machPortCreateRunLoopSource(const MachPort& port, std::int64_t order) {
+    log("machPortCreateRunLoopSource " + std::to_string(order));
+    return std::make_shared<RunLoopSourceObject>(RunLoopSourceObject{port});
+}
+
+void runLoopAddSource(const RunLoopSource& source) {
+    log("runLoopAddSource");
+    if (auto port = source->port.lock()) {
+        port->sourceAdded = true;
+    }
+}
+
+void runLoopRemoveSource(const RunLoopSource& source) {
+    log("runLoopRemoveSource");
+    if (auto port = source->port.lock()) {
+        port->sourceAdded = false;
+    }
+}
+
+void eventTapEnable(const MachPort& port, bool enable) {
+    log(enable ? "eventTapEnable true" : "eventTapEnable false");
+    port->enabled = enable;
+}
+
+std::int64_t eventGetIntegerValueField(EventRef event, std::uint32_t field) {
+    const auto found = event->fields.find(field);
+    return found == event->fields.end() ? 0 : found->second;
+}
+
+void eventSetIntegerValueField(EventRef event, std::uint32_t field, std::int64_t value) {
+    event->fields[field] = value;
+}
+
+std::uint64_t eventGetFlags(EventRef event) {
+    return event->flags;
+}
+
+void eventSetFlags(EventRef event, std::uint64_t flags) {
+    event->flags = flags;
+}
+
+bool isProcessTrusted() {
+    log("isProcessTrusted");
+    return world().state.trusted;
+}
+
+std::optional<RunningApplication> frontmostApplication() {
+    log("frontmostApplication");
+    return world().state.frontmost;
+}
+
+Pasteboard generalPasteboard() {
+    static PasteboardObject pasteboard;
+    return &pasteboard;
+}
+
+std::int64_t changeCount(Pasteboard) {
+    return world().state.changeCount;
+}
+
+std::optional<std::vector<PasteboardItem>> pasteboardItems(Pasteboard) {
+    log("pasteboardItems");
+    if (world().state.pasteboardCannotList) {
+        return std::nullopt;
+    }
+    std::vector<PasteboardItem> items;
+    for (const auto& item : world().state.pasteboard) {
+        items.push_back(std::make_shared<PasteboardItemObject>(PasteboardItemObject{item}));
+    }
+    return items;
+}
+
+std::vector<std::string> itemTypes(const PasteboardItem& item) {
+    std::vector<std::string> types;
+    for (const auto& entry : item->item.entries) {
+        types.push_back(entry.first);
+    }
+    return types;
+}
+
+std::optional<Bytes> itemDataForType(const PasteboardItem& item, const std::string& type) {
+    std::optional<Bytes> data;
+    for (const auto& entry : item->item.entries) {
+        if (entry.first == type) {
+            data = entry.second;
+        }
+    }
+    return data;
+}
+
+std::int64_t clearContents(Pasteboard) {
+    log("clearContents");
+    world().state.pasteboard.clear();
+    return ++world().state.changeCount;
+}
+
+PasteboardItem createPasteboardItem() {
+    return std::make_shared<PasteboardItemObject>();
+}
+
+bool itemSetData(const PasteboardItem& item, const Bytes& data, const std::string& type) {
+    for (auto& entry : item->item.entries) {
+        if (entry.first == type) {
+            entry.second = data;
+            return true;
+        }
+    }
+    item->item.entries.emplace_back(type, data);
+    return true;
+}
+
+bool itemSetString(const PasteboardItem& item, const std::string& text, const std::string& type) {
+    return itemSetData(item, text, type);
+}
+
+bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
+    log("writeObjects " + std::to_string(items.size()));
+    for (const auto& item : items) {
+        world().state.pasteboard.push_back(item->item);
+    }
+    return true;
+}
+
+const std::string& pasteboardTypeString() {
+    static const std::string type = "public.utf8-plain-text";
+    return type;
+}
+
+InputSource copyCurrentKeyboardLayoutInputSource() {
+    log("copyCurrentKeyboardLayoutInputSource");
+    if (!world().state.layout) {
+        return nullptr;
+    }
+    return std::make_shared<InputSourceObject>(InputSourceObject{*world().state.layout});
+}
+
+std::optional<KeyLayoutData> unicodeKeyLayoutData(const InputSource& source) {
+    if (!world().state.layoutHasData) {
+        return std::nullopt;
+    }
+    return KeyLayoutData{&source->layout, world().state.layoutDataEmpty ? 0 : sizeof(fake::Layout)};
+}
+
+std::uint8_t keyboardType() {
+    return world().state.keyboardType;
+}
+
+std::int32_t keyTranslate(const KeyLayoutData& data, std::uint16_t virtualKeyCode,
+                          std::uint16_t keyAction, std::uint32_t modifierKeyState,
+                          std::uint32_t keyboardType, std::uint32_t, std::uint32_t& deadKeyState,
+                          std::size_t capacity, std::size_t& length, char16_t* output) {
+    ++world().state.translations;
+    length = 0;
+    if (data.length == 0 || keyAction != 3 || keyboardType != world().state.keyboardType) {
+        return -50; // paramErr
+    }
+    const auto& layout = *static_cast<const fake::Layout*>(data.bytes);
+    const auto key = std::make_pair(virtualKeyCode, modifierKeyState);
+    if (std::find(layout.deadKeys.begin(), layout.deadKeys.end(), key) != layout.deadKeys.end()) {
+        deadKeyState = 1;
+        return 0;
+    }
+    const auto found = layout.keys.find(key);
+    if (found == layout.keys.end()) {
+        return 0;
+    }
+    length = std::min(capacity, found->second.size());
+    std::copy_n(found->second.begin(), length, output);
+    return 0;
+}
+
+EventSource eventSourceCreate(std::int32_t stateId) {
+    log("eventSourceCreate " + std::to_string(stateId));
+    if (world().state.eventSourceFails) {
+        return nullptr;
+    }
+    return std::make_shared<EventSourceObject>();
+}
+
+Event createKeyboardEvent(const EventSource& source, std::uint16_t virtualKeyCode, bool keyDown) {
+    log("createKeyboardEvent " + std::to_string(virtualKeyCode) + (keyDown ? " down" : " up"));
+    if (world().state.keyboardEventFails) {
+        return nullptr;
+    }
+    auto event = std::make_shared<EventObject>();
+    event->type = keyDown ? 10 : 11;
+    event->keyDown = keyDown;
+    event->fields[9] = virtualKeyCode;
+    event->hadSource = source != nullptr;
+    return event;
+}
+
+void eventPost(std::uint32_t tapLocation, EventRef event) {
+    log("eventPost " + std::to_string(tapLocation));
+    auto& state = world().state;
+    state.posted.push_back(
+        fake::PostedEvent{tapLocation, static_cast<std::uint16_t>(event->fields[9]), event->keyDown,
+                          event->flags, eventGetIntegerValueField(event, 42), event->hadSource});
+    if (state.postedEventsReachTap && event->keyDown) {
+        fake::deliver(10, event->fields[9], event->flags, eventGetIntegerValueField(event, 42));
+    }
+}
+
+} // namespace desktop
