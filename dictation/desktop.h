@@ -148,6 +148,13 @@ bool itemSetData(const PasteboardItem& item, const Bytes& data, const std::strin
 // Adds these items, in this order; after `clearContents` the pasteboard holds exactly them.
 bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& items);
 
+// Runs `work` on the main thread once a program other than the helper has read the contents
+// that the pasteboard holds at `changeCount` (not merely asked which types it offers), or once
+// `timeout` seconds have passed, whichever comes first. A backend that cannot observe reads runs
+// `work` as soon as the main thread is free.
+void whenPasteboardRead(Pasteboard pasteboard, std::int64_t changeCount, double timeout,
+                        std::function<void()> work);
+
 // The type under which applications find plain UTF-8 text (NSPasteboardTypeString).
 const std::string& pasteboardTypeString();
 

@@ -107,6 +107,10 @@ bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& item
     pasteboard->items.insert(pasteboard->items.end(), items.begin(), items.end());
     return true;
 }
+void whenPasteboardRead(Pasteboard, std::int64_t, double, std::function<void()> work) {
+    // Nobody else can read this pasteboard.
+    dispatchMain(std::move(work));
+}
 const std::string& pasteboardTypeString() {
     static const std::string type = "public.utf8-plain-text";
     return type;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace desktop {
 
@@ -61,6 +62,12 @@ struct World {
     std::multimap<std::pair<double, std::uint64_t>, std::function<void()>> work;
     std::vector<std::weak_ptr<desktop::TimerObject>> timers;
     std::weak_ptr<desktop::MachPortObject> tap;
+    // Work waiting for a read of the contents at a change count; shared with its timeout job.
+    struct ReadWaiter {
+        std::int64_t changeCount;
+        std::function<void()> work;
+    };
+    std::vector<std::shared_ptr<ReadWaiter>> readWaiters;
 };
 
 World& world() {
@@ -162,6 +169,18 @@ bool deliver(std::uint32_t type, std::int64_t keyCode, std::uint64_t flags,
     event.fields[9] = keyCode;
     event.fields[42] = sourceUserData;
     return port->callback(nullptr, type, &event, port->userInfo) == &event;
+}
+
+void pasteboardRead() {
+    auto waiters = std::move(world().readWaiters);
+    world().readWaiters.clear();
+    for (auto& waiter : waiters) {
+        if (waiter->work && waiter->changeCount == world().state.changeCount) {
+            schedule(world().now, std::exchange(waiter->work, nullptr));
+        } else if (waiter->work) {
+            world().readWaiters.push_back(waiter);
+        }
+    }
 }
 
 std::vector<nlohmann::json> events() {
@@ -380,6 +399,23 @@ bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
         world().state.pasteboard.push_back(item->item);
     }
     return true;
+}
+
+void whenPasteboardRead(Pasteboard, std::int64_t changeCount, double timeout,
+                        std::function<void()> work) {
+    log("whenPasteboardRead");
+    if (!world().state.observesPasteboardReads) {
+        fake::schedule(world().now, std::move(work));
+        return;
+    }
+    auto waiter = std::make_shared<fake::World::ReadWaiter>(
+        fake::World::ReadWaiter{changeCount, std::move(work)});
+    world().readWaiters.push_back(waiter);
+    fake::schedule(world().now + std::max(0.0, timeout), [waiter] {
+        if (waiter->work) {
+            std::exchange(waiter->work, nullptr)();
+        }
+    });
 }
 
 const std::string& pasteboardTypeString() {

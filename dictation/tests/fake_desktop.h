@@ -52,6 +52,9 @@ struct State {
     std::vector<Item> pasteboard;
     std::int64_t changeCount = 0;
     bool pasteboardCannotList = false;
+    // When set, work waiting for the pasteboard to be read waits until `pasteboardRead()` or its
+    // timeout; otherwise it runs at once, as on a platform that cannot observe reads.
+    bool observesPasteboardReads = false;
 
     // Keyboard layout: none means no current input source; `layoutHasData` false means a source
     // without Unicode layout data, `layoutDataEmpty` layout data of length 0.
@@ -97,6 +100,9 @@ bool tapEnabled();
 // a tap exists). Returns whether the callback ran and handed the same event back.
 bool deliver(std::uint32_t type, std::int64_t keyCode = 0, std::uint64_t flags = 0,
              std::int64_t sourceUserData = 0);
+
+// Another program reads the pasteboard's current contents.
+void pasteboardRead();
 
 // The emitted lines parsed as JSON; `takeEvents` also clears them.
 std::vector<nlohmann::json> events();
