@@ -49,6 +49,11 @@ void emit(const Output& output, int code) {
             std::this_thread::sleep_for(std::chrono::hours(1));
         }
     }
+    // exitProcess never returns; only a test backend unwinds out of it, and then the next run
+    // of the flow in the same process may emit again.
+    struct Release {
+        ~Release() { emitted = false; }
+    } release;
     const std::string bytes = encodeOutput(output).value_or("{}");
     speech::writeStandardOutput(bytes.data(), bytes.size());
     speech::writeStandardOutput("\n", 1);
