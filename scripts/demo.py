@@ -33,4 +33,16 @@ def dictation_session():
     assert status == 0
 
 
+def transcriber_run():
+    recording = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav"
+    print(f"== veltara-transcriber: {recording} en-US")
+    run = subprocess.run([f"{build}/transcriber/veltara-transcriber", recording, "en-US"],
+                         stdout=subprocess.PIPE, text=True, timeout=120)
+    line = run.stdout.rstrip("\n")
+    print(f"transcriber <- {line}")
+    print(f"transcriber exited with status {run.returncode}")
+    assert "text" in json.loads(line) and run.returncode == 0
+
+
 dictation_session()
+transcriber_run()

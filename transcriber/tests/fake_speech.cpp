@@ -283,7 +283,8 @@ void analyzeSequence(const Analyzer& analyzer, const AudioFile&,
     log("analyzeSequence");
     const auto& script = world().state.script;
     if (script.analyzeError) {
-        onEngine([done = std::move(done)] { done(std::nullopt, world().state.script.analyzeError); });
+        onEngine(
+            [done = std::move(done)] { done(std::nullopt, world().state.script.analyzeError); });
         return;
     }
     // Results reach only a collector that subscribed before the analysis began.

@@ -48,18 +48,26 @@ TEST_F(MainFlow, Outcomes) {
         json expected;
     };
     const Case cases[] = {
-        {"no audio path", {}, {"veltara-transcriber"},
+        {"no audio path",
+         {},
+         {"veltara-transcriber"},
          error("usage", "veltara-transcriber <audio-file> [locale]")},
-        {"no arguments at all", {}, {}, error("usage", "veltara-transcriber <audio-file> [locale]")},
-        {"unreadable audio",
-         [](auto& s) { s.openError = "Format not recognised."; },
-         englishFile, error("unreadable-audio", "Format not recognised.")},
+        {"no arguments at all",
+         {},
+         {},
+         error("usage", "veltara-transcriber <audio-file> [locale]")},
+        {"unreadable audio", [](auto& s) { s.openError = "Format not recognised."; }, englishFile,
+         error("unreadable-audio", "Format not recognised.")},
         {"transcript is trimmed",
-         [](auto& s) { s.handlerCalls = {{RecognitionResult{true, "  Hello there.\n"}, {}}}; },
+         [](auto& s) {
+             s.handlerCalls = {{RecognitionResult{true, "  Hello there.\n"}, {}}};
+         },
          englishFile, text("Hello there.")},
         {"whitespace-only transcript",
-         [](auto& s) { s.handlerCalls = {{RecognitionResult{true, " \n\t "}, {}}}; }, englishFile,
-         text("")},
+         [](auto& s) {
+             s.handlerCalls = {{RecognitionResult{true, " \n\t "}, {}}};
+         },
+         englishFile, text("")},
         {"not determined", [](auto& s) { s.authorization = AuthorizationStatus::notDetermined; },
          englishFile, error("not-authorized", "Speech recognition is not allowed")},
         {"denied", [](auto& s) { s.authorization = AuthorizationStatus::denied; }, englishFile,
@@ -70,20 +78,28 @@ TEST_F(MainFlow, Outcomes) {
          [](auto& s) { s.authorization = AuthorizationStatus::denied; },
          {"veltara-transcriber", "a.wav", "xx-YY"},
          error("not-authorized", "Speech recognition is not allowed")},
-        {"no recognizer for the locale", {}, {"veltara-transcriber", "a.wav", "fr-FR"},
+        {"no recognizer for the locale",
+         {},
+         {"veltara-transcriber", "a.wav", "fr-FR"},
          error("unsupported-locale", "On-device dictation does not support fr-FR")},
-        {"a recognizer that needs the network", [](auto& s) { s.recognizers["de-DE"] = false; },
+        {"a recognizer that needs the network",
+         [](auto& s) { s.recognizers["de-DE"] = false; },
          {"veltara-transcriber", "a.wav", "de-DE"},
          error("unsupported-locale", "On-device dictation does not support de-DE")},
-        {"empty locale is kept empty", [](auto& s) { s.currentLocale = "en-US"; },
+        {"empty locale is kept empty",
+         [](auto& s) { s.currentLocale = "en-US"; },
          {"veltara-transcriber", "a.wav", ""},
          error("unsupported-locale", "On-device dictation does not support ")},
         {"recognition error",
-         [](auto& s) { s.handlerCalls = {{{}, Error{"No speech detected"}}}; }, englishFile,
-         error("failed", "No speech detected")},
+         [](auto& s) {
+             s.handlerCalls = {{{}, Error{"No speech detected"}}};
+         },
+         englishFile, error("failed", "No speech detected")},
         {"a message with a solidus",
-         [](auto& s) { s.handlerCalls = {{{}, Error{"cannot read /tmp/a.wav"}}}; }, englishFile,
-         error("failed", "cannot read /tmp/a.wav")},
+         [](auto& s) {
+             s.handlerCalls = {{{}, Error{"cannot read /tmp/a.wav"}}};
+         },
+         englishFile, error("failed", "cannot read /tmp/a.wav")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,10 +213,12 @@ TEST_F(MainFlow, HandlerCallsCompleteOnceWithTheFirstErrorOrFinalResult) {
         {"partial results are never reported",
          {{partial, {}}, {{}, {}}, {RecognitionResult{false, "more"}, {}}, {final, {}}},
          text("final")},
-        {"an error beats a final result in the same call", {{final, Error{"both"}}},
+        {"an error beats a final result in the same call",
+         {{final, Error{"both"}}},
          error("failed", "both")},
         {"calls after an error change nothing",
-         {{{}, Error{"first"}}, {final, {}}, {{}, Error{"second"}}}, error("failed", "first")},
+         {{{}, Error{"first"}}, {final, {}}, {{}, Error{"second"}}},
+         error("failed", "first")},
         {"calls after a final result change nothing",
          {{final, {}}, {{}, Error{"late"}}, {RecognitionResult{true, "other"}, {}}},
          text("final")},
@@ -243,8 +261,8 @@ TEST_F(AnalyzerFlow, ResultsAreJoinedEndToEndAndTheRecognizerIsNotTried) {
                   "transcriberSupportedLocale en-US @worker", "makeTranscriber en_US @engine",
                   "assetInstallationRequest 1 @engine",
                   // The collector is subscribed before the analyzer exists.
-                  "transcriberResults @engine", "makeAnalyzer 1 @engine",
-                  "analyzeSequence @engine", "finalizeAndFinish 2.5 @engine"}));
+                  "transcriberResults @engine", "makeAnalyzer 1 @engine", "analyzeSequence @engine",
+                  "finalizeAndFinish 2.5 @engine"}));
 }
 
 TEST_F(AnalyzerFlow, AnEmptyResultIsFinal) {

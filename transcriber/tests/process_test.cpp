@@ -47,12 +47,14 @@ TEST(TranscriberProcess, WhatIsNotAudioIsUnreadable) {
 TEST(TranscriberProcess, LocalesWithoutAModelAreUnsupported) {
     TemporaryDirectory directory;
     writeSilentWav(directory.file("silence.wav"), 8000);
-    for (const char* locale : {"fr-FR", "", "en", "en-GB", "en-US-x", "../en-us", "en-us/../en-us"}) {
+    for (const char* locale :
+         {"fr-FR", "", "en", "en-GB", "en-US-x", "../en-us", "en-us/../en-us"}) {
         SCOPED_TRACE(locale);
         const auto run = transcribe({directory.file("silence.wav"), locale, "ignored"});
-        EXPECT_EQ(run.object, json({{"error", "unsupported-locale"},
-                                    {"message", std::string("On-device dictation does not support ") +
-                                                    locale}}));
+        EXPECT_EQ(
+            run.object,
+            json({{"error", "unsupported-locale"},
+                  {"message", std::string("On-device dictation does not support ") + locale}}));
     }
 }
 
@@ -87,9 +89,11 @@ TEST(TranscriberProcess, ABrokenModelNeverEndsTheRunWithoutAnObject) {
     writeSilentWav(directory.file("silence.wav"), 16000);
     // A copy of the model made of links to Debian's files, with one part missing or damaged.
     const auto copyModel = [&](const std::string& root) {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(modelRoot + "/en-us")) {
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(modelRoot + "/en-us")) {
             const auto target =
-                root + "/en-us/" + std::filesystem::relative(entry.path(), modelRoot + "/en-us").string();
+                root + "/en-us/" +
+                std::filesystem::relative(entry.path(), modelRoot + "/en-us").string();
             if (entry.is_directory()) {
                 std::filesystem::create_directories(target);
             } else {

@@ -27,8 +27,8 @@ inline std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argum
                                            const std::vector<std::string>& environment = {},
                                            const std::string& directory = ".") {
     // Standard error joins standard output, so a stray engine message breaks the one-line check.
-    std::vector<std::string> command = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\" 2>&1",
-                                        directory, VELTARA_TRANSCRIBER};
+    std::vector<std::string> command = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\" 2>&1", directory,
+                                        VELTARA_TRANSCRIBER};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return std::make_unique<ChildProcess>(command, environment);
 }
