@@ -89,7 +89,12 @@ TEST(HelperProcess, EndOfInputEndsWithStatusZero) {
         ASSERT_EQ(helper.readLine(), R"({"event":"ready"})");
         helper.write("{\"cmd\":\"watch\",\"key\":\"fn\"}\n{\"cmd\":\"insert\",\"text\":\"x\"}\n");
         helper.write("{\"cmd\":\"frontmost\",\"id\":\"z\"}\n");
-        EXPECT_EQ(nextEvent(helper)["id"], "z");
+        // "watch" and "insert" answer first; the reply to "frontmost" still comes.
+        json event;
+        do {
+            event = nextEvent(helper);
+        } while (event.is_object() && event["event"] != "frontmost");
+        EXPECT_EQ(event["id"], "z");
         helper.closeInput();
         EXPECT_EQ(helper.wait(), 0);
     }
