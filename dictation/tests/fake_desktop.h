@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,7 +27,8 @@ struct Item {
 
 // A keyboard layout: what each key types under a modifier state (the Carbon modifier mask
 // shifted right by 8; 0 is no modifier, 1 is Command). A key missing from the map types
-// nothing; a key listed in `deadKeys` for a modifier state starts a dead-key sequence.
+// nothing; a key listed in `deadKeys` for a modifier state starts a dead-key sequence, and a key
+// translated while that state is still set types the accent U+00B4 before its own characters.
 struct Layout {
     std::map<std::pair<std::uint16_t, std::uint32_t>, std::u16string> keys;
     std::vector<std::pair<std::uint16_t, std::uint32_t>> deadKeys;
@@ -68,6 +70,9 @@ struct State {
     bool eventSourceFails = false;
     bool keyboardEventFails = false;
     std::vector<PostedEvent> posted;
+    // Runs inside every `eventPost`, after the event is recorded: a stand-in for the target
+    // application reacting to the keystroke.
+    std::function<void()> onEventPost;
     // When set, every posted event comes back through an installed tap as a key-down, the way
     // the system shows a process its own synthetic keystrokes.
     bool postedEventsReachTap = false;
