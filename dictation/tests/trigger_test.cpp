@@ -131,6 +131,19 @@ INSTANTIATE_TEST_SUITE_P(
             "chord"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(TriggerTest, OwnPasteKeystrokeWhileTheTriggerIsHeldIsNoChord) {
+    fake::state().frontmost = desktop::RunningApplication{"Notes", "com.example.notes"};
+    fake::state().layout = fake::Layout{};
+    fake::state().postedEventsReachTap = true;
+    arm("rightOption");
+    deliver(flagsChanged, rightOption, optionBit | rightOptionBit);
+    handle(R"({"cmd":"insert","id":"r1","text":"hello"})");
+    ASSERT_FALSE(fake::state().posted.empty());
+    const json inserted = {{"event", "inserted"}, {"id", "r1"}, {"ok", true}};
+    EXPECT_EQ(fake::takeEvents(), (Events{named("down"), inserted}));
+    EXPECT_TRUE(triggerDown);
+}
+
 // ---- Each trigger key by its own code and bit -------------------------------------------------
 
 TEST_F(TriggerTest, EveryTriggerGoesDownAndUpOnItsOwnBitAndIgnoresItsTwin) {
