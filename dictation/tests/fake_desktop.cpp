@@ -171,6 +171,16 @@ bool deliver(std::uint32_t type, std::int64_t keyCode, std::uint64_t flags,
     return port->callback(nullptr, type, &event, port->userInfo) == &event;
 }
 
+desktop::Event makeEvent(std::uint32_t type, std::int64_t keyCode, std::uint64_t flags,
+                         std::int64_t sourceUserData) {
+    auto event = std::make_shared<desktop::EventObject>();
+    event->type = type;
+    event->flags = flags;
+    event->fields[9] = keyCode;
+    event->fields[42] = sourceUserData;
+    return event;
+}
+
 void pasteboardRead() {
     auto waiters = std::move(world().readWaiters);
     world().readWaiters.clear();
@@ -240,6 +250,9 @@ void dispatchAsync(Queue, std::function<void()> work) {
 }
 
 void writeStandardOutput(const char* bytes, std::size_t size) {
+    if (world().state.discardOutput) {
+        return;
+    }
     std::string text(bytes, size);
     auto& output = world().state.output;
     std::size_t start = 0;

@@ -82,6 +82,8 @@ struct State {
 
     // Lines written to standard output, without their line feeds.
     std::vector<std::string> output;
+    // When set, writes to standard output cost nothing and keep nothing (for benchmarks).
+    bool discardOutput = false;
 };
 
 // The fake's state; `reset` gives a fresh one and puts the clock back to 0.
@@ -105,6 +107,10 @@ bool tapEnabled();
 // a tap exists). Returns whether the callback ran and handed the same event back.
 bool deliver(std::uint32_t type, std::int64_t keyCode = 0, std::uint64_t flags = 0,
              std::int64_t sourceUserData = 0);
+
+// An event as the tap delivers it, for calling the tap callback directly.
+desktop::Event makeEvent(std::uint32_t type, std::int64_t keyCode = 0, std::uint64_t flags = 0,
+                         std::int64_t sourceUserData = 0);
 
 // Another program reads the pasteboard's current contents.
 void pasteboardRead();
