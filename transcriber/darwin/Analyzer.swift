@@ -3,7 +3,7 @@
 // each asynchronous step into a detached task that reports once through a C callback.
 //
 // Built with `swiftc -emit-object -parse-as-library` (see the transcriber's CMakeLists.txt); it
-// has no main and no global state.
+// has no main and no mutable global state.
 //
 // Written against the engine's documented shape; these points could not be checked against an
 // SDK here and are the first to look at when it fails to compile:
