@@ -84,7 +84,7 @@ dispatch_time_t deadlineAfter(double seconds) {
         return dispatch_time(DISPATCH_TIME_NOW, 0);
     }
     const double clamped = seconds < limit ? seconds : limit;
-    return dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(clamped * NSEC_PER_SEC));
+    return dispatch_time(DISPATCH_TIME_NOW, static_cast<std::int64_t>(clamped * NSEC_PER_SEC));
 }
 
 // Strings from Foundation as UTF-8. UTF8String would give NULL for a string that holds an unpaired
@@ -113,7 +113,9 @@ NSData* nsData(const Bytes& bytes) {
 
 // ---- Event tap trampoline ------------------------------------------------------------------
 
-// What CGEventTapCreate's user-data pointer carries: the core's callback and its user data.
+// The core's TapCallback has the shape of a CGEventTapCallBack but portable types, and calling a
+// function through a pointer of another type is undefined; so the port gets a trampoline, and
+// its user-data pointer carries the core's callback with the core's own user data.
 struct TapBinding {
     TapCallback callback;
     void* userInfo;
@@ -166,10 +168,13 @@ void runApplication() {
 }
 
 void detachNewThread(std::function<void()> body) {
-    // The block keeps its own copy of `body`; nobody joins the thread.
-    [NSThread detachNewThreadWithBlock:^{
-      guarded(body);
-    }];
+    // The block keeps its own copy of `body`; nobody joins the thread. The pool catches what the
+    // call itself autoreleases, since start-up runs before the application loop has any pool.
+    @autoreleasepool {
+        [NSThread detachNewThreadWithBlock:^{
+          guarded(body);
+        }];
+    }
 }
 
 std::size_t readStandardInput(char* buffer, std::size_t capacity) {
@@ -414,7 +419,8 @@ bool itemSetData(const PasteboardItem& item, const Bytes& data, const std::strin
 }
 
 bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& items) {
-    NSMutableArray<NSPasteboardItem*>* objects = [NSMutableArray arrayWithCapacity:items.size()];
+    NSMutableArray<id<NSPasteboardWriting>>* objects =
+        [NSMutableArray arrayWithCapacity:items.size()];
     for (const auto& item : items) {
         [objects addObject:item->item];
     }
