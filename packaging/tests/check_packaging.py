@@ -84,7 +84,9 @@ def configure_for_apple(build_dir, cache):
     query.mkdir(parents=True)
     (query / "codemodel-v2").touch()
     args = [ENV["VELTARA_CMAKE"], "-S", str(SOURCE_DIR), "-B", str(build_dir),
-            "-DCMAKE_SYSTEM_NAME=Darwin", "-DCMAKE_INSTALL_NAME_TOOL=/bin/true"]
+            "-DCMAKE_SYSTEM_NAME=Darwin", "-DCMAKE_INSTALL_NAME_TOOL=/bin/true",
+            # Lets find_package look in Debian's multiarch directories, as the Linux build does.
+            f"-DCMAKE_LIBRARY_ARCHITECTURE={ENV.get('VELTARA_LIBRARY_ARCHITECTURE', '')}"]
     for language, compiler in (("C", "VELTARA_CLANG"), ("CXX", "VELTARA_CLANGXX"),
                                ("OBJCXX", "VELTARA_CLANGXX")):
         args += [f"-DCMAKE_{language}_COMPILER={ENV[compiler]}",
