@@ -239,18 +239,14 @@ Timer scheduledTimer(double interval, std::function<void(TimerObject&)> tick) {
     // block holds the TimerObject: dropping the core's reference does not stop the ticks.
     // invalidateTimer clears the TimerObject's reference to the NSTimer, which breaks the cycle.
     const std::shared_ptr<TimerObject> owner = timer;
+    void (^fire)(NSTimer*) = ^(NSTimer*) {
+      // A reference of its own: the tick may invalidate the timer, and with it release this
+      // block.
+      const std::shared_ptr<TimerObject> keep = owner;
+      guarded([&] { keep->tick(*keep); });
+    };
     // Scheduled on the current (main) run loop in the default mode; the block runs there.
-    timer->timer = [NSTimer scheduledTimerWithTimeInterval:interval
-                                                   repeats:YES
-                                                     block:^(NSTimer* firing) {
-                                                       (void)firing;
-                                                       // A reference of its own: the tick may
-                                                       // invalidate the timer, and with it
-                                                       // release this block.
-                                                       const std::shared_ptr<TimerObject> keep =
-                                                           owner;
-                                                       guarded([&] { keep->tick(*keep); });
-                                                     }];
+    timer->timer = [NSTimer scheduledTimerWithTimeInterval:interval repeats:YES block:fire];
     return timer;
 }
 
