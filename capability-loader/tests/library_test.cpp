@@ -505,7 +505,7 @@ TEST(LoaderStartup, HookCases) {
         const auto calls =
             c.records_of(fs::path(test.caller).stem().string().substr(11) + " startup");
         EXPECT_EQ(calls.size(), test.calls) << ::testing::PrintToString(c.records());
-        if (test.calls > 0 && test.config.find("A=") != std::string::npos) {
+        if (!calls.empty() && test.config.find("A=") != std::string::npos) {
             EXPECT_NE(calls[0].find(test.name == std::string("first matching line wins")
                                         ? " A=first "
                                         : " A=s "),
