@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -48,6 +49,7 @@ protected:
         release();
         fake_system::reset();
         std::error_code ignored;
+        fs::permissions(root / "closed", fs::perms::owner_all, ignored);
         fs::remove_all(root, ignored);
     }
 
@@ -98,7 +100,9 @@ TEST_F(Activation, InitialiserTests) {
     ASSERT_EQ(at_limit.size(), 1023u);
     std::ofstream(root / "plain-file") << "";
 
-    const std::vector<Case> cases{
+    fs::create_directories(root / "closed");
+    fs::permissions(root / "closed", fs::perms::none);
+    std::vector<Case> cases{
         {"all tests pass", app_tmp, "@", true},
         {"TMPDIR unset", std::nullopt, "@"},
         {"TMPDIR outside an app container", "/tmp", "@"},
@@ -114,6 +118,11 @@ TEST_F(Activation, InitialiserTests) {
         {"executable path unknown or too long", app_tmp, "@", false, true},
         {"queue refuses the activation task", app_tmp, "@", false, false, true},
     };
+    // access() grants root everything, so a closed directory only fails the test for others.
+    if (::geteuid() != 0) {
+        cases.push_back(
+            {"directory not searchable", app_tmp, (root / "closed/capabilities.tsv").string()});
+    }
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         fake_system::reset();

@@ -52,29 +52,24 @@ public:
         }
     }
 
-    // Reads until a line contains `needle`; false when the deadline passes first.
+    // Waits for a line containing `needle` that no earlier wait has taken, and takes it; false
+    // when the deadline passes first. Lines are taken one by one, so the loader's lines printed
+    // before "ready" stay there for the waits that want them.
     bool await(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (std::size_t i = checked_; i < lines_.size(); ++i) {
-            if (lines_[i].find(needle) != std::string::npos) {
-                checked_ = i + 1;
-                return true;
+        for (std::size_t i = 0;; ++i) {
+            if (i == lines_.size()) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                auto next = left.count() > 0 ? child_.readLine(left) : std::nullopt;
+                if (!next) {
+                    return false;
+                }
+                lines_.push_back(*next);
+                taken_.push_back(false);
             }
-        }
-        checked_ = lines_.size();
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                return false;
-            }
-            auto next = child_.readLine(left);
-            if (!next) {
-                return false;
-            }
-            lines_.push_back(*next);
-            checked_ = lines_.size();
-            if (next->find(needle) != std::string::npos) {
+            if (!taken_[i] && lines_[i].find(needle) != std::string::npos) {
+                taken_[i] = true;
                 return true;
             }
         }
@@ -105,7 +100,7 @@ public:
 private:
     ChildProcess child_;
     std::vector<std::string> lines_;
-    std::size_t checked_ = 0;
+    std::vector<bool> taken_;
 };
 
 // Polls `condition` until it holds or the deadline passes.
@@ -510,7 +505,7 @@ TEST(LoaderStartup, HookCases) {
         const auto calls =
             c.records_of(fs::path(test.caller).stem().string().substr(11) + " startup");
         EXPECT_EQ(calls.size(), test.calls) << ::testing::PrintToString(c.records());
-        if (test.calls > 0 && test.config.find("A=") != std::string::npos) {
+        if (!calls.empty() && test.config.find("A=") != std::string::npos) {
             EXPECT_NE(calls[0].find(test.name == std::string("first matching line wins")
                                         ? " A=first "
                                         : " A=s "),
