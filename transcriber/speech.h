@@ -7,8 +7,8 @@
 // recognition request with its settings, a result handler called any number of times, and the
 // analyzer's asynchronous steps, each turned into a call that completes through a callback.
 //
-// Completion callbacks may run on any thread, and never inside the call that takes them unless
-// a declaration says so. Handles are reference-counted: whoever holds one keeps the object alive,
+// Unless a declaration says otherwise, a function may be called from any thread. Completion
+// callbacks may run on any thread, and never inside the call that takes them. Handles are reference-counted: whoever holds one keeps the object alive,
 // and a backend keeps what it still needs alive on its own. Nothing here throws.
 #pragma once
 
