@@ -35,8 +35,8 @@ std::string describe(NSError* error) {
     return utf8(error.localizedDescription);
 }
 
-// The NSURL of a FileUrl. fileURLWithPath: raises on an empty path and needs a string, so a path
-// that is empty or not UTF-8 (no file on macOS has such a name) gives nil.
+// The NSURL of a FileUrl. fileURLWithPath: takes a string and must not be given an empty path,
+// so a path that is empty or not UTF-8 (no file on macOS has such a name) gives nil.
 NSURL* urlFrom(const FileUrl& url) {
     NSString* path = stringFrom(url.path);
     if (path == nil || path.length == 0) {
@@ -160,12 +160,11 @@ struct RecognitionRequestObject {
 };
 
 void requestAuthorization(std::function<void(AuthorizationStatus)> handler) {
-    // The handler comes on a queue of the framework's choosing, not necessarily the main one; the
-    // core does not mind. The statuses are the framework's own values 0 to 3.
+    // The framework calls back on a queue of its own choosing and does not promise never to do
+    // so inside this call, so the status is passed on through a worker. The statuses are the
+    // framework's own values 0 to 3.
     [SFSpeechRecognizer requestAuthorization:^(SFSpeechRecognizerAuthorizationStatus status) {
-      @autoreleasepool {
-          handler(static_cast<AuthorizationStatus>(status));
-      }
+      dispatchWorker([handler, status] { handler(static_cast<AuthorizationStatus>(status)); });
     }];
 }
 
