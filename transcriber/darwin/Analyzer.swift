@@ -227,16 +227,22 @@ public func veltaraTranscriberResults(
     let end = Callback(context: context, function: onEnd)
     #if compiler(>=6.2)
     if #available(macOS 26, *), let handle = borrowed(transcriber, as: TranscriberHandle.self) {
-        // A task of its own, not tied to the main actor: it runs alongside the analysis and
-        // holds the transcriber until the sequence ends.
+        // The iterator is made here, before this call returns and so before the caller makes
+        // the analyzer: the earliest subscription the sequence offers (whether it buffers
+        // results that come before the first next() was not checked). A task of its own, not
+        // tied to the main actor, drains it alongside the analysis and holds the transcriber
+        // until the sequence ends.
+        let iterator = Unchecked(value: handle.transcriber.results.makeAsyncIterator())
         Task.detached {
+            var results = iterator.value
             do {
-                for try await element in handle.transcriber.results {
+                while let element = try await results.next() {
                     // The plain characters; attributes (timing, confidence) are dropped.
                     String(element.text.characters).withCString {
                         result.function(result.context, $0)
                     }
                 }
+                _ = handle
                 end.function(end.context, nil)
             } catch {
                 error.localizedDescription.withCString { end.function(end.context, $0) }
