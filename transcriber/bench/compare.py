@@ -22,14 +22,14 @@ CONTINUOUS = "/usr/bin/pocketsphinx_continuous"
 
 
 def measure(command):
-    """Wall seconds and peak resident kilobytes of one run, its output discarded."""
+    """Wall seconds, CPU seconds and peak resident kilobytes of one run, output discarded."""
     start = time.monotonic()
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(process.pid, 0)
     wall = time.monotonic() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"failed: {' '.join(command)}")
-    return wall, usage.ru_maxrss
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 
 def duration(path):
@@ -67,32 +67,37 @@ def main():
 
     def medians(name, path):
         runs = results[(name, path)]
-        return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs)
+        return [statistics.median(r[i] for r in runs) for i in range(3)]
 
-    print(f"{args.rounds} rounds, medians; RTF = wall time / audio duration; ratio = ours / continuous")
-    header = (f"{'recording':<44} {'audio s':>8} | {'wall s':>7} {'wall s':>7} {'ratio':>6} | "
-              f"{'RSS MB':>7} {'RSS MB':>7} {'ratio':>6} | {'RTF':>6} {'RTF':>6}")
-    print(f"{'':<44} {'':>8} | {'ours':>7} {'cont.':>7} {'':>6} | {'ours':>7} {'cont.':>7} {'':>6} | "
-          f"{'ours':>6} {'cont.':>6}")
-    print(header)
-    totals = {"audio": 0.0, "ours": 0.0, "continuous": 0.0}
-    peaks = {"ours": 0, "continuous": 0}
+    print(f"{args.rounds} rounds, medians; RTF = wall time / audio duration; "
+          f"ratio = ours / pocketsphinx_continuous")
+    columns = ("wall s", "CPU s", "RSS MB", "RTF")
+    print(f"{'':<44} {'':>8}" + "".join(f" | {c:^22}" for c in columns))
+    print(f"{'recording':<44} {'audio s':>8}" + " | {:>7} {:>7} {:>6}".format("ours", "cont.", "ratio") * 4)
+    totals = {"audio": 0.0}
+    figures = {name: [0.0, 0.0, 0] for name in programs}
+
+    def row(label, seconds, ours_figures, their_figures):
+        cells = []
+        for ours_value, their_value, scale in zip(ours_figures, their_figures, (1, 1, 1024)):
+            cells.append((ours_value / scale, their_value / scale, ours_value / their_value))
+        cells.append((ours_figures[0] / seconds, their_figures[0] / seconds,
+                      ours_figures[0] / their_figures[0]))
+        print(f"{label:<44} {seconds:8.1f}" +
+              "".join(f" | {o:7.2f} {t:7.2f} {r:6.3f}" for o, t, r in cells))
+
     for path in files:
         seconds = duration(path)
-        (our_wall, our_rss), (their_wall, their_rss) = medians("ours", path), medians("continuous", path)
+        mine, theirs = medians("ours", path), medians("continuous", path)
         totals["audio"] += seconds
-        totals["ours"] += our_wall
-        totals["continuous"] += their_wall
-        peaks["ours"] = max(peaks["ours"], our_rss)
-        peaks["continuous"] = max(peaks["continuous"], their_rss)
-        print(f"{os.path.basename(path):<44} {seconds:8.1f} | {our_wall:7.2f} {their_wall:7.2f} "
-              f"{our_wall / their_wall:6.3f} | {our_rss / 1024:7.1f} {their_rss / 1024:7.1f} "
-              f"{our_rss / their_rss:6.3f} | {our_wall / seconds:6.3f} {their_wall / seconds:6.3f}")
-    print(f"{'all recordings':<44} {totals['audio']:8.1f} | {totals['ours']:7.2f} "
-          f"{totals['continuous']:7.2f} {totals['ours'] / totals['continuous']:6.3f} | "
-          f"{peaks['ours'] / 1024:7.1f} {peaks['continuous'] / 1024:7.1f} "
-          f"{peaks['ours'] / peaks['continuous']:6.3f} | {totals['ours'] / totals['audio']:6.3f} "
-          f"{totals['continuous'] / totals['audio']:6.3f}")
+        for name, values in (("ours", mine), ("continuous", theirs)):
+            figures[name][0] += values[0]
+            figures[name][1] += values[1]
+            figures[name][2] = max(figures[name][2], values[2])
+        row(os.path.basename(path), seconds, mine, theirs)
+    # Times add up over the recordings; memory is the largest peak of any one run.
+    row("all recordings (sum of times, largest RSS)", totals["audio"], figures["ours"],
+        figures["continuous"])
 
 
 if __name__ == "__main__":
