@@ -6,28 +6,46 @@
 #include "trigger.h"
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 namespace {
 
-using nlohmann::json;
+using simdjson::dom::element;
+using simdjson::dom::object;
 
 // A member of the accepted type, or none: null, arrays, objects and the other scalar types
 // count as absent, and nothing is converted between strings and numbers.
-std::optional<std::string> stringMember(const json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) {
+std::optional<std::string> stringMember(object command, const char* key) {
+    const auto found = command[key];
+    if (found.error() || !found.value_unsafe().is_string()) {
         return std::nullopt;
     }
-    return found->get<std::string>();
+    return std::string(found.value_unsafe().get_string().value_unsafe());
 }
 
 // Booleans are not numbers here: {"restoreMs":true} takes the default.
-std::optional<double> numberMember(const json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_number()) {
+std::optional<double> numberMember(object command, const char* key) {
+    const auto found = command[key];
+    if (found.error() || !found.value_unsafe().is_number()) {
         return std::nullopt;
     }
-    return found->get<double>();
+    return found.value_unsafe().get_double().value_unsafe();
+}
+
+// Strict parsing: exactly one JSON text with blanks around it; no comments, no trailing
+// content. The fast parser refuses integers beyond 64 bits that JSON itself allows; such a line
+// goes through the general parser, which reads them as doubles, and comes back re-encoded.
+simdjson::simdjson_result<element> parseLine(simdjson::dom::parser& parser, const std::string& line,
+                                             std::string& reencoded) {
+    auto parsed = parser.parse(line);
+    if (parsed.error() == simdjson::NUMBER_ERROR) {
+        const auto general = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+        if (!general.is_discarded()) {
+            reencoded = general.dump();
+            parsed = parser.parse(reencoded);
+        }
+    }
+    return parsed;
 }
 
 void replyFrontmost(const std::string& id) {
@@ -43,32 +61,35 @@ void replyFrontmost(const std::string& id) {
 } // namespace
 
 std::optional<Command> decodeCommand(const std::string& line) {
-    // Strict: exactly one JSON text with blanks around it; no comments, no trailing content.
-    const json object = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!object.is_object()) {
-        return std::nullopt; // a syntax error (discarded) or a top level that is not an object
+    // One parser for the life of the helper keeps its buffers between lines (main thread only).
+    static simdjson::dom::parser parser;
+    std::string reencoded;
+    const auto parsed = parseLine(parser, line, reencoded);
+    if (parsed.error() || !parsed.value_unsafe().is_object()) {
+        return std::nullopt; // a syntax error or a top level that is not an object
     }
-    const auto name = stringMember(object, "cmd");
+    const object members = parsed.value_unsafe().get_object().value_unsafe();
+    const auto name = stringMember(members, "cmd");
     if (!name) {
         return std::nullopt;
     }
     Command command{};
     if (*name == "watch") {
         command.name = Command::Name::watch;
-        command.key = stringMember(object, "key").value_or("rightOption");
+        command.key = stringMember(members, "key").value_or("rightOption");
     } else if (*name == "unwatch") {
         command.name = Command::Name::unwatch;
     } else if (*name == "insert") {
         command.name = Command::Name::insert;
-        command.text = stringMember(object, "text").value_or("");
-        command.restoreAfter = numberMember(object, "restoreMs").value_or(400) / 1000;
-        command.expectBundleId = stringMember(object, "expectBundleId");
+        command.text = stringMember(members, "text").value_or("");
+        command.restoreAfter = numberMember(members, "restoreMs").value_or(400) / 1000;
+        command.expectBundleId = stringMember(members, "expectBundleId");
     } else if (*name == "frontmost") {
         command.name = Command::Name::frontmost;
     } else {
         return std::nullopt;
     }
-    command.id = stringMember(object, "id").value_or("");
+    command.id = stringMember(members, "id").value_or("");
     return command;
 }
 

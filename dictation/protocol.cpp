@@ -8,7 +8,7 @@ void createOutputQueue() {
     outputQueue = desktop::createSerialQueue("dictation.output");
 }
 
-std::optional<std::string> serializeEvent(const EventMap& event) {
+std::string serializeEvent(const EventMap& event) {
     nlohmann::json object = nlohmann::json::object();
     for (const auto& [key, value] : event) {
         if (const auto* text = std::get_if<std::string>(&value)) {
@@ -17,22 +17,16 @@ std::optional<std::string> serializeEvent(const EventMap& event) {
             object[key] = std::get<bool>(value);
         }
     }
-    try {
-        // Compact, non-ASCII as UTF-8; a string that is not valid UTF-8 throws and drops the event.
-        return object.dump();
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
+    // Compact, non-ASCII as UTF-8. Strings from the desktop (window titles, say) are not always
+    // valid UTF-8; they are repaired with U+FFFD rather than costing the host its reply.
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void emit(const EventMap& event) {
-    auto line = serializeEvent(event);
-    if (!line) {
-        return;
-    }
-    line->push_back('\n');
+    std::string line = serializeEvent(event);
+    line.push_back('\n');
     // One write per event keeps the object and its line feed together in the pipe.
-    desktop::dispatchAsync(outputQueue, [bytes = std::move(*line)] {
+    desktop::dispatchAsync(outputQueue, [bytes = std::move(line)] {
         desktop::writeStandardOutput(bytes.data(), bytes.size());
     });
 }

@@ -19,12 +19,13 @@ extern desktop::Queue outputQueue;
 // Creates `outputQueue`.
 void createOutputQueue();
 
-// Serialises `event` as one compact JSON line and hands it to `outputQueue`. An event that cannot
-// be serialised is dropped. Never blocks on the output.
+// Serialises `event` as one compact JSON line and hands it to `outputQueue`. Never blocks on the
+// output.
 void emit(const EventMap& event);
 
-// Compact UTF-8 JSON for `event`, without the line feed; none when it cannot be serialised.
-std::optional<std::string> serializeEvent(const EventMap& event);
+// Compact UTF-8 JSON for `event`, without the line feed; ill-formed UTF-8 in a string becomes
+// U+FFFD.
+std::string serializeEvent(const EventMap& event);
 
 // One input line as handed to `handle`: a final LF or CR LF removed, ill-formed UTF-8 replaced
 // by U+FFFD.

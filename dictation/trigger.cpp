@@ -1,5 +1,8 @@
 #include "trigger.h"
 
+#include "event_codes.h"
+#include "protocol.h"
+
 std::map<std::string, Trigger> triggers;
 std::optional<Trigger> trigger;
 bool triggerDown = false;
@@ -8,6 +11,80 @@ desktop::RunLoopSource tapSource;
 desktop::Timer retryTimer;
 std::optional<bool> lastTapReport;
 desktop::TapCallback tapCallback = nullptr;
+
+namespace {
+
+// The permission is polled, never prompted for; 1.5 s keeps the wait after granting it short
+// without waking the helper often.
+constexpr double retryInterval = 1.5;
+
+// A listen-only tap at the head of the login session's event stream: it sees every key-down and
+// modifier change (key-ups are of no use) and can neither change nor swallow them.
+constexpr std::uint32_t sessionEventTap = 1;
+constexpr std::uint32_t headInsertEventTap = 0;
+constexpr std::uint32_t listenOnly = 1;
+constexpr std::uint64_t keyboardEvents =
+    (std::uint64_t{1} << codes::keyDown) | (std::uint64_t{1} << codes::flagsChanged);
+
+// Built once: the callback sits on the system's keyboard path and should not build maps there.
+const EventMap downEvent{{"event", "down"}};
+const EventMap upEvent{{"event", "up"}};
+const EventMap chordEvent{{"event", "chord"}};
+const EventMap escapeEvent{{"event", "escape"}};
+
+void retryTick(desktop::TimerObject& timer) {
+    if (!installTap()) {
+        return; // still no permission; the false state was reported when watching began
+    }
+    desktop::invalidateTimer(timer);
+    retryTimer.reset();
+    reportTap(true);
+}
+
+} // namespace
+
+desktop::EventRef onTapEvent(desktop::TapProxy, std::uint32_t type, desktop::EventRef event,
+                             void*) {
+    if (type == codes::tapDisabledByTimeout || type == codes::tapDisabledByUserInput) {
+        // The system switched the tap off; switching it back on is all there is to do, and
+        // `triggerDown` carries over the gap.
+        if (tap) {
+            desktop::eventTapEnable(tap, true);
+        }
+        return event;
+    }
+    if (!trigger) {
+        return event;
+    }
+    // Our own synthetic Command-V comes back through the tap; while the trigger is held it would
+    // otherwise read as the user's chord.
+    if (desktop::eventGetIntegerValueField(event, codes::eventSourceUserData) ==
+        codes::helperEventMark) {
+        return event;
+    }
+    const std::int64_t keyCode =
+        desktop::eventGetIntegerValueField(event, codes::keyboardEventKeycode);
+    if (type == codes::keyDown) {
+        if (keyCode == codes::escape) {
+            emit(escapeEvent);
+        } else if (triggerDown) {
+            emit(chordEvent);
+        }
+    } else if (type == codes::flagsChanged) {
+        if (keyCode == trigger->keyCode) {
+            // The key's own device-dependent bit, not a toggle: a missed event or a held
+            // left-hand twin cannot leave the state inverted.
+            const bool down = (desktop::eventGetFlags(event) & trigger->flag) != 0;
+            if (down != triggerDown) {
+                triggerDown = down;
+                emit(down ? downEvent : upEvent);
+            }
+        } else if (triggerDown) {
+            emit(chordEvent);
+        }
+    }
+    return event;
+}
 
 void initializeTriggerState() {
     triggers = {
@@ -21,13 +98,69 @@ void initializeTriggerState() {
     tapSource.reset();
     retryTimer.reset();
     lastTapReport.reset();
-    tapCallback = nullptr; // TODO(trigger issue): the tap callback
+    tapCallback = onTapEvent;
 }
 
-// Trigger watching is not built yet: these accept their calls and do nothing.
-void watch(const std::string&) {}
-bool installTap() {
-    return false;
+void watch(const std::string& name) {
+    const auto found = triggers.find(name);
+    if (found == triggers.end()) {
+        emit({{"event", "error"}, {"message", "unknown key " + name}});
+        return;
+    }
+    trigger = found->second;
+    triggerDown = false; // a key held at this moment ends without an "up"
+    if (installTap()) {
+        // A timer left from an earlier failed attempt stops itself on its next tick.
+        reportTap(true);
+        return;
+    }
+    reportTap(false);
+    if (retryTimer) {
+        desktop::invalidateTimer(*retryTimer);
+    }
+    retryTimer = desktop::scheduledTimer(retryInterval, retryTick);
 }
-void removeTap() {}
-void reportTap(bool) {}
+
+bool installTap() {
+    if (tap) {
+        return true;
+    }
+    if (!desktop::isProcessTrusted()) {
+        return false;
+    }
+    auto port = desktop::eventTapCreate(sessionEventTap, headInsertEventTap, listenOnly,
+                                        keyboardEvents, tapCallback, nullptr);
+    if (!port) {
+        return false;
+    }
+    tap = std::move(port);
+    tapSource = desktop::machPortCreateRunLoopSource(tap, 0);
+    desktop::runLoopAddSource(tapSource);
+    desktop::eventTapEnable(tap, true);
+    return true;
+}
+
+void removeTap() {
+    if (retryTimer) {
+        desktop::invalidateTimer(*retryTimer);
+        retryTimer.reset();
+    }
+    if (tapSource) {
+        desktop::runLoopRemoveSource(tapSource);
+    }
+    if (tap) {
+        desktop::eventTapEnable(tap, false);
+        tap.reset();
+    }
+    tapSource.reset();
+    triggerDown = false;
+    lastTapReport.reset(); // the next state is reported whatever it is
+}
+
+void reportTap(bool ok) {
+    if (lastTapReport == ok) {
+        return;
+    }
+    lastTapReport = ok;
+    emit({{"event", "tap"}, {"ok", ok}});
+}

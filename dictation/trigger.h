@@ -38,3 +38,9 @@ bool installTap();
 void removeTap();
 // Sends {"event":"tap","ok":ok} when it differs from the last report.
 void reportTap(bool ok);
+
+// The event tap callback that `tapCallback` holds: turns key-downs and modifier changes into
+// "down", "up", "chord" and "escape", re-enables a tap the system disabled, and passes the
+// helper's own marked events by. Returns `event`.
+desktop::EventRef onTapEvent(desktop::TapProxy proxy, std::uint32_t type, desktop::EventRef event,
+                             void* userInfo);

@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -36,11 +37,23 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
-        env.emplace_back(*e);
+        const std::string inherited = *e;
+        const bool changed =
+            std::any_of(environment.begin(), environment.end(), [&](const std::string& entry) {
+                return nameOf(entry) == nameOf(inherited);
+            });
+        if (!changed) {
+            env.push_back(inherited);
+        }
     }
-    env.insert(env.end(), environment.begin(), environment.end());
+    for (const auto& entry : environment) {
+        if (entry.find('=') != std::string::npos) {
+            env.push_back(entry);
+        }
+    }
     std::vector<char*> args, envp;
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));

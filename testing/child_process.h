@@ -10,8 +10,9 @@
 
 class ChildProcess {
 public:
-    // Starts `argv[0]` with the given arguments; `environment` entries ("NAME=value") are added to
-    // this process's environment. Standard error goes to /dev/null unless `keepStderr`.
+    // Starts `argv[0]` with the given arguments and this process's environment, changed by
+    // `environment`: "NAME=value" sets NAME (replacing an inherited value), a bare "NAME" removes
+    // it. Standard error goes to /dev/null unless `keepStderr`.
     explicit ChildProcess(const std::vector<std::string>& argv,
                           const std::vector<std::string>& environment = {},
                           bool keepStderr = false);

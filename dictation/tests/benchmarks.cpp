@@ -18,11 +18,14 @@ ChildProcess startHelper() {
     return ChildProcess({VELTARA_DICTATION});
 }
 
-// From spawning the process to reading its "ready" line.
+// From spawning the process to reading its "ready" line; reports the median.
 void StartupToReady(benchmark::State& state) {
+    std::vector<double> millis;
     for (auto _ : state) {
+        const auto start = Clock::now();
         ChildProcess helper = startHelper();
         const auto line = helper.readLine();
+        millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         state.PauseTiming();
         if (line != R"({"event":"ready"})") {
             state.SkipWithError("no ready line");
@@ -31,6 +34,8 @@ void StartupToReady(benchmark::State& state) {
         helper.wait();
         state.ResumeTiming();
     }
+    std::sort(millis.begin(), millis.end());
+    state.counters["median_ms"] = millis[millis.size() / 2];
 }
 BENCHMARK(StartupToReady)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
 
@@ -91,25 +96,29 @@ void FrontmostRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(FrontmostRoundTrip)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Resident memory when idle, and after a million commands.
+// Resident memory when idle, after the first 100,000 commands and after 1,000,000: the last two
+// should match, since nothing is kept per command.
 void ResidentMemory(benchmark::State& state) {
     const std::string batch = frontmostCommands(10000);
+    const auto settledRss = [](const ChildProcess& helper) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return static_cast<double>(residentKilobytes(helper.pid()));
+    };
     for (auto _ : state) {
         ChildProcess helper = startHelper();
         helper.readLine();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const long idle = residentKilobytes(helper.pid());
-        for (int round = 0; round < 100; ++round) {
+        state.counters["idle_rss_kb"] = settledRss(helper);
+        for (int round = 1; round <= 100; ++round) {
             std::thread writer([&] { helper.write(batch); });
             for (int i = 0; i < 10000; ++i) {
                 helper.readLine();
             }
             writer.join();
+            if (round == 10) {
+                state.counters["after_100k_rss_kb"] = settledRss(helper);
+            }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const long after = residentKilobytes(helper.pid());
-        state.counters["idle_rss_kb"] = static_cast<double>(idle);
-        state.counters["after_1M_rss_kb"] = static_cast<double>(after);
+        state.counters["after_1M_rss_kb"] = settledRss(helper);
         helper.closeInput();
         helper.wait();
     }

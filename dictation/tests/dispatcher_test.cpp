@@ -101,6 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"restore_fraction", R"({"cmd":"insert","restoreMs":12.5})", insertWith(0.0125)},
         DecodeCase{"restore_negative", R"({"cmd":"insert","restoreMs":-30})", insertWith(-0.03)},
         DecodeCase{"restore_exponent", R"({"cmd":"insert","restoreMs":1e3})", insertWith(1)},
+        DecodeCase{"restore_beyond_64_bits",
+                   R"({"cmd":"insert","restoreMs":100000000000000000000000})", insertWith(1e20)},
+        DecodeCase{"number_out_of_range", R"({"cmd":"frontmost","seq":1e400})", std::nullopt},
+        DecodeCase{"big_integer_elsewhere",
+                   R"({"cmd":"frontmost","id":"n","seq":123456789012345678901234567890})",
+                   make(Name::frontmost, "n")},
         DecodeCase{"restore_digit_string", R"({"cmd":"insert","restoreMs":"250"})",
                    insertWith(0.4)},
         DecodeCase{"restore_boolean", R"({"cmd":"insert","restoreMs":true})", insertWith(0.4)},
@@ -116,6 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "b\"}",
                    insertWith(0.4, "a\xEF\xBF\xBD"
                                    "b")},
+        DecodeCase{"escaped_unicode", R"({"cmd":"insert","text":"caf\u00e9 \ud83c\udf99"})",
+                   insertWith(0.4, "caf\xC3\xA9 \xF0\x9F\x8E\x99")},
+        DecodeCase{"nul_in_text", R"({"cmd":"insert","text":"a\u0000b"})",
+                   insertWith(0.4, std::string("a\0b", 3))},
         DecodeCase{"escaped_line_feed", R"({"cmd":"insert","text":"a\nb"})",
                    insertWith(0.4, "a\nb")}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -171,6 +171,16 @@ bool deliver(std::uint32_t type, std::int64_t keyCode, std::uint64_t flags,
     return port->callback(nullptr, type, &event, port->userInfo) == &event;
 }
 
+desktop::Event makeEvent(std::uint32_t type, std::int64_t keyCode, std::uint64_t flags,
+                         std::int64_t sourceUserData) {
+    auto event = std::make_shared<desktop::EventObject>();
+    event->type = type;
+    event->flags = flags;
+    event->fields[9] = keyCode;
+    event->fields[42] = sourceUserData;
+    return event;
+}
+
 void pasteboardRead() {
     auto waiters = std::move(world().readWaiters);
     world().readWaiters.clear();
@@ -240,6 +250,9 @@ void dispatchAsync(Queue, std::function<void()> work) {
 }
 
 void writeStandardOutput(const char* bytes, std::size_t size) {
+    if (world().state.discardOutput) {
+        return;
+    }
     std::string text(bytes, size);
     auto& output = world().state.output;
     std::size_t start = 0;
@@ -458,11 +471,13 @@ std::int32_t keyTranslate(const KeyLayoutData& data, std::uint16_t virtualKeyCod
         return 0;
     }
     const auto found = layout.keys.find(key);
-    if (found == layout.keys.end()) {
-        return 0;
+    std::u16string typed = found == layout.keys.end() ? u"" : found->second;
+    if (deadKeyState != 0) {
+        typed.insert(typed.begin(), u'\u00B4');
+        deadKeyState = 0;
     }
-    length = std::min(capacity, found->second.size());
-    std::copy_n(found->second.begin(), length, output);
+    length = std::min(capacity, typed.size());
+    std::copy_n(typed.begin(), length, output);
     return 0;
 }
 
@@ -495,6 +510,9 @@ void eventPost(std::uint32_t tapLocation, EventRef event) {
                           event->flags, eventGetIntegerValueField(event, 42), event->hadSource});
     if (state.postedEventsReachTap && event->keyDown) {
         fake::deliver(10, event->fields[9], event->flags, eventGetIntegerValueField(event, 42));
+    }
+    if (state.onEventPost) {
+        state.onEventPost();
     }
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,7 +27,8 @@ struct Item {
 
 // A keyboard layout: what each key types under a modifier state (the Carbon modifier mask
 // shifted right by 8; 0 is no modifier, 1 is Command). A key missing from the map types
-// nothing; a key listed in `deadKeys` for a modifier state starts a dead-key sequence.
+// nothing; a key listed in `deadKeys` for a modifier state starts a dead-key sequence, and a key
+// translated while that state is still set types the accent U+00B4 before its own characters.
 struct Layout {
     std::map<std::pair<std::uint16_t, std::uint32_t>, std::u16string> keys;
     std::vector<std::pair<std::uint16_t, std::uint32_t>> deadKeys;
@@ -68,6 +70,9 @@ struct State {
     bool eventSourceFails = false;
     bool keyboardEventFails = false;
     std::vector<PostedEvent> posted;
+    // Runs inside every `eventPost`, after the event is recorded: a stand-in for the target
+    // application reacting to the keystroke.
+    std::function<void()> onEventPost;
     // When set, every posted event comes back through an installed tap as a key-down, the way
     // the system shows a process its own synthetic keystrokes.
     bool postedEventsReachTap = false;
@@ -77,6 +82,8 @@ struct State {
 
     // Lines written to standard output, without their line feeds.
     std::vector<std::string> output;
+    // When set, writes to standard output cost nothing and keep nothing (for benchmarks).
+    bool discardOutput = false;
 };
 
 // The fake's state; `reset` gives a fresh one and puts the clock back to 0.
@@ -100,6 +107,10 @@ bool tapEnabled();
 // a tap exists). Returns whether the callback ran and handed the same event back.
 bool deliver(std::uint32_t type, std::int64_t keyCode = 0, std::uint64_t flags = 0,
              std::int64_t sourceUserData = 0);
+
+// An event as the tap delivers it, for calling the tap callback directly.
+desktop::Event makeEvent(std::uint32_t type, std::int64_t keyCode = 0, std::uint64_t flags = 0,
+                         std::int64_t sourceUserData = 0);
 
 // Another program reads the pasteboard's current contents.
 void pasteboardRead();

@@ -89,7 +89,12 @@ TEST(HelperProcess, EndOfInputEndsWithStatusZero) {
         ASSERT_EQ(helper.readLine(), R"({"event":"ready"})");
         helper.write("{\"cmd\":\"watch\",\"key\":\"fn\"}\n{\"cmd\":\"insert\",\"text\":\"x\"}\n");
         helper.write("{\"cmd\":\"frontmost\",\"id\":\"z\"}\n");
-        EXPECT_EQ(nextEvent(helper)["id"], "z");
+        // "watch" and "insert" answer first; the reply to "frontmost" follows them.
+        json event = nextEvent(helper);
+        for (int i = 0; i < 3 && event.is_object() && event["event"] != "frontmost"; ++i) {
+            event = nextEvent(helper);
+        }
+        EXPECT_EQ(event["id"], "z");
         helper.closeInput();
         EXPECT_EQ(helper.wait(), 0);
     }

@@ -34,11 +34,11 @@ TEST_F(Protocol, EmitKeepsBooleansBoolean) {
     EXPECT_EQ(fake::events().at(0), (nlohmann::json{{"event", "tap"}, {"ok", false}}));
 }
 
-TEST_F(Protocol, AnEventThatCannotBeSerialisedIsDropped) {
+TEST_F(Protocol, IllFormedUtf8FromTheDesktopIsRepairedNotDropped) {
     emit({{"event", "frontmost"}, {"name", "bad \xFF byte"}});
-    emit({{"event", "ready"}});
     ASSERT_EQ(fake::state().output.size(), 1u);
-    EXPECT_EQ(fake::state().output[0], R"({"event":"ready"})");
+    EXPECT_EQ(fake::state().output[0],
+              "{\"event\":\"frontmost\",\"name\":\"bad \xEF\xBF\xBD byte\"}");
 }
 
 TEST_F(Protocol, TheOutputQueueIsLabelled) {

@@ -1,0 +1,36 @@
+#include "pasteboard.h"
+
+PasteboardSnapshot snapshotPasteboard(desktop::Pasteboard pasteboard) {
+    PasteboardSnapshot snapshot;
+    const auto items = desktop::pasteboardItems(pasteboard);
+    if (!items) {
+        return snapshot;
+    }
+    snapshot.reserve(items->size());
+    for (const auto& item : *items) {
+        auto& entry = snapshot.emplace_back();
+        for (const auto& type : desktop::itemTypes(item)) {
+            if (auto data = desktop::itemDataForType(item, type)) {
+                entry[type] = std::move(*data); // a type listed twice keeps the data read last
+            }
+        }
+    }
+    return snapshot;
+}
+
+void restorePasteboard(desktop::Pasteboard pasteboard, const PasteboardSnapshot& snapshot) {
+    desktop::clearContents(pasteboard);
+    if (snapshot.empty()) {
+        return;
+    }
+    std::vector<desktop::PasteboardItem> items;
+    items.reserve(snapshot.size());
+    for (const auto& entry : snapshot) {
+        auto item = desktop::createPasteboardItem();
+        for (const auto& [type, data] : entry) {
+            desktop::itemSetData(item, data, type);
+        }
+        items.push_back(std::move(item));
+    }
+    desktop::writeObjects(pasteboard, items);
+}

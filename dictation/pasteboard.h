@@ -1,0 +1,21 @@
+// Saving a pasteboard's whole contents in memory and putting them back.
+#pragma once
+
+#include "desktop.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+// The saved contents of a pasteboard: one entry per item, in the pasteboard's order, each a map
+// from type to that type's bytes. Types that delivered no data have no entry; an item without
+// any data keeps an empty map so the number of items survives. A plain value that owns its bytes.
+using PasteboardSnapshot = std::vector<std::map<std::string, desktop::Bytes>>;
+
+// Copies every item with the data of every type that has data. Only reads: the contents and the
+// change count stay as they are. A pasteboard that cannot list its items gives an empty snapshot.
+PasteboardSnapshot snapshotPasteboard(desktop::Pasteboard pasteboard);
+
+// Replaces the pasteboard's whole contents with `snapshot`: a clear first (also for an empty
+// snapshot), then one write of all items in snapshot order. Rejected writes are ignored.
+void restorePasteboard(desktop::Pasteboard pasteboard, const PasteboardSnapshot& snapshot);
