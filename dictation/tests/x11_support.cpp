@@ -53,8 +53,9 @@ std::optional<std::string> missingTools() {
 std::unique_ptr<Xvfb> Xvfb::start() {
     auto server = std::unique_ptr<Xvfb>(new Xvfb);
     // -displayfd: the server picks a free display and names it once it accepts clients.
-    server->process_ = std::make_unique<ChildProcess>(
-        resolved({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"}));
+    // -noreset: a layout set by setxkbmap outlives its client.
+    server->process_ = std::make_unique<ChildProcess>(resolved(
+        {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"}));
     const auto number = server->process_->readLine(std::chrono::seconds(20));
     if (!number || number->empty()) {
         return nullptr;
@@ -68,8 +69,8 @@ std::unique_ptr<Xvfb> Xvfb::startOn(int display) {
     auto server = std::unique_ptr<Xvfb>(new Xvfb);
     server->name_ = ":" + std::to_string(display);
     server->process_ = std::make_unique<ChildProcess>(
-        resolved({"Xvfb", server->name_, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                  "640x480x24"}));
+        resolved({"Xvfb", server->name_, "-displayfd", "1", "-noreset", "-nolisten", "tcp",
+                  "-screen", "0", "640x480x24"}));
     if (!server->process_->readLine(std::chrono::seconds(20))) {
         return nullptr;
     }
