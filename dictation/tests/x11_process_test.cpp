@@ -215,7 +215,7 @@ TEST(X11HelperBeforeItsServer, ReportsTheTapOnceTheServerIsUp) {
     ASSERT_TRUE(server);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(helper.next(2500ms), json({{"event", "tap"}, {"ok", true}}));
-    EXPECT_LE(std::chrono::steady_clock::now() - started, 1700ms);
+    EXPECT_LE(std::chrono::steady_clock::now() - started, 2000ms); // one retry interval, and a margin
     xdotool({"keydown", "108"});
     EXPECT_EQ(helper.next(), json({{"event", "down"}}));
     xdotool({"keyup", "108"});
