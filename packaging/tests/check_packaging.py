@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+"""Linux-side checks of what the macOS and iOS Simulator builds use.
+
+The Apple programs cannot be built here, so this checks the parts that can be: the property lists
+the build configures and the entitlements, the Apple side of the CMake files (configured as for
+Darwin, without an SDK, and read back through CMake's file API), and the signing script's
+refusals and codesign arguments (against a stand-in codesign).
+
+Run as: check_packaging.py TestCaseName...; the paths come from the environment (see CTest).
+"""
+import json
+import os
+import pathlib
+import plistlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ENV = os.environ
+SOURCE_DIR = pathlib.Path(ENV.get("VELTARA_SOURCE_DIR", "."))
+
+ENTITLEMENTS = {
+    "com.apple.security.cs.allow-jit",
+    "com.apple.security.cs.allow-unsigned-executable-memory",
+    "com.apple.security.cs.disable-library-validation",
+    "com.apple.security.device.audio-input",
+    "com.apple.security.inherit",
+    "com.apple.security.automation.apple-events",
+}
+SPEECH_USAGE = ("Veltara uses on-device speech recognition to transcribe dictation in the chat "
+                "composer.")
+
+
+def load_xml_plist(path):
+    with open(path, "rb") as handle:
+        return plistlib.load(handle, fmt=plistlib.FMT_XML)
+
+
+def assert_same_plist(case, actual, expected):
+    """Equal keys and values, and equal types: True must be <true/>, not 1 or "true"."""
+    case.assertIsInstance(actual, dict)
+    case.assertEqual(sorted(actual), sorted(expected))
+    for key, value in expected.items():
+        case.assertIs(type(actual[key]), type(value), key)
+        case.assertEqual(actual[key], value, key)
+
+
+def dictation_plist(bundle_id):
+    return {"CFBundleIdentifier": bundle_id, "CFBundleName": "Veltara Dictation",
+            "LSUIElement": True}
+
+
+def transcriber_plist(bundle_id):
+    return {"CFBundleIdentifier": bundle_id, "CFBundleName": "Veltara Transcriber",
+            "NSSpeechRecognitionUsageDescription": SPEECH_USAGE}
+
+
+class PropertyLists(unittest.TestCase):
+    """The property lists configured into this build, with the build's bundle identifiers."""
+
+    def test_dictation(self):
+        plist = load_xml_plist(ENV["VELTARA_DICTATION_INFO_PLIST"])
+        assert_same_plist(self, plist, dictation_plist(ENV["VELTARA_DICTATION_BUNDLE_ID"]))
+
+    def test_transcriber(self):
+        plist = load_xml_plist(ENV["VELTARA_TRANSCRIBER_INFO_PLIST"])
+        assert_same_plist(self, plist, transcriber_plist(ENV["VELTARA_TRANSCRIBER_BUNDLE_ID"]))
+
+
+class Entitlements(unittest.TestCase):
+    def test_six_entitlements_all_true(self):
+        plist = load_xml_plist(ENV["VELTARA_ENTITLEMENTS"])
+        assert_same_plist(self, plist, {key: True for key in ENTITLEMENTS})
+
+
+def configure_for_apple(build_dir, cache):
+    """Configures the project as CMake would on a Mac, and returns the file API's targets by name.
+
+    There is no SDK here, so compiler checks are skipped, the build is single-architecture (the
+    multi-architecture set-up needs an SDK's sysroot) and nothing is compiled. What it does run is
+    every Apple branch of the CMake files."""
+    query = build_dir / ".cmake/api/v1/query"
+    query.mkdir(parents=True)
+    (query / "codemodel-v2").touch()
+    args = [ENV["VELTARA_CMAKE"], "-S", str(SOURCE_DIR), "-B", str(build_dir),
+            "-DCMAKE_SYSTEM_NAME=Darwin", "-DCMAKE_INSTALL_NAME_TOOL=/bin/true",
+            # Lets find_package look in Debian's multiarch directories, as the Linux build does.
+            f"-DCMAKE_LIBRARY_ARCHITECTURE={ENV.get('VELTARA_LIBRARY_ARCHITECTURE', '')}"]
+    for language, compiler in (("C", "VELTARA_CLANG"), ("CXX", "VELTARA_CLANGXX"),
+                               ("OBJCXX", "VELTARA_CLANGXX")):
+        args += [f"-DCMAKE_{language}_COMPILER={ENV[compiler]}",
+                 f"-DCMAKE_{language}_COMPILER_WORKS=ON"]
+    args += [f"-D{key}={value}" for key, value in cache.items()]
+    result = subprocess.run(args, capture_output=True, text=True, timeout=120)
+    if result.returncode != 0:
+        return None, result.stdout + result.stderr
+    reply = build_dir / ".cmake/api/v1/reply"
+    index = json.loads(next(reply.glob("index-*.json")).read_text())
+    codemodel = json.loads((reply / index["reply"]["codemodel-v2"]["jsonFile"]).read_text())
+    targets = {}
+    for entry in codemodel["configurations"][0]["targets"]:
+        target = json.loads((reply / entry["jsonFile"]).read_text())
+        targets[target["name"]] = target
+    return targets, ""
+
+
+def preset_cache(name):
+    presets = json.loads((SOURCE_DIR / "CMakePresets.json").read_text())
+    for preset in presets["configurePresets"]:
+        if preset["name"] == name:
+            return dict(preset["cacheVariables"])
+    raise AssertionError(f"no configure preset {name}")
+
+
+def link_fragments(target):
+    return [fragment["fragment"] for fragment in target.get("link", {}).get("commandFragments", [])]
+
+
+def compile_fragments(target):
+    return [fragment["fragment"] for group in target.get("compileGroups", [])
+            for fragment in group.get("compileCommandFragments", [])]
+
+
+class AppleBuild(unittest.TestCase):
+    """The Apple side of the CMake files, configured with the presets' own settings."""
+
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(self.scratch.cleanup)
+
+    def configure(self, preset, **overrides):
+        cache = preset_cache(preset)
+        # Settings that only an SDK can satisfy; the Darwin configure stands in for them.
+        for key in ("CMAKE_SYSTEM_NAME", "CMAKE_OSX_SYSROOT", "CMAKE_OSX_ARCHITECTURES"):
+            cache.pop(key, None)
+        cache.update(overrides)
+        targets, log = configure_for_apple(pathlib.Path(self.scratch.name) / preset, cache)
+        self.assertIsNotNone(targets, log)
+        return targets
+
+    def assert_sources_are_apple_ones(self, targets):
+        for name, target in targets.items():
+            for source in target.get("sources", []):
+                path = source["path"]
+                self.assertTrue((SOURCE_DIR / path).is_file() or pathlib.Path(path).is_file(),
+                                f"{name} lists {path}, which does not exist")
+                self.assertNotIn("/linux/", "/" + path, f"{name} builds the Linux backend")
+                self.assertNotIn("/tests/", "/" + path, f"{name} is a test target")
+
+    def embedded_plist(self, target):
+        prefix = "-Wl,-sectcreate,__TEXT,__info_plist,"
+        embedded = [f[len(prefix):] for f in link_fragments(target) if f.startswith(prefix)]
+        self.assertEqual(len(embedded), 1, link_fragments(target))
+        return load_xml_plist(embedded[0])
+
+    def test_macos_preset_builds_the_darwin_dictation_backend(self):
+        targets = self.configure("macos", VELTARA_DICTATION_BUNDLE_ID="org.example.dictation-test",
+                                 VELTARA_TRANSCRIBER_BUNDLE_ID="org.example.transcriber-test")
+        self.assert_sources_are_apple_ones(targets)
+
+        backend = targets["dictation_backend"]
+        self.assertEqual([s["path"] for s in backend["sources"]], ["dictation/darwin/desktop.mm"])
+        self.assertEqual([g["language"] for g in backend["compileGroups"]], ["OBJCXX"])
+        self.assertIn("-fobjc-arc", compile_fragments(backend))
+
+        program = targets["veltara-dictation"]
+        for framework in ("AppKit", "ApplicationServices", "Carbon", "CoreFoundation",
+                          "Foundation"):
+            self.assertIn(f"-framework {framework}", link_fragments(program))
+        assert_same_plist(self, self.embedded_plist(program),
+                          dictation_plist("org.example.dictation-test"))
+
+        # The transcriber's CMake belongs to its own change; once it is there, it must embed its
+        # property list the same way.
+        if "veltara-transcriber" in targets:
+            assert_same_plist(self, self.embedded_plist(targets["veltara-transcriber"]),
+                              transcriber_plist("org.example.transcriber-test"))
+
+    def test_ios_simulator_preset_builds_only_the_loader(self):
+        targets = self.configure("ios-simulator")
+        self.assert_sources_are_apple_ones(targets)
+        for name, target in targets.items():
+            for source in target.get("sources", []):
+                self.assertTrue(source["path"].startswith("capability-loader/"),
+                                f"{name} builds {source['path']}")
+
+    def test_bundle_identifier_must_be_reverse_dns(self):
+        cache = preset_cache("macos")
+        cache.pop("CMAKE_OSX_ARCHITECTURES")
+        for number, bad in enumerate(("dictation", "com.example/dictation", "com.example.<x>", "")):
+            with self.subTest(bad=bad):
+                build = pathlib.Path(self.scratch.name) / f"bad{number}"
+                targets, log = configure_for_apple(
+                    build, {**cache, "VELTARA_DICTATION_BUNDLE_ID": bad})
+                self.assertIsNone(targets)
+                self.assertIn("is not a reverse-DNS bundle identifier", log)
+
+
+class SignScript(unittest.TestCase):
+    """sign.sh against a stand-in codesign that records its arguments."""
+
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.dir = pathlib.Path(scratch.name)
+        self.log = self.dir / "codesign.log"
+        bin_dir = self.dir / "bin"
+        bin_dir.mkdir()
+        codesign = bin_dir / "codesign"
+        codesign.write_text(f'#!/bin/sh\necho "$*" >> "{self.log}"\n')
+        codesign.chmod(0o755)
+        self.env = {**ENV, "PATH": f"{bin_dir}{os.pathsep}{ENV.get('PATH', '')}"}
+        self.programs = []
+        for name in ("veltara-dictation", "veltara-transcriber"):
+            program = self.dir / name
+            program.write_bytes(b"\xcf\xfa\xed\xfe")
+            self.programs.append(str(program))
+
+    def sign(self, *args):
+        return subprocess.run(["bash", ENV["VELTARA_SIGN_SCRIPT"], *args], env=self.env,
+                              capture_output=True, text=True, timeout=60)
+
+    def codesign_calls(self):
+        return self.log.read_text().splitlines() if self.log.exists() else []
+
+    def test_refuses_without_an_identity(self):
+        for args in ([], [""], ["--timestamp"], ["--", ""]):
+            with self.subTest(args=args):
+                result = self.sign(*args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("refusing to sign", result.stderr)
+                self.assertEqual(self.codesign_calls(), [])
+
+    def test_refuses_unknown_options_and_missing_programs(self):
+        result = self.sign("--deep", "Developer ID Application: Example", *self.programs)
+        self.assertEqual(result.returncode, 2)
+        result = self.sign("-", str(self.dir / "missing"))
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("does not exist", result.stderr)
+        self.assertEqual(self.codesign_calls(), [])
+
+    def test_signs_both_programs_with_the_hardened_runtime(self):
+        entitlements = ENV["VELTARA_ENTITLEMENTS"]
+        cases = [([], "--timestamp=none"), (["--timestamp"], "--timestamp")]
+        for options, timestamp in cases:
+            with self.subTest(options=options):
+                self.log.unlink(missing_ok=True)
+                identity = "Developer ID Application: Example (ABCDE12345)"
+                result = self.sign(*options, identity, *self.programs)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                expected = []
+                for program in self.programs:
+                    expected.append(f"--force --sign {identity} --options runtime "
+                                    f"--entitlements {entitlements} {timestamp} {program}")
+                    expected.append(f"--verify --strict --verbose=2 {program}")
+                self.assertEqual(self.codesign_calls(), expected)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])
