@@ -476,9 +476,6 @@ Conversion convertSelection(Atom target, Bytes& bytes, Atom* typeOut, Clock::tim
         }
         bytes = std::move(whole);
     }
-    if (typeOut != nullptr) {
-        *typeOut = type;
-    }
     return Conversion::done;
 }
 
@@ -487,7 +484,7 @@ std::optional<std::vector<PasteboardItem>> readFromOwner() {
     const auto budgetEnd = Clock::now() + readBudget;
     Bytes targetsBytes;
     std::vector<Atom> targets;
-    switch (convertSelection(atom("TARGETS"), targetsBytes, nullptr, budgetEnd)) {
+    switch (convertSelection(atom("TARGETS"), targetsBytes, budgetEnd)) {
     case Conversion::timedOut:
         return std::vector<PasteboardItem>(); // a dead or slow owner: nothing to keep
     case Conversion::refused:
@@ -524,7 +521,7 @@ std::optional<std::vector<PasteboardItem>> readFromOwner() {
         }
         Bytes data;
         if (!timedOut) {
-            const auto result = convertSelection(target, data, nullptr, budgetEnd);
+            const auto result = convertSelection(target, data, budgetEnd);
             timedOut = result == Conversion::timedOut;
             item->entries.emplace_back(type, result == Conversion::done
                                                  ? std::optional<Bytes>(std::move(data))

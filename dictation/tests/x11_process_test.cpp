@@ -201,6 +201,22 @@ TEST_F(X11Helper, ASlowTargetStillPastesTheTextNotTheOldClipboard) {
     EXPECT_TRUE(clipboardBecomes("old contents"));
 }
 
+TEST_F(X11Helper, ALostServerLeavesTheHelperUntrustedNotDead) {
+    watch("rightOption");
+    helper->send({{"cmd", "insert"}, {"id", "before"}, {"text", "owned by the helper"}});
+    EXPECT_EQ(helper->next()["ok"], true);
+    server->stop();
+    helper->send({{"cmd", "frontmost"}, {"id", "f"}});
+    EXPECT_EQ(helper->next(),
+              json({{"event", "frontmost"}, {"id", "f"}, {"name", ""}, {"bundleId", ""}}));
+    helper->send({{"cmd", "insert"}, {"id", "after"}, {"text", "nowhere to go"}});
+    EXPECT_EQ(
+        helper->next(),
+        json({{"event", "inserted"}, {"id", "after"}, {"ok", false}, {"error", "accessibility"}}));
+    helper->process().closeInput();
+    EXPECT_EQ(helper->process().wait(), 0);
+}
+
 TEST(X11HelperBeforeItsServer, ReportsTheTapOnceTheServerIsUp) {
     if (auto why = x11test::missingTools()) {
         GTEST_SKIP() << *why;
@@ -215,7 +231,8 @@ TEST(X11HelperBeforeItsServer, ReportsTheTapOnceTheServerIsUp) {
     ASSERT_TRUE(server);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(helper.next(2500ms), json({{"event", "tap"}, {"ok", true}}));
-    EXPECT_LE(std::chrono::steady_clock::now() - started, 2000ms); // one retry interval, and a margin
+    EXPECT_LE(std::chrono::steady_clock::now() - started,
+              2000ms); // one retry interval, and a margin
     xdotool({"keydown", "108"});
     EXPECT_EQ(helper.next(), json({{"event", "down"}}));
     xdotool({"keyup", "108"});
