@@ -421,7 +421,7 @@ bool takeProperty(Atom property, Atom& type, int& format, Bytes& bytes) {
 
 enum class Conversion { done, refused, timedOut };
 
-Conversion convertSelection(Atom target, Bytes& bytes, Atom* typeOut, Clock::time_point budgetEnd) {
+Conversion convertSelection(Atom target, Bytes& bytes, Clock::time_point budgetEnd) {
     Display* display = x11::display();
     const Window window = helperWindow();
     const Atom selection = atom("CLIPBOARD");
