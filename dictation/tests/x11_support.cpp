@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <X11/Xlib.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -127,10 +129,23 @@ std::optional<std::string> clipboardText(const std::string& target) {
 }
 
 void copyWithXclip(const std::string& text, const std::string& target) {
-    // xclip forks a server process that owns the selection and then exits itself.
-    // Its output stays open in that process, so it is not read.
+    Display* display = XOpenDisplay(nullptr);
+    const Atom clipboard = display ? XInternAtom(display, "CLIPBOARD", False) : None;
+    const Window before = display ? XGetSelectionOwner(display, clipboard) : None;
+    // xclip forks a server process that owns the selection and then exits itself; its output
+    // stays open in that process, so it is not read.
     run({"xclip", "-i", "-selection", "clipboard", "-t", target}, text, std::chrono::seconds(10),
         false);
+    if (display == nullptr) {
+        return;
+    }
+    // The forked process may take the selection only after the command has returned.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (XGetSelectionOwner(display, clipboard) == before &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    XCloseDisplay(display);
 }
 
 std::string unhex(const std::string& hex) {
