@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -466,6 +467,77 @@ TEST_F(X11Backend, WrittenTextIsServedUnderEveryTextTargetAndMarked) {
         EXPECT_EQ(pumpDuring([&] { return x11test::clipboardText(c.target); }), c.expected)
             << c.target;
     }
+}
+
+// A MULTIPLE request as an ICCCM client makes it: several targets at once, each into its own
+// property; a target that is not offered comes back as None in the pair list.
+struct MultipleResult {
+    bool answered = false;
+    std::string text;
+    std::vector<long> pairs;
+};
+MultipleResult requestMultiple() {
+    MultipleResult result;
+    Display* display = XOpenDisplay(nullptr);
+    const Window window =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const Atom textProperty = XInternAtom(display, "TEXT_PROPERTY", False);
+    const Atom missingProperty = XInternAtom(display, "MISSING_PROPERTY", False);
+    const Atom pairsProperty = XInternAtom(display, "PAIRS", False);
+    const long pairs[] = {static_cast<long>(XInternAtom(display, "UTF8_STRING", False)),
+                          static_cast<long>(textProperty),
+                          static_cast<long>(XInternAtom(display, "image/none", False)),
+                          static_cast<long>(missingProperty)};
+    XChangeProperty(display, window, pairsProperty, XInternAtom(display, "ATOM_PAIR", False), 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(pairs), 4);
+    XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False),
+                      XInternAtom(display, "MULTIPLE", False), pairsProperty, window, CurrentTime);
+    XFlush(display);
+    XEvent event;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (XCheckTypedWindowEvent(display, window, SelectionNotify, &event)) {
+            result.answered = event.xselection.property == pairsProperty;
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    auto read = [&](Atom property) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, window, property, 0, 1 << 20, False, AnyPropertyType, &type,
+                           &format, &count, &after, &data);
+        std::pair<int, std::vector<unsigned char>> value{format, {}};
+        if (data != nullptr) {
+            const std::size_t size = format == 32 ? count * sizeof(long) : count * (format / 8);
+            value.second.assign(data, data + size);
+            XFree(data);
+        }
+        return value;
+    };
+    const auto text = read(textProperty);
+    result.text.assign(text.second.begin(), text.second.end());
+    const auto list = read(pairsProperty);
+    for (std::size_t i = 0; i + sizeof(long) <= list.second.size(); i += sizeof(long)) {
+        long value = 0;
+        std::memcpy(&value, list.second.data() + i, sizeof(long));
+        result.pairs.push_back(value);
+    }
+    XCloseDisplay(display);
+    return result;
+}
+
+TEST_F(X11Backend, AMultipleRequestGetsEveryOfferedTargetAndNoneForTheRest) {
+    writeText("several at once");
+    const auto result = pumpDuring(requestMultiple);
+    EXPECT_TRUE(result.answered);
+    EXPECT_EQ(result.text, "several at once");
+    ASSERT_EQ(result.pairs.size(), 4u);
+    EXPECT_NE(result.pairs[1], 0) << "the text's property stays named";
+    EXPECT_EQ(result.pairs[3], 0) << "a target that is not offered has None";
 }
 
 TEST_F(X11Backend, LargeContentsTravelByIncrBothWays) {
