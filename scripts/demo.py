@@ -33,14 +33,9 @@ def start_display():
 
 def transcribe():
     """The transcript of the sample recording, as the host gets it from veltara-transcriber."""
-    transcriber = f"{build}/transcriber/veltara-transcriber"
-    if not os.path.exists(transcriber):
-        # Stand-in until veltara-transcriber is part of the build.
-        print("== veltara-transcriber is not built yet: a fixed text stands in for the transcript")
-        return "hello from the dictation demo"
     print(f"== veltara-transcriber: {recording} en-US")
-    run = subprocess.run([transcriber, recording, "en-US"], stdout=subprocess.PIPE, text=True,
-                         timeout=120)
+    run = subprocess.run([f"{build}/transcriber/veltara-transcriber", recording, "en-US"],
+                         stdout=subprocess.PIPE, text=True, timeout=120)
     line = run.stdout.rstrip("\n")
     print(f"transcriber <- {line}")
     print(f"transcriber exited with status {run.returncode}")

@@ -1,0 +1,51 @@
+// Audio files on Linux: libsndfile reads them, libsamplerate brings them to the engine's format.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <samplerate.h>
+#include <sndfile.h>
+#include <string>
+#include <vector>
+
+namespace speech::linux_backend {
+
+// The rate the speech engine's models are trained for.
+constexpr int engineSampleRate = 16000;
+
+// An audio file read as a stream of 16 kHz mono 16-bit samples: channels are averaged, other
+// rates are converted. Memory stays the same whatever the file's length.
+class AudioReader {
+public:
+    // Opens `path`; none with `error` set to libsndfile's description when it cannot be read.
+    static std::unique_ptr<AudioReader> open(const std::string& path, std::string& error);
+    ~AudioReader();
+    AudioReader(const AudioReader&) = delete;
+    AudioReader& operator=(const AudioReader&) = delete;
+
+    // Up to `capacity` samples into `out`; fewer only at the end of the file, 0 after it or on
+    // a read or conversion error (then `failed()` is true and `error()` says why).
+    std::size_t read(std::int16_t* out, std::size_t capacity);
+    bool failed() const { return !error_.empty(); }
+    const std::string& error() const { return error_; }
+
+private:
+    AudioReader() = default;
+    // Appends the next block of the file to `pending_`; false at the end or on error.
+    bool produce();
+
+    SNDFILE* file_ = nullptr;
+    SRC_STATE* resampler_ = nullptr;
+    int channels_ = 1;
+    int rate_ = engineSampleRate;
+    bool direct_ = false; // 16 kHz mono 16-bit PCM: read as is, no conversion at all
+    bool ended_ = false;
+    std::string error_;
+    std::vector<short> frames_;
+    std::vector<float> mono_, converted_;
+    std::vector<std::int16_t> pending_;
+    std::size_t pendingStart_ = 0;
+};
+
+} // namespace speech::linux_backend

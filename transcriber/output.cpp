@@ -1,0 +1,120 @@
+#include "output.h"
+
+#include "speech.h"
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+std::optional<std::string> encodeOutput(const Output& output) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    if (output.text) {
+        object["text"] = *output.text;
+    }
+    if (output.error) {
+        object["error"] = *output.error;
+    }
+    if (output.message) {
+        object["message"] = *output.message;
+    }
+    std::string encoded;
+    try {
+        // Messages carry platform text (paths, library errors) that need not be UTF-8; repair it
+        // rather than lose the whole record.
+        encoded = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    // A solidus can only stand inside a string here, so every one is escaped.
+    std::string escaped;
+    escaped.reserve(encoded.size());
+    for (const char c : encoded) {
+        if (c == '/') {
+            escaped += "\\/";
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+namespace {
+std::atomic<bool> emitted{false};
+}
+
+void emit(const Output& output, int code) {
+    if (emitted.exchange(true)) {
+        // Another path is writing the one object; the process ends when it is done.
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }
+    // exitProcess never returns; only a test backend unwinds out of it, and then the next run
+    // of the flow in the same process may emit again.
+    struct Release {
+        ~Release() { emitted = false; }
+    } release;
+    const std::string bytes = encodeOutput(output).value_or("{}");
+    speech::writeStandardOutput(bytes.data(), bytes.size());
+    speech::writeStandardOutput("\n", 1);
+    speech::exitProcess(code);
+}
+
+void fail(const std::string& error, const std::string& message) {
+    emit(Output{std::nullopt, error, message}, 1);
+}
+
+namespace {
+
+// Decodes the UTF-8 code point starting at `i`; ill-formed bytes decode as themselves (never
+// whitespace) with length 1.
+char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& length) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    int need = -1;
+    if (lead < 0x80) {
+        need = 0;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+    }
+    if (need <= 0 || i + static_cast<std::size_t>(need) >= s.size()) {
+        length = 1;
+        return need == 0 ? lead : 0xFFFD;
+    }
+    char32_t value = lead & (0x3F >> need);
+    for (int k = 1; k <= need; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            length = 1;
+            return 0xFFFD;
+        }
+        value = (value << 6) | (byte(i + k) & 0x3F);
+    }
+    length = static_cast<std::size_t>(need) + 1;
+    return value;
+}
+
+bool isWhitespaceOrNewline(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+} // namespace
+
+std::string trimWhitespaceAndNewlines(std::string_view text) {
+    // Walk forward over whole code points, remembering where the last non-space one ended.
+    std::size_t begin = text.size(), end = 0;
+    for (std::size_t i = 0, length = 0; i < text.size(); i += length) {
+        if (!isWhitespaceOrNewline(decodeAt(text, i, length))) {
+            if (begin == text.size()) {
+                begin = i;
+            }
+            end = i + length;
+        }
+    }
+    return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
+}

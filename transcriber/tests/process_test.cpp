@@ -1,0 +1,122 @@
+// Black-box runs of the built veltara-transcriber: usage, unreadable audio, locales, models.
+#include "transcriber_run.h"
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+using namespace transcriber_test;
+using nlohmann::json;
+
+const std::string modelRoot = "/usr/share/pocketsphinx/model";
+
+bool englishModelInstalled() {
+    return std::filesystem::exists(modelRoot + "/en-us/en-us.lm.bin");
+}
+
+TEST(TranscriberProcess, NoArgumentsIsUsage) {
+    const auto run = transcribe({});
+    EXPECT_EQ(run.object,
+              json({{"error", "usage"}, {"message", "veltara-transcriber <audio-file> [locale]"}}));
+}
+
+TEST(TranscriberProcess, WhatIsNotAudioIsUnreadable) {
+    TemporaryDirectory directory;
+    std::ofstream(directory.file("notes.txt")) << "This is not audio.\n";
+    std::ofstream(directory.file("empty.wav"));
+    std::filesystem::create_directory(directory.file("folder.wav"));
+    std::ofstream(directory.file("truncated.wav")) << "RIFF\x24\x00\x00\x00WAVEfmt ";
+    const std::pair<const char*, std::string> cases[] = {
+        {"text file", directory.file("notes.txt")},
+        {"empty file", directory.file("empty.wav")},
+        {"missing path", directory.file("missing.wav")},
+        {"directory", directory.file("folder.wav")},
+        {"truncated header", directory.file("truncated.wav")},
+    };
+    for (const auto& [name, path] : cases) {
+        SCOPED_TRACE(name);
+        // The locale has no recognizer: reaching the engine would give another error.
+        const auto run = transcribe({path, "xx-XX"});
+        EXPECT_EQ(run.object.value("error", ""), "unreadable-audio");
+        EXPECT_FALSE(run.object.value("message", "").empty());
+    }
+}
+
+TEST(TranscriberProcess, LocalesWithoutAModelAreUnsupported) {
+    TemporaryDirectory directory;
+    writeSilentWav(directory.file("silence.wav"), 8000);
+    for (const char* locale :
+         {"fr-FR", "", "en", "en-GB", "en-US-x", "../en-us", "en-us/../en-us"}) {
+        SCOPED_TRACE(locale);
+        const auto run = transcribe({directory.file("silence.wav"), locale, "ignored"});
+        EXPECT_EQ(
+            run.object,
+            json({{"error", "unsupported-locale"},
+                  {"message", std::string("On-device dictation does not support ") + locale}}));
+    }
+}
+
+TEST(TranscriberProcess, RelativePathsAreTakenFromTheWorkingDirectory) {
+    if (!englishModelInstalled()) {
+        GTEST_SKIP() << "Debian's pocketsphinx-en-us model is not installed";
+    }
+    TemporaryDirectory directory;
+    writeSilentWav(directory.file("silence.wav"), 16000);
+    const auto run = transcribe({"silence.wav", "en-US"}, {}, directory.path());
+    EXPECT_EQ(run.object, json({{"text", ""}}));
+}
+
+TEST(TranscriberProcess, SilenceAndNoAudioAtAllGiveAnEmptyTranscript) {
+    if (!englishModelInstalled()) {
+        GTEST_SKIP() << "Debian's pocketsphinx-en-us model is not installed";
+    }
+    TemporaryDirectory directory;
+    writeSilentWav(directory.file("silence.wav"), 32000);
+    writeSilentWav(directory.file("nothing.wav"), 0);
+    for (const char* name : {"silence.wav", "nothing.wav"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(transcribe({directory.file(name), "en-US"}).object, json({{"text", ""}}));
+    }
+}
+
+TEST(TranscriberProcess, ABrokenModelNeverEndsTheRunWithoutAnObject) {
+    if (!englishModelInstalled()) {
+        GTEST_SKIP() << "Debian's pocketsphinx-en-us model is not installed";
+    }
+    TemporaryDirectory directory;
+    writeSilentWav(directory.file("silence.wav"), 16000);
+    // A copy of the model made of links to Debian's files, with one part missing or damaged.
+    const auto copyModel = [&](const std::string& root) {
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(modelRoot + "/en-us")) {
+            const auto target =
+                root + "/en-us/" +
+                std::filesystem::relative(entry.path(), modelRoot + "/en-us").string();
+            if (entry.is_directory()) {
+                std::filesystem::create_directories(target);
+            } else {
+                std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+                std::filesystem::create_symlink(entry.path(), target);
+            }
+        }
+    };
+    const std::string missing = directory.file("missing"), damaged = directory.file("damaged");
+    copyModel(missing);
+    std::filesystem::remove(missing + "/en-us/en-us/means");
+    copyModel(damaged);
+    std::filesystem::remove(damaged + "/en-us/en-us/means");
+    std::ofstream(damaged + "/en-us/en-us/means") << "not a model file";
+
+    // A model that is not all there is no model: the locale is not supported.
+    auto run = transcribe({directory.file("silence.wav"), "en-US"},
+                          {"VELTARA_POCKETSPHINX_MODELS=" + missing});
+    EXPECT_EQ(run.object.value("error", ""), "unsupported-locale");
+    // One the engine refuses to load still ends in one object and status 1.
+    run = transcribe({directory.file("silence.wav"), "en-US"},
+                     {"VELTARA_POCKETSPHINX_MODELS=" + damaged});
+    EXPECT_EQ(run.object.value("error", ""), "failed") << run.output;
+}
+
+} // namespace

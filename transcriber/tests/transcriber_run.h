@@ -1,0 +1,104 @@
+// Runs the built veltara-transcriber the way the host does and checks the contract every run
+// must keep: exactly one line on standard output, nothing on standard error, an exit status
+// that matches the object's shape.
+#pragma once
+
+#include "child_process.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace transcriber_test {
+
+struct Run {
+    std::string output; // standard output and standard error together
+    std::optional<int> status;
+    nlohmann::json object;
+};
+
+// Starts the transcriber with `arguments` (after the program path) in `directory`.
+inline std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments,
+                                           const std::vector<std::string>& environment = {},
+                                           const std::string& directory = ".") {
+    // Standard error joins standard output, so a stray engine message breaks the one-line check.
+    std::vector<std::string> command = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\" 2>&1", directory,
+                                        VELTARA_TRANSCRIBER};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return std::make_unique<ChildProcess>(command, environment);
+}
+
+inline Run finish(ChildProcess& child, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    Run run;
+    run.output = child.readAll(timeout);
+    run.status = child.wait(std::chrono::seconds(10));
+    EXPECT_EQ(run.output.find('\n'), run.output.size() - 1)
+        << "not exactly one line: " << run.output;
+    run.object = nlohmann::json::parse(run.output, nullptr, false);
+    EXPECT_TRUE(run.object.is_object()) << run.output;
+    if (run.object.is_object()) {
+        EXPECT_EQ(run.status, run.object.contains("text") ? 0 : 1) << run.output;
+    }
+    return run;
+}
+
+inline Run transcribe(const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment = {},
+                      const std::string& directory = ".") {
+    return finish(*start(arguments, environment, directory));
+}
+
+// Runs a helper tool to its end; its exit status, or none when it did not end in time.
+inline std::optional<int> runTool(const std::vector<std::string>& command,
+                                  std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    ChildProcess child(command);
+    child.readAll(timeout);
+    return child.wait(std::chrono::seconds(10));
+}
+
+// A temporary directory, removed with everything in it.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "veltara-transcriber-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+    }
+    ~TemporaryDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A 16 kHz mono 16-bit WAV file of `samples` zero samples.
+inline void writeSilentWav(const std::string& path, std::uint32_t samples) {
+    std::ofstream out(path, std::ios::binary);
+    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + samples * 2);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(16000);
+    u32(32000);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(samples * 2);
+    const std::vector<char> zeros(samples * 2, 0);
+    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
+} // namespace transcriber_test
