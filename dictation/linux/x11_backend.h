@@ -1,0 +1,72 @@
+// What the parts of the X11 backend share: the one X connection, its helper window, atoms,
+// bounded waits for events, and the hooks through which the connection hands events to the
+// tap and the clipboard. Main thread only.
+#pragma once
+
+#include "../desktop.h"
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace desktop {
+
+// A keyboard event, as the tap delivers it or as the helper creates it for posting.
+struct EventObject {
+    std::uint32_t type = 0;
+    std::uint64_t flags = 0;
+    std::int64_t fields[64] = {};
+};
+
+namespace x11 {
+
+using Clock = std::chrono::steady_clock;
+
+// The open connection, or null. With `attempt`, a missing connection is opened first; without
+// it, only the very first use opens one (later attempts come from the accessibility check).
+Display* display(bool attempt = false);
+// Whether the server offers what watching and typing need (XInput2 raw events and XTest).
+bool canWatchAndType();
+int xinputOpcode();
+int xfixesEventBase(); // -1 without XFixes
+int xkbEventBase();    // -1 without XKB
+Window helperWindow();
+Atom atom(const char* name);
+
+// Whether the connection broke during the last calls; the backend then closes it at its next
+// turn and behaves as if there were no display.
+bool connectionBroken();
+
+// Waits, at most until `deadline`, for a queued or arriving event that `match` accepts, and
+// removes it from the queue; every other event stays queued for the main loop. False on
+// timeout or a broken connection.
+bool waitForEvent(const std::function<bool(const XEvent&)>& match, Clock::time_point deadline,
+                  XEvent& event);
+
+// A server timestamp for ownership changes, taken from a property change on the helper window;
+// CurrentTime when the server does not answer in time.
+Time serverTime();
+
+// Makes the main loop look at events that Xlib has already read into its queue.
+void scheduleEventDrain();
+
+// Hooks of the parts, called by the connection on the main thread.
+void tapConnected();
+void tapDisconnected();
+void tapHandleEvent(XEvent& event); // XInput2 and XKB events
+void clipboardConnected();
+void clipboardDisconnected();
+void clipboardHandleEvent(XEvent& event); // selection, property and XFixes events
+// Processes queued XFixes selection events at once, leaving other events queued.
+void clipboardTakeOwnerChanges();
+
+// Key events the helper posted itself, so that their echoes can be told apart.
+void notePostedKey(unsigned xKeycode, bool press);
+
+// Whether the frontmost application is a terminal emulator, which pastes with Control+Shift+V.
+bool frontmostIsTerminal();
+
+} // namespace x11
+} // namespace desktop

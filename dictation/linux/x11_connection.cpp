@@ -1,0 +1,298 @@
+// The X connection: opening it when DISPLAY names a reachable server, serving its descriptor
+// from the main loop, and closing it quietly when the server goes away, so that a lost display
+// means "not trusted" and never ends the helper.
+#include "main_loop.h"
+#include "x11_backend.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+
+#include <cstdlib>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <unordered_map>
+
+namespace desktop::x11 {
+
+namespace {
+
+struct Connection {
+    Display* display = nullptr;
+    Window window = None;
+    int xinputOpcode = -1;
+    bool hasXTest = false;
+    int xfixesEventBase = -1;
+    int xkbEventBase = -1;
+    std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+    std::unordered_map<std::string, Atom> atoms;
+};
+
+Connection* current = nullptr;
+bool attempted = false;
+bool broken = false; // set from inside Xlib by the I/O error exit handler
+bool drainPosted = false;
+
+// Xlib's default handlers end the process; these only take note.
+int onProtocolError(Display*, XErrorEvent*) {
+    return 0;
+}
+int onIOError(Display*) {
+    broken = true;
+    return 0;
+}
+void onIOErrorExit(Display*, void*) {
+    broken = true;
+}
+
+void closeConnection() {
+    if (current == nullptr) {
+        return;
+    }
+    Connection* connection = current;
+    current = nullptr;
+    if (connection->descriptor) {
+        // Xlib owns the descriptor and closes it in XCloseDisplay.
+        connection->descriptor->release();
+    }
+    tapDisconnected();
+    clipboardDisconnected();
+    XCloseDisplay(connection->display);
+    delete connection;
+    broken = false;
+}
+
+void drainEvents();
+
+void watchDescriptor(Connection* connection) {
+    connection->descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
+                                       [connection](const asio::error_code& error) {
+                                           if (error || current != connection) {
+                                               return;
+                                           }
+                                           drainEvents();
+                                           if (current == connection) {
+                                               watchDescriptor(connection);
+                                           }
+                                       });
+}
+
+void dispatchEvent(XEvent& event) {
+    if (event.type == GenericEvent ||
+        (current->xkbEventBase >= 0 && event.type == current->xkbEventBase)) {
+        tapHandleEvent(event);
+    } else {
+        clipboardHandleEvent(event);
+    }
+}
+
+void drainEvents() {
+    drainPosted = false;
+    while (current != nullptr && !broken && XPending(current->display) > 0) {
+        XEvent event;
+        XNextEvent(current->display, &event);
+        dispatchEvent(event);
+    }
+    if (broken) {
+        closeConnection();
+    }
+}
+
+bool openConnection() {
+    attempted = true;
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0') {
+        return false;
+    }
+    static const bool handlersInstalled = [] {
+        XSetErrorHandler(onProtocolError);
+        XSetIOErrorHandler(onIOError);
+        return true;
+    }();
+    (void)handlersInstalled;
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return false;
+    }
+    XSetIOErrorExitHandler(display, onIOErrorExit, nullptr);
+
+    auto* connection = new Connection;
+    connection->display = display;
+    int event = 0;
+    int error = 0;
+    int opcode = 0;
+    if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) {
+        int major = 2;
+        int minor = 2;
+        if (XIQueryVersion(display, &major, &minor) == Success) {
+            connection->xinputOpcode = opcode;
+        }
+    }
+    int major = 0;
+    int minor = 0;
+    connection->hasXTest = XTestQueryExtension(display, &event, &error, &major, &minor);
+    if (XFixesQueryExtension(display, &event, &error)) {
+        XFixesQueryVersion(display, &major, &minor);
+        connection->xfixesEventBase = event;
+    }
+    major = XkbMajorVersion;
+    minor = XkbMinorVersion;
+    if (XkbQueryExtension(display, &opcode, &event, &error, &major, &minor)) {
+        connection->xkbEventBase = event;
+    }
+    // Never mapped: it owns the selection and receives the helper's conversions.
+    connection->window =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(display, connection->window, PropertyChangeMask);
+    XStoreName(display, connection->window, "veltara-dictation");
+
+    current = connection;
+    connection->descriptor = std::make_unique<asio::posix::stream_descriptor>(
+        linux_backend::mainContext(), ConnectionNumber(display));
+    watchDescriptor(connection);
+    tapConnected();
+    clipboardConnected();
+    XFlush(display);
+    if (broken) {
+        closeConnection();
+        return false;
+    }
+    scheduleEventDrain();
+    return true;
+}
+
+} // namespace
+
+Display* display(bool attempt) {
+    if (broken) {
+        if (!attempt) {
+            // Callers up the stack may still hold the display: close it on the next turn.
+            scheduleEventDrain();
+            return nullptr;
+        }
+        closeConnection();
+    }
+    if (current == nullptr && (attempt || !attempted)) {
+        openConnection();
+    }
+    return current != nullptr ? current->display : nullptr;
+}
+
+bool canWatchAndType() {
+    return current != nullptr && current->xinputOpcode >= 0 && current->hasXTest;
+}
+
+int xinputOpcode() {
+    return current != nullptr ? current->xinputOpcode : -1;
+}
+
+int xfixesEventBase() {
+    return current != nullptr ? current->xfixesEventBase : -1;
+}
+
+int xkbEventBase() {
+    return current != nullptr ? current->xkbEventBase : -1;
+}
+
+Window helperWindow() {
+    return current != nullptr ? current->window : None;
+}
+
+Atom atom(const char* name) {
+    if (current == nullptr) {
+        return None;
+    }
+    auto found = current->atoms.find(name);
+    if (found != current->atoms.end()) {
+        return found->second;
+    }
+    const Atom value = XInternAtom(current->display, name, False);
+    current->atoms.emplace(name, value);
+    return value;
+}
+
+bool connectionBroken() {
+    return broken || current == nullptr;
+}
+
+bool waitForEvent(const std::function<bool(const XEvent&)>& match, Clock::time_point deadline,
+                  XEvent& event) {
+    auto predicate = [](Display*, XEvent* candidate, XPointer argument) -> Bool {
+        return (*reinterpret_cast<const std::function<bool(const XEvent&)>*>(argument))(*candidate);
+    };
+    for (;;) {
+        if (connectionBroken()) {
+            return false;
+        }
+        Display* display = current->display;
+        if (XCheckIfEvent(display, &event, predicate,
+                          reinterpret_cast<XPointer>(
+                              const_cast<std::function<bool(const XEvent&)>*>(&match)))) {
+            scheduleEventDrain();
+            return true;
+        }
+        if (broken) {
+            return false;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            scheduleEventDrain();
+            return false;
+        }
+        XFlush(display);
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        pollfd descriptor{ConnectionNumber(display), POLLIN, 0};
+        if (::poll(&descriptor, 1, static_cast<int>(remaining)) > 0) {
+            XEventsQueued(display, QueuedAfterReading);
+        }
+    }
+}
+
+Time serverTime() {
+    if (connectionBroken()) {
+        return CurrentTime;
+    }
+    const Atom property = atom("VELTARA_TIMESTAMP");
+    const Window window = current->window;
+    XChangeProperty(current->display, window, property, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+    XEvent event;
+    const bool answered = waitForEvent(
+        [window, property](const XEvent& candidate) {
+            return candidate.type == PropertyNotify && candidate.xproperty.window == window &&
+                   candidate.xproperty.atom == property;
+        },
+        Clock::now() + std::chrono::seconds(1), event);
+    return answered ? event.xproperty.time : CurrentTime;
+}
+
+void scheduleEventDrain() {
+    if (drainPosted || current == nullptr) {
+        return;
+    }
+    drainPosted = true;
+    asio::post(linux_backend::mainContext(), [] { drainEvents(); });
+}
+
+} // namespace desktop::x11
+
+namespace desktop {
+
+bool isProcessTrusted() {
+    // Called only from the core, never from within the backend, so a dead connection can be
+    // closed here and a new one tried at once. A round trip finds a server that went away.
+    if (Display* display = x11::display()) {
+        XSync(display, False);
+        x11::scheduleEventDrain();
+    }
+    x11::display(true);
+    return x11::canWatchAndType() && !x11::connectionBroken();
+}
+
+} // namespace desktop

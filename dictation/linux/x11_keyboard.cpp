@@ -1,0 +1,266 @@
+// Keyboard layout and synthetic keys on X11: XKB answers which keysym a key gives in the
+// current group, and XTest posts the paste keystroke as Control+V, Linux's paste shortcut.
+#include "x11_backend.h"
+#include "x11_keycodes.h"
+
+#include "../event_codes.h"
+
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <vector>
+
+namespace desktop {
+
+struct InputSourceObject {
+    XkbDescPtr description = nullptr;
+    int group = 0;
+    ~InputSourceObject() {
+        if (description != nullptr) {
+            XkbFreeKeyboard(description, 0, True);
+        }
+    }
+};
+struct EventSourceObject {};
+
+namespace {
+
+constexpr std::int32_t paramErr = -50;
+constexpr std::int32_t outputBufferTooSmall = -25340;
+
+// Event flags (device-independent bits) and the keys that stand for them when posting.
+constexpr std::uint64_t flagShift = 0x20000;
+constexpr std::uint64_t flagControl = 0x40000;
+constexpr std::uint64_t flagOption = 0x80000;
+constexpr std::uint64_t flagCommand = 0x100000;
+
+KeyCode keycodeFor(Display* display, KeySym keysym, unsigned evdevFallback) {
+    const KeyCode keycode = XKeysymToKeycode(display, keysym);
+    return keycode != 0 ? keycode : static_cast<KeyCode>(evdevFallback + x11::xKeycodeOffset);
+}
+
+// The keystroke in progress between a posted key-down and its key-up: the key, the modifier
+// keys pressed for it, and the user's modifier keys released for its duration.
+struct Keystroke {
+    KeyCode key = 0;
+    std::vector<KeyCode> modifiers;
+    std::vector<KeyCode> released;
+};
+std::optional<Keystroke> keystroke;
+
+void fakeKey(Display* display, KeyCode keycode, bool press) {
+    x11::notePostedKey(keycode, press);
+    XTestFakeKeyEvent(display, keycode, press ? True : False, CurrentTime);
+}
+
+// Modifier keys that are down now: keys bound to Shift, Control or Mod1..Mod5.
+std::vector<KeyCode> heldModifierKeys(Display* display) {
+    std::vector<KeyCode> held;
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    XModifierKeymap* map = XGetModifierMapping(display);
+    if (map == nullptr) {
+        return held;
+    }
+    for (int modifier = 0; modifier < 8; ++modifier) {
+        if (modifier == LockMapIndex) {
+            continue;
+        }
+        for (int i = 0; i < map->max_keypermod; ++i) {
+            const KeyCode keycode = map->modifiermap[modifier * map->max_keypermod + i];
+            if (keycode != 0 && (keys[keycode / 8] & (1 << (keycode % 8))) != 0 &&
+                std::find(held.begin(), held.end(), keycode) == held.end()) {
+                held.push_back(keycode);
+            }
+        }
+    }
+    XFreeModifiermap(map);
+    return held;
+}
+
+void finishKeystroke(Display* display) {
+    if (!keystroke) {
+        return;
+    }
+    fakeKey(display, keystroke->key, false);
+    for (auto it = keystroke->modifiers.rbegin(); it != keystroke->modifiers.rend(); ++it) {
+        fakeKey(display, *it, false);
+    }
+    // The user still holds these.
+    for (const KeyCode keycode : keystroke->released) {
+        fakeKey(display, keycode, true);
+    }
+    keystroke.reset();
+}
+
+void postKeyDown(Display* display, KeyCode key, std::uint64_t flags) {
+    finishKeystroke(display);
+    Keystroke stroke;
+    stroke.key = key;
+    if ((flags & (flagCommand | flagControl)) != 0) {
+        stroke.modifiers.push_back(keycodeFor(display, XK_Control_L, 29));
+    }
+    const bool terminalPaste = (flags & flagCommand) != 0 && x11::frontmostIsTerminal();
+    if ((flags & flagShift) != 0 || terminalPaste) {
+        stroke.modifiers.push_back(keycodeFor(display, XK_Shift_L, 42));
+    }
+    if ((flags & flagOption) != 0) {
+        stroke.modifiers.push_back(keycodeFor(display, XK_Alt_L, 56));
+    }
+    // The target must see exactly these modifiers, whatever the user holds.
+    stroke.released = heldModifierKeys(display);
+    for (const KeyCode keycode : stroke.released) {
+        fakeKey(display, keycode, false);
+    }
+    for (const KeyCode keycode : stroke.modifiers) {
+        fakeKey(display, keycode, true);
+    }
+    fakeKey(display, key, true);
+    keystroke = std::move(stroke);
+}
+
+void encodeUtf16(char32_t c, std::vector<char16_t>& out) {
+    if (c < 0x10000) {
+        out.push_back(static_cast<char16_t>(c));
+    } else {
+        c -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    }
+}
+
+} // namespace
+
+InputSource copyCurrentKeyboardLayoutInputSource() {
+    Display* display = x11::display();
+    if (display == nullptr || x11::xkbEventBase() < 0) {
+        return nullptr;
+    }
+    // Asked afresh every time, so that a layout switch counts for the next paste.
+    XkbDescPtr description = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (description == nullptr) {
+        x11::scheduleEventDrain();
+        return nullptr;
+    }
+    auto source = std::make_shared<InputSourceObject>();
+    source->description = description;
+    XkbStateRec state;
+    if (XkbGetState(display, XkbUseCoreKbd, &state) == Success) {
+        source->group = state.group;
+    }
+    x11::scheduleEventDrain();
+    return source;
+}
+
+std::optional<KeyLayoutData> unicodeKeyLayoutData(const InputSource& source) {
+    if (!source || source->description == nullptr) {
+        return std::nullopt;
+    }
+    return KeyLayoutData{source.get(), sizeof(InputSourceObject)};
+}
+
+std::uint8_t keyboardType() {
+    return 0;
+}
+
+std::int32_t keyTranslate(const KeyLayoutData& layout, std::uint16_t virtualKeyCode, std::uint16_t,
+                          std::uint32_t modifierKeyState, std::uint32_t, std::uint32_t,
+                          std::uint32_t& deadKeyState, std::size_t capacity, std::size_t& length,
+                          char16_t* output) {
+    length = 0;
+    const auto* source = static_cast<const InputSourceObject*>(layout.bytes);
+    if (source == nullptr || layout.length != sizeof(InputSourceObject) ||
+        source->description == nullptr) {
+        return paramErr;
+    }
+    const auto evdev = x11::evdevForMacKey(virtualKeyCode);
+    if (!evdev) {
+        return 0; // a key this keyboard does not have types nothing
+    }
+    const auto keycode = static_cast<KeyCode>(*evdev + x11::xKeycodeOffset);
+    XkbDescPtr description = source->description;
+    if (keycode < description->min_key_code || keycode > description->max_key_code) {
+        return 0;
+    }
+    // Carbon modifier bits, shifted right by 8: Shift 2, Caps Lock 4, Option 8, Control 16.
+    unsigned modifiers = 0;
+    if (modifierKeyState & 2) {
+        modifiers |= ShiftMask;
+    }
+    if (modifierKeyState & 4) {
+        modifiers |= LockMask;
+    }
+    if (modifierKeyState & 8) {
+        modifiers |= Mod5Mask; // the third level on XKB layouts
+    }
+    if (modifierKeyState & 16) {
+        modifiers |= ControlMask;
+    }
+    unsigned consumed = 0;
+    KeySym keysym = NoSymbol;
+    if (!XkbTranslateKeyCode(description, keycode, XkbBuildCoreState(modifiers, source->group),
+                             &consumed, &keysym) ||
+        keysym == NoSymbol) {
+        return 0;
+    }
+    if (keysym >= XK_dead_grave && keysym <= XK_dead_greek) {
+        deadKeyState = static_cast<std::uint32_t>(keysym);
+        return 0;
+    }
+    deadKeyState = 0;
+    const char32_t character = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(keysym));
+    if (character == 0) {
+        return 0;
+    }
+    std::vector<char16_t> units;
+    encodeUtf16(character, units);
+    if (units.size() > capacity) {
+        return outputBufferTooSmall;
+    }
+    std::copy(units.begin(), units.end(), output);
+    length = units.size();
+    return 0;
+}
+
+EventSource eventSourceCreate(std::int32_t) {
+    if (x11::display() == nullptr || !x11::canWatchAndType()) {
+        return nullptr;
+    }
+    return std::make_shared<EventSourceObject>();
+}
+
+Event createKeyboardEvent(const EventSource&, std::uint16_t virtualKeyCode, bool keyDown) {
+    auto event = std::make_shared<EventObject>();
+    event->type = keyDown ? codes::keyDown : codes::keyUp;
+    event->fields[codes::keyboardEventKeycode] = virtualKeyCode;
+    return event;
+}
+
+void eventPost(std::uint32_t, EventRef event) {
+    Display* display = x11::display();
+    if (event == nullptr || display == nullptr || !x11::canWatchAndType()) {
+        return;
+    }
+    const auto virtualKeyCode =
+        static_cast<std::uint16_t>(event->fields[codes::keyboardEventKeycode]);
+    const auto evdev = x11::evdevForMacKey(virtualKeyCode);
+    if (!evdev) {
+        return;
+    }
+    const auto key = static_cast<KeyCode>(*evdev + x11::xKeycodeOffset);
+    if (event->type == codes::keyDown) {
+        postKeyDown(display, key, event->flags);
+    } else if (event->type == codes::keyUp) {
+        if (keystroke && keystroke->key == key) {
+            finishKeystroke(display);
+        } else {
+            fakeKey(display, key, false);
+        }
+    }
+    XFlush(display);
+    x11::scheduleEventDrain();
+}
+
+} // namespace desktop

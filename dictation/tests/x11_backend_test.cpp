@@ -1,0 +1,638 @@
+// The X11 backend against a real X server (a private Xvfb per test), driven the way a user and
+// other programs would: xdotool for keys, xclip for the clipboard, the paste-target fixture as
+// the application that receives the paste.
+// GoogleTest before Xlib, whose macros (None, Bool) clash with its names.
+#include <gtest/gtest.h>
+
+#include "x11_support.h"
+
+#include "desktop.h"
+#include "event_codes.h"
+#include "linux/main_loop.h"
+#include "linux/x11_keycodes.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using x11test::run;
+
+void pumpFor(std::chrono::milliseconds duration) {
+    auto& context = desktop::linux_backend::mainContext();
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < deadline) {
+        context.restart();
+        context.run_for(5ms);
+    }
+}
+
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s) {
+    auto& context = desktop::linux_backend::mainContext();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        context.restart();
+        context.run_for(5ms);
+    }
+    return true;
+}
+
+// Runs `blocking` (a client of the helper's X connection, such as xclip or the fixture) on
+// another thread while this one serves the backend's main loop, and returns its result.
+template <class F> auto pumpDuring(F blocking) {
+    std::atomic<bool> done = false;
+    decltype(blocking()) result;
+    std::thread worker([&] {
+        result = blocking();
+        done = true;
+    });
+    pumpUntil([&] { return done.load(); }, 30s);
+    worker.join();
+    return result;
+}
+
+void xdotool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ASSERT_EQ(run(argv).status, 0);
+}
+
+struct Seen {
+    std::uint32_t type;
+    std::int64_t keyCode;
+    std::uint64_t flags;
+    bool operator==(const Seen&) const = default;
+};
+std::vector<Seen> seen;
+
+desktop::EventRef record(desktop::TapProxy, std::uint32_t type, desktop::EventRef event, void*) {
+    seen.push_back({type, desktop::eventGetIntegerValueField(event, codes::keyboardEventKeycode),
+                    desktop::eventGetFlags(event)});
+    return event;
+}
+
+constexpr std::uint64_t keyDownAndFlagsChanged = 0x1400;
+
+// An installed tap as the core installs one.
+struct Tap {
+    explicit Tap(std::uint64_t mask = keyDownAndFlagsChanged) {
+        seen.clear();
+        port = desktop::eventTapCreate(1, 0, 1, mask, record, nullptr);
+        if (port) {
+            source = desktop::machPortCreateRunLoopSource(port, 0);
+            desktop::runLoopAddSource(source);
+            desktop::eventTapEnable(port, true);
+        }
+        pumpFor(50ms);
+    }
+    ~Tap() {
+        if (port) {
+            desktop::runLoopRemoveSource(source);
+            desktop::eventTapEnable(port, false);
+        }
+    }
+    desktop::MachPort port;
+    desktop::RunLoopSource source;
+};
+
+class X11Backend : public testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = x11test::missingTools()) {
+            GTEST_SKIP() << *why;
+        }
+        server = x11test::Xvfb::start();
+        ASSERT_TRUE(server) << "Xvfb did not start";
+        ASSERT_TRUE(desktop::isProcessTrusted());
+    }
+    std::unique_ptr<x11test::Xvfb> server;
+};
+
+// ---- The key table --------------------------------------------------------------------------
+
+TEST(X11KeyTable, ReadsTheSameBothWays) {
+    int mapped = 0;
+    for (unsigned evdev = 0; evdev < 256; ++evdev) {
+        if (const auto mac = desktop::x11::macKeyForEvdev(evdev)) {
+            ++mapped;
+            EXPECT_EQ(desktop::x11::evdevForMacKey(*mac), evdev) << "evdev " << evdev;
+        }
+    }
+    for (std::uint16_t mac = 0; mac < 128; ++mac) {
+        if (const auto evdev = desktop::x11::evdevForMacKey(mac)) {
+            EXPECT_EQ(desktop::x11::macKeyForEvdev(*evdev), mac) << "mac " << mac;
+        }
+    }
+    EXPECT_GT(mapped, 100);
+    EXPECT_FALSE(desktop::x11::macKeyForEvdev(1000));
+    EXPECT_FALSE(desktop::x11::evdevForMacKey(200));
+}
+
+TEST(X11KeyTable, PhysicalKeysLandOnTheirMacCounterparts) {
+    const struct {
+        unsigned evdev;
+        std::uint16_t mac;
+        const char* key;
+    } cases[] = {
+        {1, 53, "Escape"},       {47, 9, "V"},           {30, 0, "A"},
+        {100, 61, "right Alt"},  {56, 58, "left Alt"},   {126, 54, "right Super"},
+        {125, 55, "left Super"}, {97, 62, "right Ctrl"}, {29, 59, "left Ctrl"},
+        {54, 60, "right Shift"}, {42, 56, "left Shift"}, {58, 57, "Caps Lock"},
+        {52, 47, "period"},      {28, 36, "Return"},     {57, 49, "space"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(desktop::x11::macKeyForEvdev(c.evdev), c.mac) << c.key;
+    }
+}
+
+// ---- Connection -----------------------------------------------------------------------------
+
+TEST(X11Connection, WithoutADisplayNothingIsTrustedAndThePasteboardIsLocal) {
+    ::unsetenv("DISPLAY");
+    EXPECT_FALSE(desktop::isProcessTrusted());
+    EXPECT_FALSE(desktop::frontmostApplication());
+    EXPECT_FALSE(desktop::eventTapCreate(1, 0, 1, keyDownAndFlagsChanged, record, nullptr));
+    EXPECT_FALSE(desktop::copyCurrentKeyboardLayoutInputSource());
+
+    auto* pasteboard = desktop::generalPasteboard();
+    const auto before = desktop::changeCount(pasteboard);
+    EXPECT_EQ(desktop::clearContents(pasteboard), before + 1);
+    auto item = desktop::createPasteboardItem();
+    desktop::itemSetString(item, "kept", desktop::pasteboardTypeString());
+    desktop::writeObjects(pasteboard, {item});
+    EXPECT_EQ(desktop::changeCount(pasteboard), before + 1);
+    const auto items = desktop::pasteboardItems(pasteboard);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ(desktop::itemDataForType(items->front(), desktop::pasteboardTypeString()), "kept");
+}
+
+TEST(X11Connection, TrustFollowsTheServerComingAndGoing) {
+    if (auto why = x11test::missingTools()) {
+        GTEST_SKIP() << *why;
+    }
+    const int number = x11test::freeDisplayNumber();
+    ::setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
+    EXPECT_FALSE(desktop::isProcessTrusted());
+
+    auto server = x11test::Xvfb::startOn(number);
+    ASSERT_TRUE(server);
+    EXPECT_TRUE(desktop::isProcessTrusted());
+    Tap tap;
+    ASSERT_TRUE(tap.port);
+
+    // A lost server is an untrusted helper, not a dead one.
+    server->stop();
+    pumpFor(200ms);
+    EXPECT_FALSE(desktop::isProcessTrusted());
+    EXPECT_FALSE(desktop::frontmostApplication());
+    desktop::eventPost(0, desktop::createKeyboardEvent(nullptr, codes::ansiV, true).get());
+
+    server = x11test::Xvfb::startOn(number);
+    ASSERT_TRUE(server);
+    EXPECT_TRUE(desktop::isProcessTrusted());
+    // The tap that was installed before watches the new server.
+    pumpFor(50ms);
+    xdotool({"key", "38"});
+    EXPECT_TRUE(pumpUntil([] { return !seen.empty(); }));
+}
+
+// ---- The event tap --------------------------------------------------------------------------
+
+TEST_F(X11Backend, ModifierKeysGiveFlagsChangedWithTheirOwnBit) {
+    const struct {
+        const char* keycode; // X keycode on an evdev keymap
+        std::int64_t macKey;
+        std::uint64_t flags;
+        const char* key;
+    } cases[] = {
+        {"108", 61, 0x40 | 0x80000, "right Alt"},    {"64", 58, 0x20 | 0x80000, "left Alt"},
+        {"134", 54, 0x10 | 0x100000, "right Super"}, {"133", 55, 0x8 | 0x100000, "left Super"},
+        {"105", 62, 0x2000 | 0x40000, "right Ctrl"}, {"37", 59, 0x1 | 0x40000, "left Ctrl"},
+        {"62", 60, 0x4 | 0x20000, "right Shift"},    {"50", 56, 0x2 | 0x20000, "left Shift"},
+    };
+    Tap tap;
+    ASSERT_TRUE(tap.port);
+    for (const auto& c : cases) {
+        seen.clear();
+        xdotool({"keydown", c.keycode});
+        xdotool({"keyup", c.keycode});
+        ASSERT_TRUE(pumpUntil([] { return seen.size() >= 2; })) << c.key;
+        EXPECT_EQ(seen[0], (Seen{codes::flagsChanged, c.macKey, c.flags})) << c.key;
+        EXPECT_EQ(seen[1], (Seen{codes::flagsChanged, c.macKey, 0})) << c.key;
+    }
+}
+
+TEST_F(X11Backend, FlagsCarryEveryHeldModifier) {
+    Tap tap;
+    xdotool({"keydown", "108"});
+    xdotool({"keydown", "50"});
+    xdotool({"keyup", "108"});
+    xdotool({"keyup", "50"});
+    ASSERT_TRUE(pumpUntil([] { return seen.size() >= 4; }));
+    EXPECT_EQ(seen[1].flags, 0x40u | 0x80000 | 0x2 | 0x20000);
+    EXPECT_EQ(seen[2], (Seen{codes::flagsChanged, 61, 0x2 | 0x20000}));
+    EXPECT_EQ(seen[3].flags, 0u);
+}
+
+TEST_F(X11Backend, OtherKeysGiveKeyDownsAndReleasesOnlyWhenAskedFor) {
+    {
+        Tap tap;
+        xdotool({"key", "Escape"});
+        xdotool({"key", "38"});
+        xdotool({"keydown", "108"});
+        xdotool({"key", "38"});
+        xdotool({"keyup", "108"});
+        ASSERT_TRUE(pumpUntil([] { return seen.size() >= 5; }));
+        pumpFor(100ms);
+        ASSERT_EQ(seen.size(), 5u);
+        EXPECT_EQ(seen[0], (Seen{codes::keyDown, codes::escape, 0}));
+        EXPECT_EQ(seen[1], (Seen{codes::keyDown, 0, 0}));
+        EXPECT_EQ(seen[3], (Seen{codes::keyDown, 0, 0x40 | 0x80000}));
+    }
+    Tap withReleases(keyDownAndFlagsChanged | (1u << codes::keyUp));
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(pumpUntil([] { return seen.size() >= 2; }));
+    EXPECT_EQ(seen[1], (Seen{codes::keyUp, codes::escape, 0}));
+}
+
+TEST_F(X11Backend, AHeldKeyRepeatsUntilReleased) {
+    Tap tap;
+    xdotool({"keydown", "38"});
+    pumpFor(1500ms);
+    xdotool({"keyup", "38"});
+    pumpFor(100ms);
+    const auto count = seen.size();
+    // The server's default: a repeat after 660 ms, then 25 a second.
+    EXPECT_GE(count, 5u);
+    for (const auto& event : seen) {
+        EXPECT_EQ(event, (Seen{codes::keyDown, 0, 0}));
+    }
+    pumpFor(300ms);
+    EXPECT_EQ(seen.size(), count);
+}
+
+TEST_F(X11Backend, TheHelpersOwnKeysAreNotSeenButOtherProgramsKeysAre) {
+    Tap tap;
+    xdotool({"keydown", "62"}); // a held modifier, released and pressed again around the paste
+    ASSERT_TRUE(pumpUntil([] { return seen.size() == 1; }));
+    auto down = desktop::createKeyboardEvent(nullptr, codes::ansiV, true);
+    auto up = desktop::createKeyboardEvent(nullptr, codes::ansiV, false);
+    desktop::eventSetFlags(down.get(), codes::maskCommand);
+    desktop::eventSetFlags(up.get(), codes::maskCommand);
+    desktop::eventPost(0, down.get());
+    desktop::eventPost(0, up.get());
+    pumpFor(300ms);
+    EXPECT_EQ(seen.size(), 1u);
+    xdotool({"keyup", "62"});
+    xdotool({"key", "38"});
+    ASSERT_TRUE(pumpUntil([] { return seen.size() == 3; }));
+    EXPECT_EQ(seen[1], (Seen{codes::flagsChanged, 60, 0}));
+    EXPECT_EQ(seen[2], (Seen{codes::keyDown, 0, 0}));
+}
+
+// ---- Workspace ------------------------------------------------------------------------------
+
+TEST_F(X11Backend, FrontmostIsTheActiveWindowsApplication) {
+    EXPECT_FALSE(desktop::frontmostApplication());
+    const struct {
+        std::vector<std::string> arguments;
+        std::optional<std::string> name;
+        std::optional<std::string> bundleId;
+    } cases[] = {
+        {{"--class", "Notes"}, "Notes", "Notes"},
+        {{"--class", "Notes", "--gtk-id", "org.example.Notes"}, "Notes", "org.example.Notes"},
+        {{"--class", "", "--title", "Untitled — Editor"}, "Untitled — Editor", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto arguments = c.arguments;
+        arguments.push_back("--activate");
+        auto target = x11test::startPasteTarget(arguments);
+        ASSERT_TRUE(target);
+        const auto application = desktop::frontmostApplication();
+        ASSERT_TRUE(application);
+        EXPECT_EQ(application->localizedName, c.name);
+        EXPECT_EQ(application->bundleIdentifier, c.bundleId);
+    }
+    // The last one has gone, but _NET_ACTIVE_WINDOW still names its window.
+    pumpFor(100ms);
+    EXPECT_FALSE(desktop::frontmostApplication());
+}
+
+// ---- Keyboard layout and the paste keystroke ------------------------------------------------
+
+std::optional<std::uint16_t> keyThatTypesV() {
+    auto source = desktop::copyCurrentKeyboardLayoutInputSource();
+    const auto layout = desktop::unicodeKeyLayoutData(source);
+    if (!layout) {
+        return std::nullopt;
+    }
+    for (std::uint16_t key = 0; key < 128; ++key) {
+        std::uint32_t dead = 0;
+        std::size_t length = 0;
+        char16_t output[4] = {};
+        if (desktop::keyTranslate(*layout, key, 3, 0, desktop::keyboardType(), 0, dead, 4, length,
+                                  output) == 0 &&
+            length == 1 && output[0] == u'v') {
+            return key;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(X11Backend, TheKeyThatTypesVFollowsTheLayout) {
+    const struct {
+        std::vector<std::string> setxkbmap;
+        std::optional<std::uint16_t> key;
+    } cases[] = {
+        {{"us"}, 9},
+        {{"us", "-variant", "dvorak"}, 47}, // on the period key
+        {{"fr"}, 9},
+        {{"ru"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {"setxkbmap", "-layout"};
+        argv.insert(argv.end(), c.setxkbmap.begin(), c.setxkbmap.end());
+        ASSERT_EQ(run(argv).status, 0);
+        EXPECT_EQ(keyThatTypesV(), c.key) << c.setxkbmap[0];
+    }
+}
+
+TEST_F(X11Backend, TranslationUsesTheCurrentGroup) {
+    ASSERT_EQ(run({"setxkbmap", "-layout", "us,ru"}).status, 0);
+    EXPECT_EQ(keyThatTypesV(), 9);
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XkbLockGroup(display, XkbUseCoreKbd, 1);
+    XSync(display, False);
+    EXPECT_EQ(keyThatTypesV(), std::nullopt);
+    XCloseDisplay(display);
+}
+
+void postCommandV() {
+    auto down = desktop::createKeyboardEvent(desktop::eventSourceCreate(0), codes::ansiV, true);
+    auto up = desktop::createKeyboardEvent(desktop::eventSourceCreate(0), codes::ansiV, false);
+    desktop::eventSetFlags(down.get(), codes::maskCommand);
+    desktop::eventSetFlags(up.get(), codes::maskCommand);
+    desktop::eventPost(0, down.get());
+    desktop::eventPost(0, up.get());
+}
+
+void writeText(const std::string& text) {
+    auto* pasteboard = desktop::generalPasteboard();
+    desktop::clearContents(pasteboard);
+    auto item = desktop::createPasteboardItem();
+    desktop::itemSetString(item, text, desktop::pasteboardTypeString());
+    desktop::itemSetData(item, "", "org.nspasteboard.TransientType");
+    desktop::itemSetData(item, "", "org.nspasteboard.AutoGeneratedType");
+    desktop::writeObjects(pasteboard, {item});
+}
+
+// Pastes while the main loop serves the target's read, as the helper's event loop does.
+std::optional<x11test::PasteTarget::Paste> pasteInto(x11test::PasteTarget& target) {
+    postCommandV();
+    return pumpDuring([&] { return target.nextPaste(); });
+}
+
+TEST_F(X11Backend, ThePasteIsExactlyControlVEvenWithModifiersHeld) {
+    const struct {
+        const char* className;
+        unsigned state;
+    } cases[] = {{"PasteTarget", ControlMask}, {"XTerm", ControlMask | ShiftMask}};
+    for (const auto& c : cases) {
+        auto target = x11test::startPasteTarget({"--class", c.className, "--activate"});
+        ASSERT_TRUE(target);
+        writeText("pasted");
+        xdotool({"keydown", "62"}); // right Shift
+        xdotool({"keydown", "64"}); // left Alt
+        const auto paste = pasteInto(*target);
+        ASSERT_TRUE(paste) << c.className;
+        EXPECT_EQ(paste->state, c.state) << c.className;
+        EXPECT_EQ(paste->text, "pasted");
+        // The user's keys are held again afterwards.
+        Display* display = XOpenDisplay(nullptr);
+        char keys[32];
+        XQueryKeymap(display, keys);
+        EXPECT_TRUE(keys[62 / 8] & (1 << (62 % 8)));
+        EXPECT_TRUE(keys[64 / 8] & (1 << (64 % 8)));
+        XCloseDisplay(display);
+        xdotool({"keyup", "62"});
+        xdotool({"keyup", "64"});
+    }
+}
+
+TEST_F(X11Backend, OnDvorakThePasteUsesTheKeyThatTypesV) {
+    ASSERT_EQ(run({"setxkbmap", "-layout", "us", "-variant", "dvorak"}).status, 0);
+    auto target = x11test::startPasteTarget({"--activate"});
+    ASSERT_TRUE(target);
+    writeText("dvorak");
+    auto down = desktop::createKeyboardEvent(nullptr, *keyThatTypesV(), true);
+    auto up = desktop::createKeyboardEvent(nullptr, *keyThatTypesV(), false);
+    desktop::eventSetFlags(down.get(), codes::maskCommand);
+    desktop::eventPost(0, down.get());
+    desktop::eventPost(0, up.get());
+    const auto paste = pumpDuring([&] { return target->nextPaste(); });
+    ASSERT_TRUE(paste);
+    EXPECT_EQ(paste->keycode, 60u); // the period key
+    EXPECT_EQ(paste->text, "dvorak");
+}
+
+// ---- The pasteboard -------------------------------------------------------------------------
+
+TEST_F(X11Backend, WrittenTextIsServedUnderEveryTextTargetAndMarked) {
+    writeText("Grüße, naïve café");
+    const struct {
+        const char* target;
+        std::string expected;
+    } cases[] = {
+        {"UTF8_STRING", "Grüße, naïve café"},
+        {"text/plain;charset=utf-8", "Grüße, naïve café"},
+        {"STRING", "Gr\xFC\xDF"
+                   "e, na\xEFve caf\xE9"},
+        {"x-kde-passwordManagerHint", "secret"},
+        {"org.nspasteboard.TransientType", ""},
+        {"org.nspasteboard.AutoGeneratedType", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pumpDuring([&] { return x11test::clipboardText(c.target); }), c.expected)
+            << c.target;
+    }
+}
+
+// A MULTIPLE request as an ICCCM client makes it: several targets at once, each into its own
+// property; a target that is not offered comes back as None in the pair list.
+struct MultipleResult {
+    bool answered = false;
+    std::string text;
+    std::vector<long> pairs;
+};
+MultipleResult requestMultiple() {
+    MultipleResult result;
+    Display* display = XOpenDisplay(nullptr);
+    const Window window =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const Atom textProperty = XInternAtom(display, "TEXT_PROPERTY", False);
+    const Atom missingProperty = XInternAtom(display, "MISSING_PROPERTY", False);
+    const Atom pairsProperty = XInternAtom(display, "PAIRS", False);
+    const long pairs[] = {static_cast<long>(XInternAtom(display, "UTF8_STRING", False)),
+                          static_cast<long>(textProperty),
+                          static_cast<long>(XInternAtom(display, "image/none", False)),
+                          static_cast<long>(missingProperty)};
+    XChangeProperty(display, window, pairsProperty, XInternAtom(display, "ATOM_PAIR", False), 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(pairs), 4);
+    XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False),
+                      XInternAtom(display, "MULTIPLE", False), pairsProperty, window, CurrentTime);
+    XFlush(display);
+    XEvent event;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (XCheckTypedWindowEvent(display, window, SelectionNotify, &event)) {
+            result.answered = event.xselection.property == pairsProperty;
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    auto read = [&](Atom property) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, window, property, 0, 1 << 20, False, AnyPropertyType, &type,
+                           &format, &count, &after, &data);
+        std::pair<int, std::vector<unsigned char>> value{format, {}};
+        if (data != nullptr) {
+            const std::size_t size = format == 32 ? count * sizeof(long) : count * (format / 8);
+            value.second.assign(data, data + size);
+            XFree(data);
+        }
+        return value;
+    };
+    const auto text = read(textProperty);
+    result.text.assign(text.second.begin(), text.second.end());
+    const auto list = read(pairsProperty);
+    for (std::size_t i = 0; i + sizeof(long) <= list.second.size(); i += sizeof(long)) {
+        long value = 0;
+        std::memcpy(&value, list.second.data() + i, sizeof(long));
+        result.pairs.push_back(value);
+    }
+    XCloseDisplay(display);
+    return result;
+}
+
+TEST_F(X11Backend, AMultipleRequestGetsEveryOfferedTargetAndNoneForTheRest) {
+    writeText("several at once");
+    const auto result = pumpDuring(requestMultiple);
+    EXPECT_TRUE(result.answered);
+    EXPECT_EQ(result.text, "several at once");
+    ASSERT_EQ(result.pairs.size(), 4u);
+    EXPECT_NE(result.pairs[1], 0) << "the text's property stays named";
+    EXPECT_EQ(result.pairs[3], 0) << "a target that is not offered has None";
+}
+
+TEST_F(X11Backend, LargeContentsTravelByIncrBothWays) {
+    std::string large;
+    for (int i = 0; large.size() < 300 * 1024; ++i) {
+        large += "line " + std::to_string(i) + " — ünïcödé\n";
+    }
+    writeText(large);
+    const auto result = pumpDuring([] { return x11test::clipboardText(); });
+    EXPECT_TRUE(result == large) << "served " << (result ? result->size() : 0) << " bytes";
+
+    // xclip sends data above its request size (about 1 MB here) by INCR.
+    const std::string huge = large + large + large + large;
+    x11test::copyWithXclip(huge);
+    const auto items = desktop::pasteboardItems(desktop::generalPasteboard());
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_TRUE(desktop::itemDataForType(items->front(), "UTF8_STRING") == huge);
+}
+
+TEST_F(X11Backend, ReadingTakesEveryTargetOfAnotherOwner) {
+    auto* pasteboard = desktop::generalPasteboard();
+    EXPECT_EQ(desktop::pasteboardItems(pasteboard)->size(), 0u);
+    x11test::copyWithXclip("<b>bold</b>", "text/html");
+    const auto items = desktop::pasteboardItems(pasteboard);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ(desktop::itemTypes(items->front()), std::vector<std::string>{"text/html"});
+    EXPECT_EQ(desktop::itemDataForType(items->front(), "text/html"), "<b>bold</b>");
+}
+
+TEST_F(X11Backend, AnOwnerThatNeverAnswersCountsAsEmpty) {
+    auto owner = x11test::startPasteTarget({"--own", "stuck"});
+    ASSERT_TRUE(owner);
+    ::kill(owner->process->pid(), SIGSTOP);
+    const auto start = std::chrono::steady_clock::now();
+    const auto items = desktop::pasteboardItems(desktop::generalPasteboard());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::kill(owner->process->pid(), SIGCONT);
+    ASSERT_TRUE(items);
+    EXPECT_TRUE(items->empty());
+    EXPECT_LT(waited, 3s);
+}
+
+TEST_F(X11Backend, TheChangeCountFollowsOwnerChangesAndOwnWritesOnce) {
+    auto* pasteboard = desktop::generalPasteboard();
+    const auto start = desktop::changeCount(pasteboard);
+    writeText("mine");
+    EXPECT_EQ(desktop::changeCount(pasteboard), start + 1);
+    pumpFor(200ms);
+    EXPECT_EQ(desktop::changeCount(pasteboard), start + 1);
+    x11test::copyWithXclip("theirs");
+    EXPECT_TRUE(pumpUntil([&] { return desktop::changeCount(pasteboard) == start + 2; }));
+    // The helper's contents are gone with its ownership.
+    const auto items = desktop::pasteboardItems(pasteboard);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ(desktop::itemDataForType(items->front(), "UTF8_STRING"), "theirs");
+    pumpFor(200ms);
+    EXPECT_EQ(desktop::changeCount(pasteboard), start + 2);
+}
+
+TEST_F(X11Backend, ClearingAloneLeavesTheClipboardWithoutOwner) {
+    writeText("transient");
+    desktop::clearContents(desktop::generalPasteboard());
+    pumpFor(100ms);
+    EXPECT_FALSE(x11test::clipboardText());
+    EXPECT_TRUE(desktop::pasteboardItems(desktop::generalPasteboard())->empty());
+}
+
+TEST_F(X11Backend, WhenReadWaitsForAnotherClientToFetchTheText) {
+    auto* pasteboard = desktop::generalPasteboard();
+    writeText("fetch me");
+    bool ran = false;
+    desktop::whenPasteboardRead(pasteboard, desktop::changeCount(pasteboard), 10.0,
+                                [&] { ran = true; });
+    EXPECT_TRUE(pumpDuring([] { return x11test::clipboardText("TARGETS"); }));
+    pumpFor(100ms);
+    EXPECT_FALSE(ran) << "asking for the targets is not reading the text";
+    EXPECT_EQ(pumpDuring([] { return x11test::clipboardText(); }), "fetch me");
+    EXPECT_TRUE(pumpUntil([&] { return ran; }, 1s));
+
+    // Nobody reads: the timeout runs it.
+    writeText("nobody reads");
+    ran = false;
+    const auto start = std::chrono::steady_clock::now();
+    desktop::whenPasteboardRead(pasteboard, desktop::changeCount(pasteboard), 0.3,
+                                [&] { ran = true; });
+    ASSERT_TRUE(pumpUntil([&] { return ran; }, 3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+
+    // Contents that are no longer there need no waiting.
+    ran = false;
+    desktop::whenPasteboardRead(pasteboard, desktop::changeCount(pasteboard) - 1, 10.0,
+                                [&] { ran = true; });
+    EXPECT_TRUE(pumpUntil([&] { return ran; }, 200ms));
+}
+
+} // namespace

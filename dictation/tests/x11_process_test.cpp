@@ -1,0 +1,242 @@
+// The built veltara-dictation on a real X server (a private Xvfb per test): the host protocol
+// over pipes, xdotool standing in for the user's keys, the paste-target fixture as the
+// application that receives the text, xclip as the user's clipboard.
+#include <gtest/gtest.h>
+
+#include "x11_support.h"
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using x11test::run;
+
+void xdotool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ASSERT_EQ(run(argv).status, 0);
+}
+
+class Helper {
+public:
+    Helper() : process_({VELTARA_DICTATION}) {}
+    void send(const json& command) { process_.write(command.dump() + "\n"); }
+    // The next event, or null when none comes in time.
+    json next(std::chrono::milliseconds timeout = 3s) {
+        const auto line = process_.readLine(timeout);
+        return line ? json::parse(*line) : json();
+    }
+    ChildProcess& process() { return process_; }
+
+private:
+    ChildProcess process_;
+};
+
+class X11Helper : public testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = x11test::missingTools()) {
+            GTEST_SKIP() << *why;
+        }
+        server = x11test::Xvfb::start();
+        ASSERT_TRUE(server) << "Xvfb did not start";
+        helper = std::make_unique<Helper>();
+        ASSERT_EQ(helper->next(), json({{"event", "ready"}}));
+    }
+    void watch(const std::string& key, std::optional<bool> tapReport = true) {
+        helper->send({{"cmd", "watch"}, {"key", key}});
+        if (tapReport) {
+            ASSERT_EQ(helper->next(), json({{"event", "tap"}, {"ok", *tapReport}})) << key;
+        }
+    }
+    void expectQuiet(std::chrono::milliseconds duration = 300ms) {
+        const auto event = helper->next(duration);
+        EXPECT_TRUE(event.is_null()) << "unexpected " << event.dump();
+    }
+    std::unique_ptr<x11test::Xvfb> server;
+    std::unique_ptr<Helper> helper;
+};
+
+json event(const char* name) {
+    return {{"event", name}};
+}
+
+TEST_F(X11Helper, TriggerKeysAsTheStateTableSays) {
+    const struct {
+        const char* trigger;
+        const char* keycode; // X keycodes on Xvfb's evdev keymap; keysyms would be ambiguous
+        const char* twin;
+    } cases[] = {
+        {"rightOption", "108", "64"},
+        {"rightCommand", "134", "133"},
+        {"rightControl", "105", "37"},
+        {"rightShift", "62", "50"},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        // The tap stays installed across re-arming, so only the first arming reports it.
+        watch(c.trigger, first ? std::optional<bool>(true) : std::nullopt);
+        first = false;
+        xdotool({"keydown", c.keycode});
+        EXPECT_EQ(helper->next(), event("down")) << c.trigger;
+        xdotool({"key", "38"});
+        EXPECT_EQ(helper->next(), event("chord")) << c.trigger;
+        xdotool({"key", "Escape"});
+        EXPECT_EQ(helper->next(), event("escape")) << c.trigger;
+        xdotool({"keyup", c.keycode});
+        EXPECT_EQ(helper->next(), event("up")) << c.trigger;
+        // The left twin is another key; Escape counts whether the trigger is held or not.
+        xdotool({"keydown", c.twin});
+        xdotool({"keyup", c.twin});
+        xdotool({"key", "38"});
+        xdotool({"key", "Escape"});
+        EXPECT_EQ(helper->next(), event("escape")) << c.trigger;
+        expectQuiet(100ms);
+    }
+}
+
+TEST_F(X11Helper, FnArmsAndInstallsTheTapButX11NeverShowsIt) {
+    watch("fn");
+    xdotool({"key", "38"});
+    xdotool({"keydown", "108"});
+    xdotool({"keyup", "108"});
+    expectQuiet();
+    xdotool({"key", "Escape"});
+    EXPECT_EQ(helper->next(), event("escape"));
+}
+
+TEST_F(X11Helper, FrontmostNamesTheActiveWindow) {
+    helper->send({{"cmd", "frontmost"}, {"id", "f0"}});
+    EXPECT_EQ(helper->next(),
+              json({{"event", "frontmost"}, {"id", "f0"}, {"name", ""}, {"bundleId", ""}}));
+    auto target = x11test::startPasteTarget(
+        {"--class", "Notes", "--gtk-id", "org.example.Notes", "--activate"});
+    ASSERT_TRUE(target);
+    helper->send({{"cmd", "frontmost"}, {"id", "f1"}});
+    EXPECT_EQ(helper->next(), json({{"event", "frontmost"},
+                                    {"id", "f1"},
+                                    {"name", "Notes"},
+                                    {"bundleId", "org.example.Notes"}}));
+}
+
+std::string largeText() {
+    std::string text;
+    for (int i = 0; text.size() < 100 * 1024; ++i) {
+        text += "Zeile " + std::to_string(i) + ": Grüße, ça va? \"quoted\" \\ back\ttab\n";
+    }
+    return text;
+}
+
+// Waits for xclip to show `expected`, as the restore comes a moment after the paste.
+bool clipboardBecomes(const std::string& expected, std::chrono::milliseconds timeout = 4s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (x11test::clipboardText() == expected) {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST_F(X11Helper, InsertDeliversTheTextByteForByteAndPutsTheClipboardBack) {
+    auto target = x11test::startPasteTarget({"--class", "Notes", "--activate"});
+    ASSERT_TRUE(target);
+    const std::string texts[] = {"Hello there", "Grüße — 日本語 🎙 naïve", "",
+                                 largeText()};
+    int round = 0;
+    for (const auto& text : texts) {
+        const std::string previous = "previous " + std::to_string(round);
+        x11test::copyWithXclip(previous);
+        const std::string id = "r" + std::to_string(round++);
+        helper->send({{"cmd", "insert"}, {"id", id}, {"text", text}, {"expectBundleId", "Notes"}});
+        EXPECT_EQ(helper->next(), json({{"event", "inserted"}, {"id", id}, {"ok", true}}));
+        const auto paste = target->nextPaste();
+        ASSERT_TRUE(paste) << id;
+        EXPECT_EQ(paste->state, 4u) << "exactly Control";
+        EXPECT_TRUE(paste->text == text)
+            << id << ": got " << (paste->text ? paste->text->size() : 0) << " bytes of "
+            << text.size();
+        EXPECT_TRUE(clipboardBecomes(previous)) << id;
+    }
+}
+
+TEST_F(X11Helper, OnDvorakTheKeyThatTypesVPastes) {
+    ASSERT_EQ(run({"setxkbmap", "-layout", "us", "-variant", "dvorak"}).status, 0);
+    auto target = x11test::startPasteTarget({"--activate"});
+    ASSERT_TRUE(target);
+    helper->send({{"cmd", "insert"}, {"id", "d"}, {"text", "dvorak"}});
+    EXPECT_EQ(helper->next(), json({{"event", "inserted"}, {"id", "d"}, {"ok", true}}));
+    const auto paste = target->nextPaste();
+    ASSERT_TRUE(paste);
+    EXPECT_EQ(paste->keycode, 60u) << "the period key types v on Dvorak";
+    EXPECT_EQ(paste->text, "dvorak");
+}
+
+TEST_F(X11Helper, ACopyMadeDuringTheDelayIsKept) {
+    auto target = x11test::startPasteTarget({"--activate"});
+    ASSERT_TRUE(target);
+    x11test::copyWithXclip("before");
+    helper->send({{"cmd", "insert"}, {"id", "c"}, {"text", "dictated"}, {"restoreMs", 1500}});
+    EXPECT_EQ(helper->next()["ok"], true);
+    ASSERT_TRUE(target->nextPaste());
+    x11test::copyWithXclip("copied meanwhile");
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(x11test::clipboardText(), "copied meanwhile");
+}
+
+TEST_F(X11Helper, ASlowTargetStillPastesTheTextNotTheOldClipboard) {
+    auto target = x11test::startPasteTarget({"--activate", "--read-delay-ms", "800"});
+    ASSERT_TRUE(target);
+    x11test::copyWithXclip("old contents");
+    helper->send({{"cmd", "insert"}, {"id", "s"}, {"text", "fresh text"}, {"restoreMs", 50}});
+    EXPECT_EQ(helper->next()["ok"], true);
+    const auto paste = target->nextPaste();
+    ASSERT_TRUE(paste);
+    EXPECT_EQ(paste->text, "fresh text");
+    EXPECT_TRUE(clipboardBecomes("old contents"));
+}
+
+TEST_F(X11Helper, ALostServerLeavesTheHelperUntrustedNotDead) {
+    watch("rightOption");
+    helper->send({{"cmd", "insert"}, {"id", "before"}, {"text", "owned by the helper"}});
+    EXPECT_EQ(helper->next()["ok"], true);
+    server->stop();
+    helper->send({{"cmd", "frontmost"}, {"id", "f"}});
+    EXPECT_EQ(helper->next(),
+              json({{"event", "frontmost"}, {"id", "f"}, {"name", ""}, {"bundleId", ""}}));
+    helper->send({{"cmd", "insert"}, {"id", "after"}, {"text", "nowhere to go"}});
+    EXPECT_EQ(
+        helper->next(),
+        json({{"event", "inserted"}, {"id", "after"}, {"ok", false}, {"error", "accessibility"}}));
+    helper->process().closeInput();
+    EXPECT_EQ(helper->process().wait(), 0);
+}
+
+TEST(X11HelperBeforeItsServer, ReportsTheTapOnceTheServerIsUp) {
+    if (auto why = x11test::missingTools()) {
+        GTEST_SKIP() << *why;
+    }
+    const int number = x11test::freeDisplayNumber();
+    ::setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
+    Helper helper;
+    ASSERT_EQ(helper.next(), json({{"event", "ready"}}));
+    helper.send({{"cmd", "watch"}, {"key", "rightOption"}});
+    EXPECT_EQ(helper.next(), json({{"event", "tap"}, {"ok", false}}));
+    auto server = x11test::Xvfb::startOn(number);
+    ASSERT_TRUE(server);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(helper.next(2500ms), json({{"event", "tap"}, {"ok", true}}));
+    EXPECT_LE(std::chrono::steady_clock::now() - started,
+              2000ms); // one retry interval, and a margin
+    xdotool({"keydown", "108"});
+    EXPECT_EQ(helper.next(), json({{"event", "down"}}));
+    xdotool({"keyup", "108"});
+    EXPECT_EQ(helper.next(), json({{"event", "up"}}));
+}
+
+} // namespace
