@@ -1,5 +1,6 @@
 // Black-box tests of the built veltara-dictation over its standard input and output.
 #include "child_process.h"
+#include "helper_events.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -13,19 +14,6 @@ using namespace std::chrono_literals;
 std::vector<std::string> helperCommand(std::vector<std::string> arguments = {}) {
     arguments.insert(arguments.begin(), VELTARA_DICTATION);
     return arguments;
-}
-
-json nextEvent(ChildProcess& helper) {
-    const auto line = helper.readLine();
-    if (!line) {
-        ADD_FAILURE() << "no line from the helper";
-        return nullptr;
-    }
-    return json::parse(*line);
-}
-
-json frontmostReply(const std::string& id) {
-    return {{"event", "frontmost"}, {"id", id}, {"name", ""}, {"bundleId", ""}};
 }
 
 TEST(HelperProcess, ReadyComesFirstAndWaitingCommandsFollowInOrder) {

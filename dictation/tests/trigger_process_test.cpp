@@ -1,6 +1,7 @@
 // Black-box tests of trigger watching in the built veltara-dictation, in a session without a
 // display, where the keyboard cannot be watched and the tap retry keeps running.
 #include "child_process.h"
+#include "helper_events.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,19 +14,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-json nextEvent(ChildProcess& helper) {
-    const auto line = helper.readLine();
-    if (!line) {
-        ADD_FAILURE() << "no line from the helper";
-        return nullptr;
-    }
-    return json::parse(*line);
-}
-
-json frontmostReply(const std::string& id) {
-    return {{"event", "frontmost"}, {"id", id}, {"name", ""}, {"bundleId", ""}};
-}
 
 TEST(TriggerProcess, NoDisplayReportsFalseOnceAndKeepsServingThroughTheRetries) {
     ChildProcess helper({VELTARA_DICTATION}, {"DISPLAY"});
