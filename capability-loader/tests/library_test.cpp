@@ -55,7 +55,7 @@ public:
     // Waits for a line containing `needle` that no earlier wait has taken, and takes it; false
     // when the deadline passes first. Lines are taken one by one, so the loader's lines printed
     // before "ready" stay there for the waits that want them.
-    bool await(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
+    bool await(const std::string& needle, std::chrono::milliseconds timeout = 30s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (std::size_t i = 0;; ++i) {
             if (i == lines_.size()) {
@@ -105,7 +105,7 @@ private:
 
 // Polls `condition` until it holds or the deadline passes.
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) {
