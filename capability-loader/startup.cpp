@@ -15,8 +15,6 @@ namespace quarrow {
 namespace {
 
 constexpr const char* app_data_marker = "/Containers/Data/Application/";
-constexpr const char startup_prefix[] = "startup\t";
-constexpr std::size_t startup_prefix_length = sizeof startup_prefix - 1;
 
 // The resolved path of `path` when it has fewer than path_capacity bytes, else null. The result
 // is malloc'ed: realpath into a caller's buffer assumes PATH_MAX bytes, which may exceed ours.
@@ -33,13 +31,8 @@ char* resolve(const char* path) {
 // The returned line points into `content` with its fields already cut.
 char* matching_startup_line(char* content, const char* executable, const char* image,
                             char** out_environment) {
-    for (char* line = content; line != nullptr && *line != '\0';) {
-        char* end = std::strchr(line, '\n');
-        char* next = nullptr;
-        if (end != nullptr) {
-            *end = '\0';
-            next = end + 1;
-        }
+    char* cursor = content;
+    while (char* line = take_line(&cursor)) {
         char* path = nullptr;
         std::uint32_t delay = 0;
         if (std::strncmp(line, startup_prefix, startup_prefix_length) == 0 &&
@@ -53,7 +46,6 @@ char* matching_startup_line(char* content, const char* executable, const char* i
                 return line;
             }
         }
-        line = next;
     }
     return nullptr;
 }
