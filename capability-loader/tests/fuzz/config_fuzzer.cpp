@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     write_config(data, size);
     fake_system::reset();
-    auto* state = static_cast<quarrow::loader_state*>(std::calloc(1, sizeof(quarrow::loader_state)));
+    auto* state =
+        static_cast<quarrow::loader_state*>(std::calloc(1, sizeof(quarrow::loader_state)));
     std::strcpy(state->config_path, config_path.c_str());
     std::strcpy(state->executable_path, "/Containers/Bundle/Application/0000/Host.app/Host");
 
@@ -102,8 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < quarrow::slot_count; ++i) {
         if (loaded[i].loaded) {
             check(state->slots[i].path == loaded[i].path &&
-                      state->slots[i].generation == loaded[i].generation &&
-                      state->slots[i].loaded,
+                      state->slots[i].generation == loaded[i].generation && state->slots[i].loaded,
                   "a loaded slot changed");
         }
     }
