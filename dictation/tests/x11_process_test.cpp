@@ -51,6 +51,12 @@ protected:
         helper->send({{"cmd", "watch"}, {"key", key}});
         if (tapReport) {
             ASSERT_EQ(helper->next(), json({{"event", "tap"}, {"ok", *tapReport}})) << key;
+        } else {
+            // Re-arming has no reply, and the helper reads commands on a thread of its own: a
+            // key sent at once may reach it before the command does. Commands run in order, so
+            // the reply to the next one says that this one has taken effect.
+            helper->send({{"cmd", "frontmost"}, {"id", "armed"}});
+            ASSERT_EQ(helper->next().value("id", ""), "armed") << key;
         }
     }
     void expectQuiet(std::chrono::milliseconds duration = 300ms) {
