@@ -115,9 +115,8 @@ type Reply = { kind: "frontmost"; value: FrontmostApplication } | { kind: "inser
 
 interface Pending {
   kind: Reply["kind"];
-  outgoing: Outgoing;
   timer: NodeJS.Timeout;
-  resolve: (reply: Reply) => void;
+  resolve: (value: Reply["value"]) => void;
   reject: (error: DictationError) => void;
 }
 
@@ -213,13 +212,12 @@ export class Dictation extends EventEmitter {
     this.send({ cmd: "unwatch" });
   }
 
-  async frontmost(options: RequestOptions = {}): Promise<FrontmostApplication> {
-    const reply = await this.request("frontmost", {}, options.timeoutMs);
-    return reply.kind === "frontmost" ? reply.value : { name: "", bundleId: "" };
+  frontmost(options: RequestOptions = {}): Promise<FrontmostApplication> {
+    return this.request<FrontmostApplication>("frontmost", {}, options.timeoutMs);
   }
 
   /** Pastes `text` into the frontmost application. */
-  async insert(text: string, options: InsertOptions = {}): Promise<InsertResult> {
+  insert(text: string, options: InsertOptions = {}): Promise<InsertResult> {
     const command: Record<string, unknown> = { text };
     if (options.restoreMs !== undefined) {
       command["restoreMs"] = options.restoreMs;
@@ -227,8 +225,7 @@ export class Dictation extends EventEmitter {
     if (options.expectBundleId !== undefined) {
       command["expectBundleId"] = options.expectBundleId;
     }
-    const reply = await this.request("insert", command, options.timeoutMs);
-    return reply.kind === "inserted" ? reply.value : { ok: false, error: "accessibility" };
+    return this.request<InsertResult>("insert", command, options.timeoutMs);
   }
 
   /**
@@ -392,10 +389,14 @@ export class Dictation extends EventEmitter {
     }
     this.pending.delete(id);
     clearTimeout(pending.timer);
-    pending.resolve(reply);
+    pending.resolve(reply.value);
   }
 
-  private request(cmd: "frontmost" | "insert", members: Record<string, unknown>, timeoutMs?: number): Promise<Reply> {
+  private request<T extends Reply["value"]>(
+    cmd: "frontmost" | "insert",
+    members: Record<string, unknown>,
+    timeoutMs?: number,
+  ): Promise<T> {
     if (this.closing !== undefined) {
       return Promise.reject(new DictationError("closed", "the dictation client is closed"));
     }
@@ -406,7 +407,7 @@ export class Dictation extends EventEmitter {
     const id = String(++this.nextId);
     const outgoing: Outgoing = { line: JSON.stringify({ cmd, id, ...members }) + "\n", written: false };
     const limit = timeoutMs ?? this.timeoutMs;
-    return new Promise<Reply>((resolve, reject) => {
+    return new Promise<T>((resolve, reject) => {
       const timer = setTimeout(() => {
         this.pending.delete(id);
         // Not written yet: it never will be, so a late insert cannot paste after its caller gave up.
@@ -416,7 +417,12 @@ export class Dictation extends EventEmitter {
         }
         reject(new DictationError("timeout", `no reply to ${cmd} within ${limit} ms`));
       }, limit);
-      this.pending.set(id, { kind: cmd === "insert" ? "inserted" : "frontmost", outgoing, timer, resolve, reject });
+      this.pending.set(id, {
+        kind: cmd === "insert" ? "inserted" : "frontmost",
+        timer,
+        resolve: resolve as (value: Reply["value"]) => void,
+        reject,
+      });
       run.queue.push(outgoing);
       this.pump(run);
     });

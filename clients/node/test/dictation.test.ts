@@ -5,7 +5,7 @@ import { describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { Dictation, DictationError, type ExitInfo, type StartOptions, type TriggerKey } from "../src/index.js";
-import { dictationPath, next, running, scratch, script, withoutDisplay } from "./support.js";
+import { dictationPath, next, running, scratch, script, stop, withoutDisplay } from "./support.js";
 
 const env = withoutDisplay();
 
@@ -51,7 +51,7 @@ describe("Dictation without a display", () => {
   it("times a request out, drops its late reply, and keeps unwritten lines back from a stuck helper", async (t) => {
     const dictation = await start(t);
     const pid = helperPid(dictation);
-    process.kill(pid, "SIGSTOP");
+    await stop(pid);
     t.after(() => {
       if (running(pid)) process.kill(pid, "SIGCONT");
     });
@@ -89,7 +89,7 @@ describe("Dictation without a display", () => {
     assert.deepEqual(await firstTap, [false]);
     const first = helperPid(dictation);
 
-    process.kill(first, "SIGSTOP");
+    await stop(first);
     const waiting = dictation.frontmost({ timeoutMs: 10000 });
     const exit = next<[ExitInfo]>(dictation, "exit");
     const tapAgain = next<[boolean]>(dictation, "tap");

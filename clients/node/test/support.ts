@@ -3,7 +3,7 @@
 // X tools that stand in for a user.
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { once, type EventEmitter } from "node:events";
-import { chmodSync, existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -61,6 +61,23 @@ export function running(pid: number): boolean {
     return true;
   } catch {
     return false;
+  }
+}
+
+/** Stops a process and returns once it has stopped: the signal takes effect a moment later. */
+export async function stop(pid: number): Promise<void> {
+  process.kill(pid, "SIGSTOP");
+  const deadline = Date.now() + patience;
+  // Every thread stops on its own; the state follows the parenthesised name in each stat file.
+  const stopped = () =>
+    readdirSync(`/proc/${pid}/task`).every((task) =>
+      /\) [Tt] /.test(readFileSync(`/proc/${pid}/task/${task}/stat`, "utf8")),
+    );
+  while (!stopped()) {
+    if (Date.now() > deadline) {
+      throw new Error(`process ${pid} did not stop`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 5));
   }
 }
 

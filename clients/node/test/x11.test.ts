@@ -12,6 +12,7 @@ import {
   running,
   startPasteTarget,
   startXvfb,
+  stop,
   xdotool,
 } from "./support.js";
 
@@ -90,7 +91,7 @@ describe("Dictation on X11", { skip: missing ?? false }, () => {
       target.process.kill();
     });
     const pid = dictation.pid as number;
-    process.kill(pid, "SIGSTOP");
+    await stop(pid);
     t.after(() => {
       if (running(pid)) process.kill(pid, "SIGCONT");
     });
@@ -101,7 +102,8 @@ describe("Dictation on X11", { skip: missing ?? false }, () => {
     await assert.rejects(first, { code: "timeout" });
     await assert.rejects(second, { code: "timeout" });
     process.kill(pid, "SIGCONT");
-    assert.equal(await nextPaste(target.output), written);
+    const pasted = await nextPaste(target.output);
+    assert.ok(pasted === written, `the first paste has ${pasted.length} bytes of ${written.length}`);
     assert.deepEqual(await dictation.insert("after"), { ok: true });
     assert.equal(await nextPaste(target.output), "after");
   });
