@@ -137,6 +137,19 @@ exec "$HELPER"`,
     );
   });
 
+  it("after a helper that ran long enough, the delay starts over", async (t) => {
+    const dictation = await start(t, { restart: { initialDelayMs: 20, stableAfterMs: 0 } });
+    for (let round = 0; round < 3; ++round) {
+      const exit = next<[ExitInfo]>(dictation, "exit");
+      const ready = next<[boolean]>(dictation, "tap");
+      process.kill(helperPid(dictation), "SIGKILL");
+      assert.equal((await exit)[0].restartInMs, 20, `round ${round}`);
+      // The restarted helper is ready once it answers the watch the client arms it with.
+      dictation.watch("fn");
+      await ready;
+    }
+  });
+
   it("with restarts off, stays down and says so", async (t) => {
     const dictation = await start(t, { restart: false });
     const exit = next<[ExitInfo]>(dictation, "exit");
