@@ -5,7 +5,7 @@ import { describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { Dictation, DictationError, type ExitInfo, type StartOptions, type TriggerKey } from "../src/index.js";
-import { dictationPath, next, running, scratch, script, stop, withoutDisplay } from "./support.js";
+import { dictationPath, next, running, scratch, script, stop, withoutDisplay, helperInOwnSession } from "./support.js";
 
 const env = withoutDisplay();
 
@@ -49,7 +49,7 @@ describe("Dictation without a display", () => {
   });
 
   it("times a request out, drops its late reply, and keeps unwritten lines back from a stuck helper", async (t) => {
-    const dictation = await start(t);
+    const dictation = await start(t, { path: helperInOwnSession(scratch(t)) });
     const pid = helperPid(dictation);
     await stop(pid);
     t.after(() => {
@@ -83,7 +83,7 @@ describe("Dictation without a display", () => {
   });
 
   it("restarts a helper that died, rejects what waited for it, and arms the watched key again", async (t) => {
-    const dictation = await start(t, { restart: { initialDelayMs: 50 } });
+    const dictation = await start(t, { path: helperInOwnSession(scratch(t)), restart: { initialDelayMs: 50 } });
     const firstTap = next<[boolean]>(dictation, "tap");
     dictation.watch("rightControl");
     assert.deepEqual(await firstTap, [false]);

@@ -64,6 +64,15 @@ export function running(pid: number): boolean {
   }
 }
 
+/**
+ * The helper in a session of its own, for the tests that stop it. A stopped process whose group
+ * the kernel counts as orphaned gets SIGHUP whenever another member of the group exits, as under
+ * CTest, where the tests' processes come and go in one group.
+ */
+export function helperInOwnSession(directory: string): string {
+  return script(directory, "own-session-helper", `exec setsid "${dictationPath}"`);
+}
+
 /** Stops a process and returns once it has stopped: the signal takes effect a moment later. */
 export async function stop(pid: number): Promise<void> {
   process.kill(pid, "SIGSTOP");

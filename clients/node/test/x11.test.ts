@@ -6,10 +6,12 @@ import { after, before, describe, it } from "node:test";
 import { Dictation, type ExitInfo } from "../src/index.js";
 import {
   dictationPath,
+  helperInOwnSession,
   missingX11Tools,
   next,
   nextPaste,
   running,
+  scratch,
   startPasteTarget,
   startXvfb,
   stop,
@@ -28,8 +30,8 @@ describe("Dictation on X11", { skip: missing ?? false }, () => {
   });
   after(() => server.stop());
 
-  async function start(t: { after: (fn: () => Promise<void>) => void }): Promise<Dictation> {
-    const dictation = await Dictation.start({ path: dictationPath, env, restart: { initialDelayMs: 50 } });
+  async function start(t: { after: (fn: () => Promise<void>) => void }, path = dictationPath): Promise<Dictation> {
+    const dictation = await Dictation.start({ path, env, restart: { initialDelayMs: 50 } });
     t.after(() => dictation.close());
     return dictation;
   }
@@ -85,7 +87,7 @@ describe("Dictation on X11", { skip: missing ?? false }, () => {
   });
 
   it("never pastes an insert that timed out before it was written", async (t) => {
-    const dictation = await start(t);
+    const dictation = await start(t, helperInOwnSession(scratch(t)));
     const target = await startPasteTarget(env, ["--class", "Notes", "--activate"]);
     t.after(() => {
       target.process.kill();
