@@ -337,6 +337,9 @@ std::optional<CommandMembers> decodeCommandMembers(std::string_view line) {
     thread_local std::string buffer;
     buffer.assign(line);
     replaceLoneSurrogateEscapes(buffer);
+    // The stream ends at the first NUL. The SSE2 scan reads whole aligned 16-byte blocks, so the
+    // block that holds the end must lie inside the buffer too.
+    buffer.append(16, '\0');
     CommandMembers members;
     MemberReader handler(members);
     rapidjson::Reader reader;
