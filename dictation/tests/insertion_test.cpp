@@ -72,9 +72,8 @@ TEST_F(Insertion, PlacesTheTextPastesAndReports) {
               (std::vector<std::string>{
                   "isProcessTrusted", "frontmostApplication", "pasteboardAccessBehavior",
                   "pasteboardItems", "clearContents", "writeObjects 1", "eventSourceCreate 0",
-                  "copyCurrentKeyboardLayoutInputSource",
-                  "createKeyboardEvent 9 down", "createKeyboardEvent 9 up", "eventPost 0",
-                  "eventPost 0"}));
+                  "copyCurrentKeyboardLayoutInputSource", "createKeyboardEvent 9 down",
+                  "createKeyboardEvent 9 up", "eventPost 0", "eventPost 0"}));
 }
 
 TEST_F(Insertion, EmptyTextStillWritesTheItemAndPastes) {
