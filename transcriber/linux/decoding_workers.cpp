@@ -14,7 +14,11 @@ namespace speech::linux_backend {
 
 namespace {
 
-constexpr std::size_t mostWorkers = 8;
+// Every worker decoding at once holds its own copy of the engine's search state (about 25 MB,
+// which the search writes all over within its first second), on top of the model they share.
+// Four keep the total near twice what one decoder takes and already decode a recording of ten
+// minutes in a fifth of the time; eight would halve that again for half as much memory more.
+constexpr std::size_t mostWorkers = 4;
 // Ends a child's text: a child that stops before writing it (killed, or ended by the engine
 // through exit()) has not finished, whatever its exit status says. Transcripts hold no NUL.
 constexpr char endOfText = '\0';

@@ -16,7 +16,7 @@
 
 namespace speech::linux_backend {
 
-// Workers to decode on: the cores this process may run on (its affinity mask), at most 8, at
+// Workers to decode on: the cores this process may run on (its affinity mask), at most 4, at
 // least 1.
 std::size_t decodingWorkerCount();
 

@@ -154,11 +154,11 @@ TEST(DecodingWorkers, NoChildOutlivesThePool) {
     }
 }
 
-TEST(DecodingWorkers, OneWorkerPerUsableCoreAtMostEight) {
+TEST(DecodingWorkers, OneWorkerPerUsableCoreAtMostFour) {
     cpu_set_t cores;
     ASSERT_EQ(::sched_getaffinity(0, sizeof cores, &cores), 0);
     const auto usable = static_cast<std::size_t>(CPU_COUNT(&cores));
-    EXPECT_EQ(speech::linux_backend::decodingWorkerCount(), std::min<std::size_t>(usable, 8));
+    EXPECT_EQ(speech::linux_backend::decodingWorkerCount(), std::min<std::size_t>(usable, 4));
     // Down to one core, as on a one-core machine.
     cpu_set_t one;
     CPU_ZERO(&one);
