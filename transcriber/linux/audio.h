@@ -49,10 +49,6 @@ private:
     std::size_t pendingStart_ = 0;
 };
 
-} // namespace speech::linux_backend
-
-namespace speech::linux_backend {
-
 // The reader the main flow opened for `path`, handed over once: the decoder reads the very
 // descriptor that was checked, never the path a second time. None when nothing is open there.
 std::unique_ptr<AudioReader> claimOpenedAudio(const std::string& path);

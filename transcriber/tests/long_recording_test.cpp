@@ -51,8 +51,8 @@ TEST_F(Recognition, ATenMinuteRecordingComesBackWhole) {
     EXPECT_GT(hypothesis.size() * 10, reference.size() * 9);
     EXPECT_LT(hypothesis.size() * 10, reference.size() * 11);
     EXPECT_LT(longRate, separateRate + 0.05);
-    // The end is there too: the tail reads like the last recording on its own (the engine's
-    // adaptation to the speaker differs after ten minutes, so not word for word).
+    // The end is there too: the tail reads like the last recording on its own (the utterances
+    // of the long recording are cut elsewhere, so not word for word).
     const auto lastAlone = words(separate.back());
     ASSERT_GE(hypothesis.size(), lastAlone.size());
     const std::vector<std::string> tail(
