@@ -93,8 +93,7 @@ char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& length) {
     } else {
         return 0xFFFD;
     }
-    if (i + static_cast<std::size_t>(need) >= s.size() || byte(i + 1) < low ||
-        byte(i + 1) > high) {
+    if (i + static_cast<std::size_t>(need) >= s.size() || byte(i + 1) < low || byte(i + 1) > high) {
         return 0xFFFD;
     }
     char32_t value = lead & (0x3F >> need);

@@ -172,11 +172,10 @@ std::variant<std::string, Error> decodeFile(ps_decoder_t* engine, linux_backend:
     if (!splitter) {
         return engineFault;
     }
-    linux_backend::DecodingWorkers workers(
-        linux_backend::decodingWorkerCount(),
-        [engine](const std::vector<std::int16_t>& samples) {
-            return decodeUtterance(engine, samples);
-        });
+    linux_backend::DecodingWorkers workers(linux_backend::decodingWorkerCount(),
+                                           [engine](const std::vector<std::int16_t>& samples) {
+                                               return decodeUtterance(engine, samples);
+                                           });
     std::string transcript;
     std::size_t joined = 0;
     const auto join = [&] {

@@ -38,7 +38,7 @@ UtteranceSplitter::~UtteranceSplitter() {
 }
 
 std::optional<bool> UtteranceSplitter::endsUtterance(const std::int16_t* samples,
-                                                      std::size_t count) {
+                                                     std::size_t count) {
     const int16* input = samples;
     std::size_t left = count;
     while (left > 0) {

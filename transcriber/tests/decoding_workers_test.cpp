@@ -62,10 +62,12 @@ TEST(DecodingWorkers, AChildThatDoesNotFinishItsTextFailsTheRun) {
         DecodingWorkers::Decode decode;
     };
     const Case cases[] = {
-        {"the engine reports a failure", [](const Samples&) { return std::optional<std::string>(); }},
+        {"the engine reports a failure",
+         [](const Samples&) { return std::optional<std::string>(); }},
         // The speech engine ends the process this way on some fatal errors.
         {"exit()", [](const Samples&) -> std::optional<std::string> { std::exit(0); }},
-        {"killed", [](const Samples&) -> std::optional<std::string> {
+        {"killed",
+         [](const Samples&) -> std::optional<std::string> {
              std::raise(SIGKILL);
              return "never";
          }},

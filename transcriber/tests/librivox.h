@@ -30,7 +30,7 @@ inline std::vector<std::string> words(const std::string& text) {
 
 // Word-level edit distance of `hypothesis` from `reference`.
 inline std::size_t wordErrors(const std::vector<std::string>& reference,
-                       const std::vector<std::string>& hypothesis) {
+                              const std::vector<std::string>& hypothesis) {
     std::vector<std::size_t> row(hypothesis.size() + 1);
     for (std::size_t j = 0; j <= hypothesis.size(); ++j) {
         row[j] = j;
@@ -105,8 +105,7 @@ protected:
 
     // The recordings numbered in `order`, in that order, `repeats` times over, with a second
     // of silence after each (a pause the engine ends an utterance at), as one file at `path`.
-    void concatenate(const std::vector<std::size_t>& order, int repeats,
-                     const std::string& path) {
+    void concatenate(const std::vector<std::size_t>& order, int repeats, const std::string& path) {
         const std::string pause = path + ".pause.wav";
         writeSilentWav(pause, 16000);
         std::vector<std::string> command = {sox};

@@ -72,7 +72,8 @@ TEST(TranscriberProcess, OnlyRegularFilesAreRead) {
         {"standard input", "/dev/stdin", wavBytes,
          "The audio path names a pipe or FIFO, not a regular file."},
         {"device", "/dev/null", "", "The audio path names a device, not a regular file."},
-        {"directory", directory.path(), "", "The audio path names a directory, not a regular file."},
+        {"directory", directory.path(), "",
+         "The audio path names a directory, not a regular file."},
         // A socket cannot even be opened as a file.
         {"socket", socket, "", "System error : No such device or address."},
     };

@@ -126,7 +126,8 @@ TEST_F(Recognition, NoDecodingWorkerOutlivesTheRun) {
         const char* name;
         bool killTheTranscriber; // else one of its workers
     };
-    for (const Case c : {Case{"a worker dies", false}, Case{"the host kills the transcriber", true}}) {
+    for (const Case c :
+         {Case{"a worker dies", false}, Case{"the host kills the transcriber", true}}) {
         SCOPED_TRACE(c.name);
         auto child = start({path, "en-US"});
         std::vector<pid_t> workers;
