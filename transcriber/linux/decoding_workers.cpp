@@ -15,10 +15,9 @@ namespace speech::linux_backend {
 namespace {
 
 // Every worker decoding at once holds its own copy of the engine's search state (about 25 MB,
-// which the search writes all over within its first second), on top of the model they share.
-// Four keep the total near twice what one decoder takes and already decode a recording of ten
-// minutes in a fifth of the time; eight would halve that again for half as much memory more.
-constexpr std::size_t mostWorkers = 4;
+// which the search writes all over within its first second) on top of the model they share, so
+// memory grows by a quarter of one decoder's per worker; beyond eight the speed-up flattens.
+constexpr std::size_t mostWorkers = 8;
 // Ends a child's text: a child that stops before writing it (killed, or ended by the engine
 // through exit()) has not finished, whatever its exit status says. Transcripts hold no NUL.
 constexpr char endOfText = '\0';
@@ -39,8 +38,7 @@ bool writeAll(int descriptor, const char* bytes, std::size_t size) {
 }
 
 // The child's whole life: it never returns to the caller's code.
-[[noreturn]] void runChild(pid_t parent, int output, const DecodingWorkers::Decode& decode,
-                           const std::vector<std::int16_t>& samples) {
+[[noreturn]] void runChild(pid_t parent, int output, const DecodingWorkers::Decode& decode) {
     // A child must not outlive the run that started it: the host may kill the transcriber.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) {
@@ -55,7 +53,7 @@ bool writeAll(int descriptor, const char* bytes, std::size_t size) {
         ::close(STDOUT_FILENO);
         ::close(STDERR_FILENO);
     }
-    const auto text = decode(samples);
+    const auto text = decode();
     if (!text || !writeAll(output, text->data(), text->size()) ||
         !writeAll(output, &endOfText, 1)) {
         ::_exit(1);
@@ -74,8 +72,8 @@ std::size_t decodingWorkerCount() {
     return std::clamp<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&cores)), 1, mostWorkers);
 }
 
-DecodingWorkers::DecodingWorkers(std::size_t workers, Decode decode)
-    : workers_(std::max<std::size_t>(workers, 1)), decode_(std::move(decode)) {}
+DecodingWorkers::DecodingWorkers(std::size_t workers)
+    : workers_(std::max<std::size_t>(workers, 1)) {}
 
 DecodingWorkers::~DecodingWorkers() {
     for (const Child& child : running_) {
@@ -86,7 +84,7 @@ DecodingWorkers::~DecodingWorkers() {
     }
 }
 
-bool DecodingWorkers::submit(std::vector<std::int16_t> samples) {
+bool DecodingWorkers::submit(const Decode& decode) {
     while (!failed_ && running_.size() >= workers_) {
         reapOne();
     }
@@ -103,7 +101,7 @@ bool DecodingWorkers::submit(std::vector<std::int16_t> samples) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(ends[0]);
-            runChild(parent, ends[1], decode_, samples);
+            runChild(parent, ends[1], decode);
         }
         // Only the child holds the writing end, so its end is the end of the pipe.
         ::close(ends[1]);
@@ -123,6 +121,15 @@ bool DecodingWorkers::submit(std::vector<std::int16_t> samples) {
             return false;
         }
     }
+}
+
+bool DecodingWorkers::decodeHere(const Decode& decode) {
+    if (failed_) {
+        return false;
+    }
+    texts_.push_back(decode());
+    failed_ = !texts_.back();
+    return !failed_;
 }
 
 bool DecodingWorkers::finish() {

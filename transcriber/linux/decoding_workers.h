@@ -16,24 +16,28 @@
 
 namespace speech::linux_backend {
 
-// Workers to decode on: the cores this process may run on (its affinity mask), at most 4, at
+// Workers to decode on: the cores this process may run on (its affinity mask), at most 8, at
 // least 1.
 std::size_t decodingWorkerCount();
 
 class DecodingWorkers {
 public:
     // Runs in a child: the utterance's text, or none when the engine failed.
-    using Decode = std::function<std::optional<std::string>(const std::vector<std::int16_t>&)>;
+    using Decode = std::function<std::optional<std::string>()>;
 
-    DecodingWorkers(std::size_t workers, Decode decode);
+    explicit DecodingWorkers(std::size_t workers);
     // Kills and reaps the children still running: nothing outlives a failed decode.
     ~DecodingWorkers();
     DecodingWorkers(const DecodingWorkers&) = delete;
     DecodingWorkers& operator=(const DecodingWorkers&) = delete;
 
-    // Starts decoding the next utterance, first waiting for a free worker. False once any
-    // worker has failed (then nothing more is started).
-    bool submit(std::vector<std::int16_t> samples);
+    // Starts decoding the next utterance in a child, first waiting for a free worker. False
+    // once any worker has failed (then nothing more is started).
+    bool submit(const Decode& decode);
+    // Decodes the next utterance here, in this process, while the children go on: for the last
+    // utterance, after which nothing is forked from the decoder any more. False when it or an
+    // earlier one failed.
+    bool decodeHere(const Decode& decode);
     // Waits for every utterance submitted; false when a worker failed.
     bool finish();
 
@@ -51,7 +55,6 @@ private:
     void reapOne();
 
     std::size_t workers_;
-    Decode decode_;
     std::vector<Child> running_;
     std::vector<std::optional<std::string>> texts_;
     bool failed_ = false;

@@ -142,29 +142,9 @@ struct Decoder {
     }
 };
 
-// One utterance from the decoder's state as loaded; runs in a decoding worker.
-std::optional<std::string> decodeUtterance(ps_decoder_t* engine,
-                                           const std::vector<std::int16_t>& samples) {
-    if (ps_start_utt(engine) < 0) {
-        return std::nullopt;
-    }
-    for (std::size_t at = 0; at < samples.size(); at += linux_backend::utteranceBlockSamples) {
-        const std::size_t count =
-            std::min(linux_backend::utteranceBlockSamples, samples.size() - at);
-        if (ps_process_raw(engine, samples.data() + at, count, FALSE, FALSE) < 0) {
-            return std::nullopt;
-        }
-    }
-    if (ps_end_utt(engine) < 0) {
-        return std::nullopt;
-    }
-    const char* hypothesis = ps_get_hyp(engine, nullptr);
-    return std::string(hypothesis != nullptr ? hypothesis : "");
-}
-
-// Reads the audio once, cuts it where the engine's voice-activity detector ends an utterance and
-// has the workers decode the utterances while the reading goes on. The transcript, or the error;
-// no worker is left running when it returns.
+// Reads the audio once; the front end cuts it into utterances and the workers decode them while
+// the reading goes on, the last one here. The transcript, or the error; no worker is left
+// running when it returns.
 std::variant<std::string, Error> decodeFile(ps_decoder_t* engine, linux_backend::AudioReader& audio,
                                             bool reportPartialResults,
                                             const RecognitionHandler& handler) {
@@ -172,10 +152,7 @@ std::variant<std::string, Error> decodeFile(ps_decoder_t* engine, linux_backend:
     if (!splitter) {
         return engineFault;
     }
-    linux_backend::DecodingWorkers workers(linux_backend::decodingWorkerCount(),
-                                           [engine](const std::vector<std::int16_t>& samples) {
-                                               return decodeUtterance(engine, samples);
-                                           });
+    linux_backend::DecodingWorkers workers(linux_backend::decodingWorkerCount());
     std::string transcript;
     std::size_t joined = 0;
     const auto join = [&] {
@@ -193,31 +170,33 @@ std::variant<std::string, Error> decodeFile(ps_decoder_t* engine, linux_backend:
             }
         }
     };
-    std::vector<std::int16_t> utterance;
+    const auto decoding = [engine](const linux_backend::Utterance& utterance) {
+        return [engine, &utterance] { return linux_backend::decodeUtterance(engine, utterance); };
+    };
     std::array<std::int16_t, linux_backend::utteranceBlockSamples> block;
+    std::optional<linux_backend::Utterance> ended;
     for (;;) {
         const std::size_t count = audio.read(block.data(), block.size());
         if (count == 0) {
             break;
         }
-        utterance.insert(utterance.end(), block.begin(),
-                         block.begin() + static_cast<std::ptrdiff_t>(count));
-        const auto ends = splitter->endsUtterance(block.data(), count);
-        if (!ends) {
+        if (!splitter->feed(block.data(), count, ended)) {
             return engineFault;
         }
-        if (*ends) {
-            if (!workers.submit(std::move(utterance))) {
+        // An utterance with no frames (the detector heard nothing) decodes to nothing.
+        if (ended && !ended->frames.empty()) {
+            if (!workers.submit(decoding(*ended))) {
                 return engineFault;
             }
-            utterance = {};
             join();
         }
     }
     if (audio.failed()) {
         return Error{audio.error()};
     }
-    if ((!utterance.empty() && !workers.submit(std::move(utterance))) || !workers.finish()) {
+    ended = splitter->finish();
+    if (!ended || (!ended->frames.empty() && !workers.decodeHere(decoding(*ended))) ||
+        !workers.finish()) {
         return engineFault;
     }
     join();

@@ -18,40 +18,38 @@
 namespace {
 
 using speech::linux_backend::DecodingWorkers;
-using Samples = std::vector<std::int16_t>;
+using Text = std::optional<std::string>;
 
-// An utterance whose samples carry its number.
-Samples utterance(int number) {
-    return Samples(100, static_cast<std::int16_t>(number));
+// Utterance `number`'s stand-in decode: later ones finish first.
+DecodingWorkers::Decode slowerForEarlier(int number) {
+    return [number]() -> Text {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * (10 - number)));
+        return "u" + std::to_string(number);
+    };
 }
 
 TEST(DecodingWorkers, TextsComeBackInSubmissionOrderWhateverOrderTheyFinishIn) {
     for (const std::size_t workers : {1u, 3u, 8u}) {
         SCOPED_TRACE(workers);
-        // Later utterances finish first.
-        DecodingWorkers pool(workers, [](const Samples& samples) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10 * (10 - samples[0])));
-            return std::optional<std::string>("u" + std::to_string(samples[0]));
-        });
-        for (int i = 0; i < 10; ++i) {
-            ASSERT_TRUE(pool.submit(utterance(i)));
-        }
-        ASSERT_TRUE(pool.finish());
+        DecodingWorkers pool(workers);
         std::vector<std::string> expected;
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < 9; ++i) {
+            ASSERT_TRUE(pool.submit(slowerForEarlier(i)));
             expected.push_back("u" + std::to_string(i));
         }
+        // The last one here, while the children still run.
+        ASSERT_TRUE(pool.decodeHere(slowerForEarlier(9)));
+        expected.push_back("u9");
+        ASSERT_TRUE(pool.finish());
         EXPECT_EQ(pool.finishedInOrder(), expected);
     }
 }
 
 TEST(DecodingWorkers, EmptyTextsAndLongOnesArriveWhole) {
-    DecodingWorkers pool(2, [](const Samples& samples) {
-        // Larger than a pipe's buffer: the parent must read while the child writes.
-        return std::optional<std::string>(samples[0] == 0 ? "" : std::string(300000, 'w'));
-    });
-    ASSERT_TRUE(pool.submit(utterance(0)));
-    ASSERT_TRUE(pool.submit(utterance(1)));
+    DecodingWorkers pool(2);
+    ASSERT_TRUE(pool.submit([] { return Text(""); }));
+    // Larger than a pipe's buffer: the parent must read while the child writes.
+    ASSERT_TRUE(pool.submit([] { return Text(std::string(300000, 'w')); }));
     ASSERT_TRUE(pool.finish());
     EXPECT_EQ(pool.finishedInOrder(), (std::vector<std::string>{"", std::string(300000, 'w')}));
 }
@@ -62,29 +60,30 @@ TEST(DecodingWorkers, AChildThatDoesNotFinishItsTextFailsTheRun) {
         DecodingWorkers::Decode decode;
     };
     const Case cases[] = {
-        {"the engine reports a failure",
-         [](const Samples&) { return std::optional<std::string>(); }},
+        {"the engine reports a failure", [] { return Text(); }},
         // The speech engine ends the process this way on some fatal errors.
-        {"exit()", [](const Samples&) -> std::optional<std::string> { std::exit(0); }},
+        {"exit()", []() -> Text { std::exit(0); }},
         {"killed",
-         [](const Samples&) -> std::optional<std::string> {
+         []() -> Text {
              std::raise(SIGKILL);
              return "never";
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DecodingWorkers pool(2, [&c](const Samples& samples) {
-            return samples[0] == 1 ? c.decode(samples) : std::optional<std::string>("fine");
-        });
+        DecodingWorkers pool(2);
         bool submitted = true;
         for (int i = 0; i < 6 && submitted; ++i) {
-            submitted = pool.submit(utterance(i));
+            submitted = pool.submit(i == 1 ? c.decode : [] { return Text("fine"); });
         }
         EXPECT_FALSE(submitted && pool.finish());
         // Nothing after the failed one is taken for a transcript.
         EXPECT_LE(pool.finishedInOrder().size(), 1u);
     }
+    DecodingWorkers pool(2);
+    ASSERT_TRUE(pool.submit([] { return Text("fine"); }));
+    EXPECT_FALSE(pool.decodeHere([] { return Text(); }));
+    EXPECT_FALSE(pool.finish());
 }
 
 TEST(DecodingWorkers, WhatAChildWritesNeverReachesTheParentsOutput) {
@@ -100,19 +99,22 @@ TEST(DecodingWorkers, WhatAChildWritesNeverReachesTheParentsOutput) {
     ::dup2(capture, STDERR_FILENO);
     bool finished = false;
     {
-        DecodingWorkers pool(2, [](const Samples& samples) -> std::optional<std::string> {
-            const char stray[] = "engine chatter\n";
-            (void)!::write(STDOUT_FILENO, stray, sizeof stray - 1);
-            (void)!::write(STDERR_FILENO, stray, sizeof stray - 1);
-            std::printf("buffered chatter\n");
-            if (samples[0] == 1) {
-                // exit() flushes stdio and runs the exit handlers, the transcriber's guard
-                // among them, which writes an object of its own.
-                std::exit(1);
-            }
-            return "text";
-        });
-        finished = pool.submit(utterance(0)) && pool.submit(utterance(1)) && pool.finish();
+        const auto chatty = [](bool exits) {
+            return [exits]() -> Text {
+                const char stray[] = "engine chatter\n";
+                (void)!::write(STDOUT_FILENO, stray, sizeof stray - 1);
+                (void)!::write(STDERR_FILENO, stray, sizeof stray - 1);
+                std::printf("buffered chatter\n");
+                if (exits) {
+                    // exit() flushes stdio and runs the exit handlers, the transcriber's guard
+                    // among them, which writes an object of its own.
+                    std::exit(1);
+                }
+                return "text";
+            };
+        };
+        DecodingWorkers pool(2);
+        finished = pool.submit(chatty(false)) && pool.submit(chatty(true)) && pool.finish();
     }
     std::fflush(stdout);
     ::dup2(savedOut, STDOUT_FILENO);
@@ -131,14 +133,14 @@ TEST(DecodingWorkers, NoChildOutlivesThePool) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<pid_t> children;
     {
-        DecodingWorkers pool(3, [&ids](const Samples&) -> std::optional<std::string> {
-            const pid_t self = ::getpid();
-            (void)!::write(ids[1], &self, sizeof self);
-            ::pause();
-            return "never";
-        });
+        DecodingWorkers pool(3);
         for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE(pool.submit(utterance(i)));
+            ASSERT_TRUE(pool.submit([&ids]() -> Text {
+                const pid_t self = ::getpid();
+                (void)!::write(ids[1], &self, sizeof self);
+                ::pause();
+                return "never";
+            }));
         }
         for (int i = 0; i < 3; ++i) {
             pid_t child;
@@ -156,11 +158,11 @@ TEST(DecodingWorkers, NoChildOutlivesThePool) {
     }
 }
 
-TEST(DecodingWorkers, OneWorkerPerUsableCoreAtMostFour) {
+TEST(DecodingWorkers, OneWorkerPerUsableCoreAtMostEight) {
     cpu_set_t cores;
     ASSERT_EQ(::sched_getaffinity(0, sizeof cores, &cores), 0);
     const auto usable = static_cast<std::size_t>(CPU_COUNT(&cores));
-    EXPECT_EQ(speech::linux_backend::decodingWorkerCount(), std::min<std::size_t>(usable, 4));
+    EXPECT_EQ(speech::linux_backend::decodingWorkerCount(), std::min<std::size_t>(usable, 8));
     // Down to one core, as on a one-core machine.
     cpu_set_t one;
     CPU_ZERO(&one);
