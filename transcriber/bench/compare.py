@@ -12,8 +12,8 @@ Every recording is decoded by both programs in each round, alternating which goe
 figures are medians over the rounds. --cores runs both programs under taskset on those cores.
 
 Memory is the peak of the proportional set size (PSS) summed over the program and every process
-it has started, sampled while it runs: the transcriber's decoding workers share the model's pages
-with it, and PSS counts each shared page once in total.
+it has started, sampled while it runs in one extra round: the transcriber's decoding workers
+share the model's pages with it, and PSS counts each shared page once in total.
 """
 import argparse
 import os
@@ -53,14 +53,15 @@ def pss_kilobytes(pid):
     return 0
 
 
-def measure(command):
-    """Wall seconds, CPU seconds (with the processes it waited for) and peak total PSS in
-    kilobytes of one run, output discarded."""
+def measure(command, sample):
+    """Wall seconds, CPU seconds (with the processes it waited for) and, when `sample`, peak
+    total PSS in kilobytes of one run, output discarded. Sampling reads every process's page
+    tables, which slows what it watches, so timed runs are not sampled."""
     start = time.monotonic()
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     peak = 0
     while True:
-        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG if sample else 0)
         if pid != 0:
             break
         peak = max(peak, sum(pss_kilobytes(p) for p in descendants(process.pid)))
@@ -116,18 +117,24 @@ def main():
         "continuous": lambda path: prefix + [CONTINUOUS, "-infile", path, "-logfn", "/dev/null"],
     }
     results = {(name, path): [] for name in programs for _, path in recordings}
-    for round_number in range(args.rounds):
+    memory = {}
+    # The rounds time the runs; one more round, sampled, measures the memory.
+    for round_number in range(args.rounds + 1):
         order = list(programs) if round_number % 2 == 0 else list(reversed(programs))
         for _, path in recordings:
             for name in order:
-                results[(name, path)].append(measure(programs[name](path)))
+                if round_number < args.rounds:
+                    results[(name, path)].append(measure(programs[name](path), False))
+                else:
+                    memory[(name, path)] = measure(programs[name](path), True)[2]
 
     def medians(name, path):
         runs = results[(name, path)]
-        return [statistics.median(r[i] for r in runs) for i in range(3)]
+        return [statistics.median(r[i] for r in runs) for i in range(2)] + [memory[(name, path)]]
 
     cores = args.cores or f"all {len(os.sched_getaffinity(0))}"
-    print(f"{args.rounds} rounds, medians; cores: {cores}; load average at the end: "
+    print(f"{args.rounds} timed rounds, medians, and one sampled for PSS; cores: {cores}; "
+          f"load average at the end: "
           f"{' '.join(f'{l:.1f}' for l in os.getloadavg())}")
     print("RTF = wall time / audio duration; PSS = peak total over the program's processes; "
           "ratio = ours / pocketsphinx_continuous")
