@@ -165,6 +165,8 @@ bool frontmostIsTerminal() {
 namespace desktop {
 
 std::optional<RunningApplication> frontmostApplication() {
+    // Asked by the host directly, so a server that came back is connected to here.
+    x11::display(true);
     const auto active = x11::readActiveWindow();
     if (!active) {
         return std::nullopt;
