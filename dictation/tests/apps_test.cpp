@@ -160,7 +160,11 @@ struct App {
     std::vector<std::string> arguments;
     const char* wmClass; // the class part of WM_CLASS of its window
     Readback readback;
+    const std::string* text = &dictated;
 };
+
+// urxvt's confirm-paste extension, on by default, asks before pasting more than one line.
+const std::string oneLine = "héllo wörld 😀 one line";
 
 std::string reader(const std::string& file) {
     // Byte by byte, no echo, the terminal's Return (a pasted line feed) read as a line feed.
@@ -177,6 +181,7 @@ const App apps[] = {
      "Xfce4-terminal",
      Readback::file},
     {"Xterm", "xterm", {"-e", "sh", "-c", "{reader}"}, "XTerm", Readback::file},
+    {"Urxvt", "urxvt", {"-e", "sh", "-c", "{reader}"}, "URxvt", Readback::file, &oneLine},
 };
 
 class RealApplication : public testing::TestWithParam<App> {
@@ -336,7 +341,7 @@ TEST_P(RealApplication, ReceivesTheTextAndTheUserGetsTheClipboardBack) {
 
     helper->write(json({{"cmd", "insert"},
                         {"id", "i"},
-                        {"text", dictated},
+                        {"text", *app.text},
                         {"expectBundleId", bundleId}})
                       .dump() +
                   "\n");
@@ -346,8 +351,8 @@ TEST_P(RealApplication, ReceivesTheTextAndTheUserGetsTheClipboardBack) {
     std::optional<std::string> text;
     EXPECT_TRUE(waitUntil([&] {
         text = received(app);
-        return text == dictated;
-    })) << "received " << (text ? hex(*text) : "nothing") << ", expected " << hex(dictated);
+        return text == *app.text;
+    })) << "received " << (text ? hex(*text) : "nothing") << ", expected " << hex(*app.text);
 
     for (const auto& [target, bytes] : userClipboard()) {
         std::optional<std::string> now;
