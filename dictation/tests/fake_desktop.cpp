@@ -365,7 +365,8 @@ std::int64_t changeCount(Pasteboard) {
 
 std::optional<std::vector<PasteboardItem>> pasteboardItems(Pasteboard) {
     log("pasteboardItems");
-    if (world().state.pasteboardCannotList) {
+    if (world().state.pasteboardCannotList ||
+        world().state.pasteboardAccess == PasteboardAccess::denied) {
         return std::nullopt;
     }
     std::vector<PasteboardItem> items;
@@ -385,6 +386,9 @@ std::vector<std::string> itemTypes(const PasteboardItem& item) {
 
 std::optional<Bytes> itemDataForType(const PasteboardItem& item, const std::string& type) {
     std::optional<Bytes> data;
+    if (world().state.pasteboardAccess == PasteboardAccess::denied) {
+        return data;
+    }
     for (const auto& entry : item->item.entries) {
         if (entry.first == type) {
             data = entry.second;
@@ -424,6 +428,11 @@ bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
         world().state.pasteboard.push_back(item->item);
     }
     return true;
+}
+
+PasteboardAccess pasteboardAccessBehavior(Pasteboard) {
+    log("pasteboardAccessBehavior");
+    return world().state.pasteboardAccess;
 }
 
 void whenPasteboardRead(Pasteboard, std::int64_t changeCount, double timeout,
