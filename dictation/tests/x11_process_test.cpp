@@ -261,6 +261,35 @@ TEST(X11HelperLosingItsServer, EndsAHeldTriggerAndWatchesAgainOnceTheServerIsBac
               json({{"event", "frontmost"}, {"id", "back"}, {"name", "Notes"}, {"bundleId", "Notes"}}));
 }
 
+TEST(X11HelperLosingItsServer, FrontmostAndInsertConnectAgainWithoutAWatch) {
+    if (auto why = x11test::missingTools()) {
+        GTEST_SKIP() << *why;
+    }
+    const int number = x11test::freeDisplayNumber();
+    auto server = x11test::Xvfb::startOn(number);
+    ASSERT_TRUE(server);
+    Helper helper;
+    ASSERT_EQ(helper.next(), json({{"event", "ready"}}));
+    helper.send({{"cmd", "frontmost"}, {"id", "before"}});
+    ASSERT_EQ(helper.next()["event"], "frontmost");
+    server->stop();
+    server = x11test::Xvfb::startOn(number);
+    ASSERT_TRUE(server);
+    auto target = x11test::startPasteTarget({"--class", "Notes", "--activate"});
+    ASSERT_TRUE(target);
+    // Nothing is watched, so no timer retries: the commands themselves connect.
+    helper.send({{"cmd", "frontmost"}, {"id", "after"}});
+    EXPECT_EQ(helper.next(), json({{"event", "frontmost"},
+                                   {"id", "after"},
+                                   {"name", "Notes"},
+                                   {"bundleId", "Notes"}}));
+    helper.send({{"cmd", "insert"}, {"id", "i"}, {"text", "back"}, {"expectBundleId", "Notes"}});
+    EXPECT_EQ(helper.next(), json({{"event", "inserted"}, {"id", "i"}, {"ok", true}}));
+    const auto paste = target->nextPaste();
+    ASSERT_TRUE(paste);
+    EXPECT_EQ(paste->text, "back");
+}
+
 TEST(X11HelperBeforeItsServer, ReportsTheTapOnceTheServerIsUp) {
     if (auto why = x11test::missingTools()) {
         GTEST_SKIP() << *why;
