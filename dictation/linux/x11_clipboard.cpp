@@ -435,7 +435,7 @@ bool takeProperty(Atom property, Atom& type, int& format, Bytes& bytes) {
 enum class Conversion { done, refused, timedOut };
 
 Conversion convertSelection(Atom selection, Atom target, Bytes& bytes,
-                             Clock::time_point budgetEnd) {
+                            Clock::time_point budgetEnd) {
     Display* display = x11::display();
     const Window window = helperWindow();
     const Atom property = atom("VELTARA_SELECTION");
@@ -578,7 +578,7 @@ void releaseIfStillCleared() {
 
 struct Lending {
     bool active = false;
-    std::vector<PasteboardItem> saved; // the user's PRIMARY; empty when it had no owner
+    std::vector<PasteboardItem> saved;     // the user's PRIMARY; empty when it had no owner
     std::uint64_t clipboardGeneration = 0; // the CLIPBOARD contents that were lent
     std::unique_ptr<asio::steady_timer> timer;
 };

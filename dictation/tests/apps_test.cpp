@@ -201,12 +201,12 @@ protected:
         directory = pattern;
         server = x11test::Xvfb::start();
         ASSERT_TRUE(server) << "Xvfb did not start";
-        windowManager = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/openbox"});
+        windowManager =
+            std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/openbox"});
         ASSERT_TRUE(waitUntil([] {
             Display* display = XOpenDisplay(nullptr);
-            const bool managed =
-                display != nullptr &&
-                property(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK");
+            const bool managed = display != nullptr && property(display, DefaultRootWindow(display),
+                                                                "_NET_SUPPORTING_WM_CHECK");
             if (display != nullptr) {
                 XCloseDisplay(display);
             }
@@ -227,9 +227,8 @@ protected:
 
     void startApplication(const App& app) {
         const std::string file = (directory / "received.txt").string();
-        std::vector<std::string> argv = {run({"/bin/sh", "-c", std::string("command -v ") +
-                                                                    app.program})
-                                             .output};
+        std::vector<std::string> argv = {
+            run({"/bin/sh", "-c", std::string("command -v ") + app.program}).output};
         argv[0].erase(argv[0].find_last_not_of('\n') + 1);
         if (app.readback == Readback::title) {
             const auto page = directory / "page.html";
@@ -245,10 +244,10 @@ window.addEventListener('load', () => t.focus());
             if (::geteuid() == 0) {
                 argv.push_back("--no-sandbox");
             }
-            for (const char* flag : {"--disable-gpu", "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update", "--disable-sync",
-                                     "--no-default-browser-check", "--password-store=basic"}) {
+            for (const char* flag :
+                 {"--disable-gpu", "--no-first-run", "--disable-background-networking",
+                  "--disable-component-update", "--disable-sync", "--no-default-browser-check",
+                  "--password-store=basic"}) {
                 argv.push_back(flag);
             }
             argv.push_back("--user-data-dir=" + (directory / "profile").string());
@@ -323,8 +322,9 @@ TEST_P(RealApplication, ReceivesTheTextAndTheUserGetsTheClipboardBack) {
         active = activeWindow();
         return active && active->className == app.wmClass &&
                (app.readback != Readback::title || active->title == "ready");
-    })) << app.name << " did not become the active window; the active one is "
-         << (active ? active->className + " \"" + active->title + "\"" : "none");
+    })) << app.name
+        << " did not become the active window; the active one is "
+        << (active ? active->className + " \"" + active->title + "\"" : "none");
 
     helper = std::make_unique<ChildProcess>(std::vector<std::string>{VELTARA_DICTATION});
     ASSERT_EQ(helper->readLine(patience), R"({"event":"ready"})");
@@ -339,12 +339,10 @@ TEST_P(RealApplication, ReceivesTheTextAndTheUserGetsTheClipboardBack) {
                     {"name", active->className},
                     {"bundleId", bundleId}}));
 
-    helper->write(json({{"cmd", "insert"},
-                        {"id", "i"},
-                        {"text", *app.text},
-                        {"expectBundleId", bundleId}})
-                      .dump() +
-                  "\n");
+    helper->write(
+        json({{"cmd", "insert"}, {"id", "i"}, {"text", *app.text}, {"expectBundleId", bundleId}})
+            .dump() +
+        "\n");
     EXPECT_EQ(json::parse(helper->readLine(patience).value_or("null")),
               json({{"event", "inserted"}, {"id", "i"}, {"ok", true}}));
 
@@ -352,14 +350,16 @@ TEST_P(RealApplication, ReceivesTheTextAndTheUserGetsTheClipboardBack) {
     EXPECT_TRUE(waitUntil([&] {
         text = received(app);
         return text == *app.text;
-    })) << "received " << (text ? hex(*text) : "nothing") << ", expected " << hex(*app.text);
+    })) << "received "
+        << (text ? hex(*text) : "nothing") << ", expected " << hex(*app.text);
 
     for (const auto& [target, bytes] : userClipboard()) {
         std::optional<std::string> now;
         EXPECT_TRUE(waitUntil([&] {
             now = selectionBytes("clipboard", target);
             return now == bytes;
-        })) << target << ": " << (now ? std::to_string(now->size()) + " bytes" : "nothing");
+        })) << target
+            << ": " << (now ? std::to_string(now->size()) + " bytes" : "nothing");
     }
     EXPECT_EQ(selectionBytes("primary", "UTF8_STRING"), userSelection);
 }

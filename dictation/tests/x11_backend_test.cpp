@@ -488,7 +488,8 @@ TEST_F(X11Backend, ThePasteCarriesExactlyItsModifiersAndLeavesNoKeyDown) {
         {"XTerm", "PRIMARY", ShiftMask, 118},
     };
     for (XDevice* holder : {keyboards.xtest, keyboards.other}) {
-        const char* holderName = holder == keyboards.xtest ? "XTest's keyboard" : "another keyboard";
+        const char* holderName =
+            holder == keyboards.xtest ? "XTest's keyboard" : "another keyboard";
         for (const auto& c : targets) {
             SCOPED_TRACE(std::string(c.className) + ", modifiers held on " + holderName);
             auto target = x11test::startPasteTarget({"--class", c.className, "--activate"});
@@ -533,9 +534,10 @@ TEST_F(X11Backend, AShiftInsertPasteLendsPrimaryAndGivesTheUsersBack) {
     for (const bool userHasPrimary : {false, true}) {
         SCOPED_TRACE(userHasPrimary ? "the user has selected text" : "nothing selected");
         if (userHasPrimary) {
-            run({"xclip", "-i", "-selection", "primary", "-t", "UTF8_STRING"}, "selected by the user",
-                10s, false);
-            ASSERT_TRUE(pumpUntil([] { return selectionText("primary") == "selected by the user"; }));
+            run({"xclip", "-i", "-selection", "primary", "-t", "UTF8_STRING"},
+                "selected by the user", 10s, false);
+            ASSERT_TRUE(
+                pumpUntil([] { return selectionText("primary") == "selected by the user"; }));
         }
         auto target = x11test::startPasteTarget({"--class", "URxvt", "--activate"});
         ASSERT_TRUE(target);
@@ -545,8 +547,9 @@ TEST_F(X11Backend, AShiftInsertPasteLendsPrimaryAndGivesTheUsersBack) {
         EXPECT_EQ(paste->selection, "PRIMARY");
         EXPECT_EQ(paste->text, "dictated\nsecond line");
         if (userHasPrimary) {
-            EXPECT_TRUE(pumpUntil([] { return selectionText("primary") == "selected by the user"; }))
-                << "the user's selection is back";
+            EXPECT_TRUE(pumpUntil([] {
+                return selectionText("primary") == "selected by the user";
+            })) << "the user's selection is back";
         } else {
             Display* display = XOpenDisplay(nullptr);
             const Atom primary = XInternAtom(display, "PRIMARY", False);

@@ -257,8 +257,9 @@ TEST(X11HelperLosingItsServer, EndsAHeldTriggerAndWatchesAgainOnceTheServerIsBac
     auto target = x11test::startPasteTarget({"--class", "Notes", "--activate"});
     ASSERT_TRUE(target);
     helper.send({{"cmd", "frontmost"}, {"id", "back"}});
-    EXPECT_EQ(helper.next(),
-              json({{"event", "frontmost"}, {"id", "back"}, {"name", "Notes"}, {"bundleId", "Notes"}}));
+    EXPECT_EQ(
+        helper.next(),
+        json({{"event", "frontmost"}, {"id", "back"}, {"name", "Notes"}, {"bundleId", "Notes"}}));
 }
 
 TEST(X11HelperLosingItsServer, FrontmostAndInsertConnectAgainWithoutAWatch) {
@@ -279,10 +280,9 @@ TEST(X11HelperLosingItsServer, FrontmostAndInsertConnectAgainWithoutAWatch) {
     ASSERT_TRUE(target);
     // Nothing is watched, so no timer retries: the commands themselves connect.
     helper.send({{"cmd", "frontmost"}, {"id", "after"}});
-    EXPECT_EQ(helper.next(), json({{"event", "frontmost"},
-                                   {"id", "after"},
-                                   {"name", "Notes"},
-                                   {"bundleId", "Notes"}}));
+    EXPECT_EQ(
+        helper.next(),
+        json({{"event", "frontmost"}, {"id", "after"}, {"name", "Notes"}, {"bundleId", "Notes"}}));
     helper.send({{"cmd", "insert"}, {"id", "i"}, {"text", "back"}, {"expectBundleId", "Notes"}});
     EXPECT_EQ(helper.next(), json({{"event", "inserted"}, {"id", "i"}, {"ok", true}}));
     const auto paste = target->nextPaste();
