@@ -29,6 +29,7 @@ struct MachPortObject {
     void* userInfo;
     bool enabled = false;
     bool sourceAdded = false;
+    bool lost = false;
 };
 
 struct RunLoopSourceObject {
@@ -169,6 +170,13 @@ bool deliver(std::uint32_t type, std::int64_t keyCode, std::uint64_t flags,
     event.fields[9] = keyCode;
     event.fields[42] = sourceUserData;
     return port->callback(nullptr, type, &event, port->userInfo) == &event;
+}
+
+void loseTap() {
+    if (auto port = world().tap.lock()) {
+        port->lost = true;
+        deliver(0xFFFFFFFE);
+    }
 }
 
 desktop::Event makeEvent(std::uint32_t type, std::int64_t keyCode, std::uint64_t flags,
@@ -312,7 +320,11 @@ void runLoopRemoveSource(const RunLoopSource& source) {
 
 void eventTapEnable(const MachPort& port, bool enable) {
     log(enable ? "eventTapEnable true" : "eventTapEnable false");
-    port->enabled = enable;
+    port->enabled = enable && !port->lost;
+}
+
+bool eventTapIsEnabled(const MachPort& port) {
+    return port->enabled;
 }
 
 std::int64_t eventGetIntegerValueField(EventRef event, std::uint32_t field) {
