@@ -94,6 +94,9 @@ void runLoopAddSource(const RunLoopSource& source);
 void runLoopRemoveSource(const RunLoopSource& source);
 // CGEventTapEnable: starts or stops delivery.
 void eventTapEnable(const MachPort& port, bool enable);
+// CGEventTapIsEnabled: whether the tap delivers events now. A tap that the system has taken
+// away for good (on X11: the server went away) stays off whatever `eventTapEnable` asks.
+bool eventTapIsEnabled(const MachPort& port);
 
 // CGEventGetIntegerValueField and CGEventSetIntegerValueField (field 9 is the key code,
 // field 42 the event source's user data).
@@ -154,6 +157,13 @@ bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& item
 // `work` as soon as the main thread is free.
 void whenPasteboardRead(Pasteboard pasteboard, std::int64_t changeCount, double timeout,
                         std::function<void()> work);
+
+// Whether the helper may read the pasteboard's contents (NSPasteboard.accessBehavior, macOS 15.4
+// and later): `allowed` without asking; `asks` when the system asks the user before a read (its
+// default, until the user decides in System Settings); `denied` when every read by the helper
+// is refused. Systems and backends without such a setting report `allowed`. Never prompts.
+enum class PasteboardAccess { allowed, asks, denied };
+PasteboardAccess pasteboardAccessBehavior(Pasteboard pasteboard);
 
 // The type under which applications find plain UTF-8 text (NSPasteboardTypeString).
 const std::string& pasteboardTypeString();

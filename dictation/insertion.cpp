@@ -48,10 +48,16 @@ bool expectedApplicationIsFrontmost(const std::string& expectBundleId) {
 
 // The burst this insertion belongs to: the current one when the pasteboard still holds the
 // helper's own last write, else a new one over a fresh snapshot (the first insertion, or
-// someone else wrote and their content is what the user has now).
+// someone else wrote and their content is what the user has now). None when reads are denied.
 std::shared_ptr<Burst> joinBurst(desktop::Pasteboard pasteboard) {
     auto burst = currentBurst.lock();
     if (!burst || burst->lastWrite != desktop::changeCount(pasteboard)) {
+        // Where the user denies the helper pasteboard reads there is nothing to save, and
+        // restoring the empty snapshot would erase what the user had: no burst, no restore.
+        if (desktop::pasteboardAccessBehavior(pasteboard) == desktop::PasteboardAccess::denied) {
+            currentBurst.reset();
+            return nullptr;
+        }
         burst = std::make_shared<Burst>(Burst{snapshotPasteboard(pasteboard), 0});
         currentBurst = burst;
     }
@@ -104,9 +110,13 @@ void insert(const std::string& id, const std::string& text, double restoreAfter,
     desktop::writeObjects(pasteboard, {item});
     // Read before the keystroke: a target that only reads the pasteboard does not change it.
     const std::int64_t expected = desktop::changeCount(pasteboard);
-    burst->lastWrite = expected;
+    if (burst) {
+        burst->lastWrite = expected;
+    }
 
     postCommandV();
     reply(id, nullptr);
-    scheduleRestore(pasteboard, expected, restoreAfter, std::move(burst));
+    if (burst) {
+        scheduleRestore(pasteboard, expected, restoreAfter, std::move(burst));
+    }
 }

@@ -119,12 +119,6 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = 30s) {
     return true;
 }
 
-// The queue thread names itself when it first runs, which on a loaded machine may be after the
-// host has said "ready": whether it is there is asked until it shows.
-bool has_loader_thread_soon(int pid) {
-    return eventually([&] { return container::has_loader_thread(pid); });
-}
-
 long long monotonic_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -185,7 +179,7 @@ TEST(LoaderActivation, ActiveInAnAppContainerLoadsAtOnceAndWatches) {
     const auto v1 = c.write_config(line("all", fixture_a, c.record_env("A=1")) +
                                    line("user", fixture_b, c.record_env()));
     Host host(c.command());
-    EXPECT_TRUE(has_loader_thread_soon(host.pid()));
+    EXPECT_TRUE(eventually([&] { return container::has_loader_thread(host.pid()); }));
     ASSERT_TRUE(host.await(v1)) << ::testing::PrintToString(host.lines());
     EXPECT_EQ(c.records_of("a loaded").size(), 1u);
     EXPECT_EQ(c.records_of("b loaded").size(), 1u); // the host lies in a bundle container
@@ -263,7 +257,7 @@ TEST(LoaderActivation, InactiveCases) {
 TEST(LoaderWatch, FileCreatedAfterStartAndRenamedOverIt) {
     Container c;
     Host host(c.command());
-    EXPECT_TRUE(has_loader_thread_soon(host.pid()));
+    EXPECT_TRUE(eventually([&] { return container::has_loader_thread(host.pid()); }));
     const auto v1 = c.write_config(line("all", fixture_a, c.record_env()));
     ASSERT_TRUE(host.await(v1));
     EXPECT_EQ(c.records_of("a loaded").size(), 1u);
@@ -479,7 +473,7 @@ TEST(LoaderWatch, UnusableConfigurationObjectsThenARealFile) {
             ASSERT_EQ(::mkfifo(c.config.c_str(), 0644), 0);
         }
         Host host(c.command());
-        EXPECT_TRUE(has_loader_thread_soon(host.pid()));
+        EXPECT_TRUE(eventually([&] { return container::has_loader_thread(host.pid()); }));
         if (kind == "directory") {
             fs::remove(c.config);
         }

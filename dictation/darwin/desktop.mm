@@ -302,6 +302,10 @@ void eventTapEnable(const MachPort& port, bool enable) {
     }
 }
 
+bool eventTapIsEnabled(const MachPort& port) {
+    return port && CGEventTapIsEnabled(fromOpaque<CFMachPortRef>(port.get()));
+}
+
 std::int64_t eventGetIntegerValueField(EventRef event, std::uint32_t field) {
     return CGEventGetIntegerValueField(fromOpaque<CGEventRef>(event),
                                        static_cast<CGEventField>(field));
@@ -426,6 +430,27 @@ bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& item
 void whenPasteboardRead(Pasteboard, std::int64_t, double, std::function<void()> work) {
     // NSPasteboard tells nobody when another program reads it, so there is nothing to wait for.
     dispatchMain(std::move(work));
+}
+
+PasteboardAccess pasteboardAccessBehavior(Pasteboard pasteboard) {
+    // The property exists from macOS 15.4 and in SDKs from 15.4 (which define __MAC_15_4); reading
+    // it never shows the alert, only reading the contents does.
+#ifdef __MAC_15_4
+    if (@available(macOS 15.4, *)) {
+        switch (pasteboard->pasteboard.accessBehavior) {
+        case NSPasteboardAccessBehaviorAlwaysAllow:
+            return PasteboardAccess::allowed;
+        case NSPasteboardAccessBehaviorAlwaysDeny:
+            return PasteboardAccess::denied;
+        case NSPasteboardAccessBehaviorDefault: // the system asks until the user has decided
+        case NSPasteboardAccessBehaviorAsk:
+            return PasteboardAccess::asks;
+        }
+        return PasteboardAccess::asks; // a behaviour newer than this code: assume the system asks
+    }
+#endif
+    (void)pasteboard;
+    return PasteboardAccess::allowed;
 }
 
 const std::string& pasteboardTypeString() {

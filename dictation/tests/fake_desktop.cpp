@@ -29,6 +29,7 @@ struct MachPortObject {
     void* userInfo;
     bool enabled = false;
     bool sourceAdded = false;
+    bool lost = false;
 };
 
 struct RunLoopSourceObject {
@@ -169,6 +170,13 @@ bool deliver(std::uint32_t type, std::int64_t keyCode, std::uint64_t flags,
     event.fields[9] = keyCode;
     event.fields[42] = sourceUserData;
     return port->callback(nullptr, type, &event, port->userInfo) == &event;
+}
+
+void loseTap() {
+    if (auto port = world().tap.lock()) {
+        port->lost = true;
+        deliver(0xFFFFFFFE);
+    }
 }
 
 desktop::Event makeEvent(std::uint32_t type, std::int64_t keyCode, std::uint64_t flags,
@@ -312,7 +320,11 @@ void runLoopRemoveSource(const RunLoopSource& source) {
 
 void eventTapEnable(const MachPort& port, bool enable) {
     log(enable ? "eventTapEnable true" : "eventTapEnable false");
-    port->enabled = enable;
+    port->enabled = enable && !port->lost;
+}
+
+bool eventTapIsEnabled(const MachPort& port) {
+    return port->enabled;
 }
 
 std::int64_t eventGetIntegerValueField(EventRef event, std::uint32_t field) {
@@ -353,7 +365,8 @@ std::int64_t changeCount(Pasteboard) {
 
 std::optional<std::vector<PasteboardItem>> pasteboardItems(Pasteboard) {
     log("pasteboardItems");
-    if (world().state.pasteboardCannotList) {
+    if (world().state.pasteboardCannotList ||
+        world().state.pasteboardAccess == PasteboardAccess::denied) {
         return std::nullopt;
     }
     std::vector<PasteboardItem> items;
@@ -373,6 +386,9 @@ std::vector<std::string> itemTypes(const PasteboardItem& item) {
 
 std::optional<Bytes> itemDataForType(const PasteboardItem& item, const std::string& type) {
     std::optional<Bytes> data;
+    if (world().state.pasteboardAccess == PasteboardAccess::denied) {
+        return data;
+    }
     for (const auto& entry : item->item.entries) {
         if (entry.first == type) {
             data = entry.second;
@@ -412,6 +428,11 @@ bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
         world().state.pasteboard.push_back(item->item);
     }
     return true;
+}
+
+PasteboardAccess pasteboardAccessBehavior(Pasteboard) {
+    log("pasteboardAccessBehavior");
+    return world().state.pasteboardAccess;
 }
 
 void whenPasteboardRead(Pasteboard, std::int64_t changeCount, double timeout,

@@ -54,6 +54,9 @@ struct State {
     std::vector<Item> pasteboard;
     std::int64_t changeCount = 0;
     bool pasteboardCannotList = false;
+    // What `pasteboardAccessBehavior` reports. While `denied`, reads of the contents fail as the
+    // system's do: no item list, no data.
+    desktop::PasteboardAccess pasteboardAccess = desktop::PasteboardAccess::allowed;
     // When set, work waiting for the pasteboard to be read waits until `pasteboardRead()` or its
     // timeout; otherwise it runs at once, as on a platform that cannot observe reads.
     bool observesPasteboardReads = false;
@@ -107,6 +110,10 @@ bool tapEnabled();
 // a tap exists). Returns whether the callback ran and handed the same event back.
 bool deliver(std::uint32_t type, std::int64_t keyCode = 0, std::uint64_t flags = 0,
              std::int64_t sourceUserData = 0);
+
+// The system takes the tap away for good, as the X server's end does on X11: the port can no
+// longer be switched on, and the callback hears that its tap was disabled.
+void loseTap();
 
 // An event as the tap delivers it, for calling the tap callback directly.
 desktop::Event makeEvent(std::uint32_t type, std::int64_t keyCode = 0, std::uint64_t flags = 0,
