@@ -349,7 +349,9 @@ std::int64_t changeCount(Pasteboard pasteboard) {
     return pasteboard->pasteboard.changeCount;
 }
 
-std::optional<std::vector<PasteboardItem>> pasteboardItems(Pasteboard pasteboard) {
+namespace {
+
+std::optional<std::vector<PasteboardItem>> currentItems(Pasteboard pasteboard) {
     // nil when the pasteboard cannot list its items. These items belong to the pasteboard's
     // current contents: they answer dataForType: until the contents change, and cannot be
     // written again, which is why a restore builds new items.
@@ -363,6 +365,16 @@ std::optional<std::vector<PasteboardItem>> pasteboardItems(Pasteboard pasteboard
         result.push_back(std::make_shared<PasteboardItemObject>(item));
     }
     return result;
+}
+
+} // namespace
+
+void readPasteboardItems(Pasteboard pasteboard, PasteboardItemsHandler done) {
+    // The pasteboard server answers on the spot; the handler still runs on a later turn, as the
+    // caller expects. The items are taken now, before anything else can change the contents.
+    dispatchMain([done = std::move(done), items = currentItems(pasteboard)]() mutable {
+        done(std::move(items));
+    });
 }
 
 std::vector<std::string> itemTypes(const PasteboardItem& item) {
@@ -426,6 +438,19 @@ bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& item
 void whenPasteboardRead(Pasteboard, std::int64_t, double, std::function<void()> work) {
     // NSPasteboard tells nobody when another program reads it, so there is nothing to wait for.
     dispatchMain(std::move(work));
+}
+
+bool observesPasteboardReads() {
+    return false;
+}
+
+void handOverPasteboard(Pasteboard, std::function<void()> done) {
+    // The pasteboard server keeps what was written with its data; nothing dies with the helper.
+    dispatchMain(std::move(done));
+}
+
+std::optional<int> runBackendProcess() {
+    return std::nullopt;
 }
 
 const std::string& pasteboardTypeString() {

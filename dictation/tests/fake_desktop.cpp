@@ -1,9 +1,12 @@
 #include "fake_desktop.h"
 
+#include "insertion.h"
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace desktop {
@@ -68,6 +71,8 @@ struct World {
         std::function<void()> work;
     };
     std::vector<std::shared_ptr<ReadWaiter>> readWaiters;
+    // The contents that another program has read, by their change count.
+    std::optional<std::int64_t> readAtChangeCount;
 };
 
 World& world() {
@@ -114,6 +119,8 @@ State& state() {
 
 void reset() {
     world() = World{};
+    // The core's insertions outlive a test otherwise; a real helper has one life per process.
+    resetInsertions();
 }
 
 double now() {
@@ -182,6 +189,7 @@ desktop::Event makeEvent(std::uint32_t type, std::int64_t keyCode, std::uint64_t
 }
 
 void pasteboardRead() {
+    world().readAtChangeCount = world().state.changeCount;
     auto waiters = std::move(world().readWaiters);
     world().readWaiters.clear();
     for (auto& waiter : waiters) {
@@ -351,16 +359,20 @@ std::int64_t changeCount(Pasteboard) {
     return world().state.changeCount;
 }
 
-std::optional<std::vector<PasteboardItem>> pasteboardItems(Pasteboard) {
-    log("pasteboardItems");
-    if (world().state.pasteboardCannotList) {
-        return std::nullopt;
+void readPasteboardItems(Pasteboard, PasteboardItemsHandler done) {
+    log("readPasteboardItems");
+    std::optional<std::vector<PasteboardItem>> items;
+    if (!world().state.pasteboardCannotList) {
+        items.emplace();
+        for (const auto& item : world().state.pasteboard) {
+            items->push_back(std::make_shared<PasteboardItemObject>(PasteboardItemObject{item}));
+        }
     }
-    std::vector<PasteboardItem> items;
-    for (const auto& item : world().state.pasteboard) {
-        items.push_back(std::make_shared<PasteboardItemObject>(PasteboardItemObject{item}));
-    }
-    return items;
+    // The contents as they were asked for, delivered later as another program would.
+    fake::schedule(world().now + world().state.pasteboardReadDelay,
+                   [done = std::move(done), items = std::move(items)]() mutable {
+                       done(std::move(items));
+                   });
 }
 
 std::vector<std::string> itemTypes(const PasteboardItem& item) {
@@ -417,7 +429,7 @@ bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
 void whenPasteboardRead(Pasteboard, std::int64_t changeCount, double timeout,
                         std::function<void()> work) {
     log("whenPasteboardRead");
-    if (!world().state.observesPasteboardReads) {
+    if (!world().state.observesPasteboardReads || world().readAtChangeCount == changeCount) {
         fake::schedule(world().now, std::move(work));
         return;
     }
@@ -429,6 +441,19 @@ void whenPasteboardRead(Pasteboard, std::int64_t changeCount, double timeout,
             std::exchange(waiter->work, nullptr)();
         }
     });
+}
+
+bool observesPasteboardReads() {
+    return world().state.observesPasteboardReads;
+}
+
+void handOverPasteboard(Pasteboard, std::function<void()> done) {
+    log("handOverPasteboard");
+    fake::schedule(world().now, std::move(done));
+}
+
+std::optional<int> runBackendProcess() {
+    return std::nullopt;
 }
 
 const std::string& pasteboardTypeString() {

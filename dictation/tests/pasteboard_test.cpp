@@ -10,6 +10,15 @@ using fake::Item;
 class Pasteboard : public ::testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
+    // The snapshot, once the main loop has delivered it; it never comes before.
+    PasteboardSnapshot snapshot() {
+        std::optional<PasteboardSnapshot> taken;
+        snapshotPasteboard(general, [&](PasteboardSnapshot s) { taken = std::move(s); });
+        EXPECT_FALSE(taken) << "delivered before the main loop ran";
+        fake::runMain();
+        EXPECT_TRUE(taken);
+        return taken.value_or(PasteboardSnapshot{});
+    }
     desktop::Pasteboard general = desktop::generalPasteboard();
 };
 
@@ -26,23 +35,21 @@ TEST_F(Pasteboard, SnapshotCopiesEveryItemAndEveryTypeWithData) {
     fake::state().changeCount = 7;
     const auto before = fake::state().pasteboard;
 
-    const PasteboardSnapshot snapshot = snapshotPasteboard(general);
-
-    EXPECT_EQ(snapshot, (PasteboardSnapshot{
+    EXPECT_EQ(snapshot(), (PasteboardSnapshot{
                             {{"public.utf8-plain-text", "a b"}, {"public.rtf", rtf}},
                             {{"public.file-url", fileUrl}},
                             {},
                         }));
     EXPECT_EQ(fake::state().pasteboard, before);
     EXPECT_EQ(fake::state().changeCount, 7);
-    EXPECT_EQ(fake::state().calls, std::vector<std::string>{"pasteboardItems"});
+    EXPECT_EQ(fake::state().calls, std::vector<std::string>{"readPasteboardItems"});
 }
 
 TEST_F(Pasteboard, SnapshotOfAnEmptyOrUnlistablePasteboardIsEmpty) {
-    EXPECT_TRUE(snapshotPasteboard(general).empty());
+    EXPECT_TRUE(snapshot().empty());
     fake::state().pasteboard = {Item{{{"public.utf8-plain-text", "x"}}}};
     fake::state().pasteboardCannotList = true;
-    EXPECT_TRUE(snapshotPasteboard(general).empty());
+    EXPECT_TRUE(snapshot().empty());
 }
 
 TEST_F(Pasteboard, RestoreReplacesEverythingWithOneWriteInSnapshotOrder) {

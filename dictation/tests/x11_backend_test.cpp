@@ -61,6 +61,16 @@ template <class F> auto pumpDuring(F blocking) {
     return result;
 }
 
+// The pasteboard's items as the core receives them, the main loop serving meanwhile.
+std::optional<std::vector<desktop::PasteboardItem>> readItems() {
+    std::optional<std::optional<std::vector<desktop::PasteboardItem>>> result;
+    desktop::readPasteboardItems(desktop::generalPasteboard(),
+                                 [&](auto items) { result = std::move(items); });
+    EXPECT_FALSE(result) << "delivered before the main loop ran";
+    EXPECT_TRUE(pumpUntil([&] { return result.has_value(); }, 10s));
+    return result.value_or(std::nullopt);
+}
+
 void xdotool(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = {"xdotool"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -171,7 +181,7 @@ TEST(X11Connection, WithoutADisplayNothingIsTrustedAndThePasteboardIsLocal) {
     desktop::itemSetString(item, "kept", desktop::pasteboardTypeString());
     desktop::writeObjects(pasteboard, {item});
     EXPECT_EQ(desktop::changeCount(pasteboard), before + 1);
-    const auto items = desktop::pasteboardItems(pasteboard);
+    const auto items = readItems();
     ASSERT_TRUE(items);
     ASSERT_EQ(items->size(), 1u);
     EXPECT_EQ(desktop::itemDataForType(items->front(), desktop::pasteboardTypeString()), "kept");
@@ -552,17 +562,16 @@ TEST_F(X11Backend, LargeContentsTravelByIncrBothWays) {
     // xclip sends data above its request size (about 1 MB here) by INCR.
     const std::string huge = large + large + large + large;
     x11test::copyWithXclip(huge);
-    const auto items = desktop::pasteboardItems(desktop::generalPasteboard());
+    const auto items = readItems();
     ASSERT_TRUE(items);
     ASSERT_EQ(items->size(), 1u);
     EXPECT_TRUE(desktop::itemDataForType(items->front(), "UTF8_STRING") == huge);
 }
 
 TEST_F(X11Backend, ReadingTakesEveryTargetOfAnotherOwner) {
-    auto* pasteboard = desktop::generalPasteboard();
-    EXPECT_EQ(desktop::pasteboardItems(pasteboard)->size(), 0u);
+    EXPECT_EQ(readItems()->size(), 0u);
     x11test::copyWithXclip("<b>bold</b>", "text/html");
-    const auto items = desktop::pasteboardItems(pasteboard);
+    const auto items = readItems();
     ASSERT_TRUE(items);
     ASSERT_EQ(items->size(), 1u);
     EXPECT_EQ(desktop::itemTypes(items->front()), std::vector<std::string>{"text/html"});
@@ -574,7 +583,7 @@ TEST_F(X11Backend, AnOwnerThatNeverAnswersCountsAsEmpty) {
     ASSERT_TRUE(owner);
     ::kill(owner->process->pid(), SIGSTOP);
     const auto start = std::chrono::steady_clock::now();
-    const auto items = desktop::pasteboardItems(desktop::generalPasteboard());
+    const auto items = readItems();
     const auto waited = std::chrono::steady_clock::now() - start;
     ::kill(owner->process->pid(), SIGCONT);
     ASSERT_TRUE(items);
@@ -592,7 +601,7 @@ TEST_F(X11Backend, TheChangeCountFollowsOwnerChangesAndOwnWritesOnce) {
     x11test::copyWithXclip("theirs");
     EXPECT_TRUE(pumpUntil([&] { return desktop::changeCount(pasteboard) == start + 2; }));
     // The helper's contents are gone with its ownership.
-    const auto items = desktop::pasteboardItems(pasteboard);
+    const auto items = readItems();
     ASSERT_EQ(items->size(), 1u);
     EXPECT_EQ(desktop::itemDataForType(items->front(), "UTF8_STRING"), "theirs");
     pumpFor(200ms);
@@ -604,7 +613,7 @@ TEST_F(X11Backend, ClearingAloneLeavesTheClipboardWithoutOwner) {
     desktop::clearContents(desktop::generalPasteboard());
     pumpFor(100ms);
     EXPECT_FALSE(x11test::clipboardText());
-    EXPECT_TRUE(desktop::pasteboardItems(desktop::generalPasteboard())->empty());
+    EXPECT_TRUE(readItems()->empty());
 }
 
 TEST_F(X11Backend, WhenReadWaitsForAnotherClientToFetchTheText) {
