@@ -10,14 +10,19 @@
 #include "event_codes.h"
 #include "linux/main_loop.h"
 #include "linux/x11_keycodes.h"
+#include "pasteboard.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <poll.h>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -642,6 +647,217 @@ TEST_F(X11Backend, WhenReadWaitsForAnotherClientToFetchTheText) {
     desktop::whenPasteboardRead(pasteboard, desktop::changeCount(pasteboard) - 1, 10.0,
                                 [&] { ran = true; });
     EXPECT_TRUE(pumpUntil([&] { return ran; }, 200ms));
+}
+
+// ---- Restore fidelity ----------------------------------------------------------------------
+
+// One target as an owner delivers it: its type, format and bytes (format 32 as 32-bit values).
+struct Form {
+    std::string target;
+    std::string type;
+    int format;
+    std::string bytes;
+    bool operator==(const Form&) const = default;
+};
+
+std::string words32(std::initializer_list<std::uint32_t> values) {
+    std::string bytes;
+    for (const auto value : values) {
+        bytes.append(reinterpret_cast<const char*>(&value), 4);
+    }
+    return bytes;
+}
+
+std::string words16(std::initializer_list<std::uint16_t> values) {
+    std::string bytes;
+    for (const auto value : values) {
+        bytes.append(reinterpret_cast<const char*>(&value), 2);
+    }
+    return bytes;
+}
+
+// Another client that owns the CLIPBOARD and serves `forms` exactly, on a connection and thread
+// of its own, until it is destroyed.
+class FormOwner {
+public:
+    explicit FormOwner(std::vector<Form> forms) : forms_(std::move(forms)) {
+        display_ = XOpenDisplay(nullptr);
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), window_,
+                           CurrentTime);
+        XSync(display_, False);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FormOwner() {
+        stop_ = true;
+        thread_.join();
+        XCloseDisplay(display_);
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            if (XPending(display_) == 0) {
+                pollfd descriptor{ConnectionNumber(display_), POLLIN, 0};
+                ::poll(&descriptor, 1, 10);
+                continue;
+            }
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type != SelectionRequest) {
+                continue;
+            }
+            const auto& request = event.xselectionrequest;
+            XSelectionEvent reply{};
+            reply.type = SelectionNotify;
+            reply.requestor = request.requestor;
+            reply.selection = request.selection;
+            reply.target = request.target;
+            reply.time = request.time;
+            reply.property = None;
+            if (request.target == XInternAtom(display_, "TARGETS", False)) {
+                std::vector<long> targets = {static_cast<long>(request.target)};
+                for (const auto& form : forms_) {
+                    targets.push_back(static_cast<long>(XInternAtom(display_, form.target.c_str(), False)));
+                }
+                XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32,
+                                PropModeReplace, reinterpret_cast<unsigned char*>(targets.data()),
+                                static_cast<int>(targets.size()));
+                reply.property = request.property;
+            }
+            for (const auto& form : forms_) {
+                if (request.target != XInternAtom(display_, form.target.c_str(), False)) {
+                    continue;
+                }
+                const Atom type = XInternAtom(display_, form.type.c_str(), False);
+                if (form.format == 32) {
+                    std::vector<long> values(form.bytes.size() / 4);
+                    for (std::size_t i = 0; i < values.size(); ++i) {
+                        std::uint32_t value = 0;
+                        std::memcpy(&value, form.bytes.data() + i * 4, 4);
+                        values[i] = value;
+                    }
+                    XChangeProperty(display_, request.requestor, request.property, type, 32,
+                                    PropModeReplace, reinterpret_cast<unsigned char*>(values.data()),
+                                    static_cast<int>(values.size()));
+                } else {
+                    XChangeProperty(display_, request.requestor, request.property, type,
+                                    form.format, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(form.bytes.data()),
+                                    static_cast<int>(form.bytes.size() / (form.format / 8)));
+                }
+                reply.property = request.property;
+            }
+            XEvent notify{};
+            notify.xselection = reply;
+            XSendEvent(display_, request.requestor, False, NoEventMask, &notify);
+            XFlush(display_);
+        }
+    }
+
+    std::vector<Form> forms_;
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+// What the CLIPBOARD owner delivers for each of `targets`, read as any client would.
+std::vector<Form> readForms(const std::vector<std::string>& targets) {
+    Display* display = XOpenDisplay(nullptr);
+    const Window window =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const Atom property = XInternAtom(display, "FORM", False);
+    std::vector<Form> forms;
+    for (const auto& target : targets) {
+        XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False),
+                          XInternAtom(display, target.c_str(), False), property, window,
+                          CurrentTime);
+        XFlush(display);
+        XEvent event;
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        bool answered = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (XCheckTypedWindowEvent(display, window, SelectionNotify, &event)) {
+                answered = event.xselection.property != None;
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        Form form{target, "", 0, ""};
+        Atom type = None;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (answered && XGetWindowProperty(display, window, property, 0, 1 << 20, True,
+                                           AnyPropertyType, &type, &form.format, &count, &after,
+                                           &data) == Success) {
+            if (char* name = type != None ? XGetAtomName(display, type) : nullptr) {
+                form.type = name;
+                XFree(name);
+            }
+            for (unsigned long i = 0; data != nullptr && i < count; ++i) {
+                if (form.format == 32) {
+                    form.bytes += words32({static_cast<std::uint32_t>(reinterpret_cast<long*>(data)[i])});
+                } else {
+                    form.bytes.append(reinterpret_cast<const char*>(data) + i * (form.format / 8),
+                                      form.format / 8);
+                }
+            }
+        }
+        if (data != nullptr) {
+            XFree(data);
+        }
+        forms.push_back(form);
+    }
+    XCloseDisplay(display);
+    return forms;
+}
+
+std::vector<std::string> targetsOf(const std::vector<Form>& forms) {
+    std::vector<std::string> targets;
+    for (const auto& form : forms) {
+        targets.push_back(form.target);
+    }
+    return targets;
+}
+
+TEST_F(X11Backend, ARestoreServesEveryTargetWithItsTypeFormatAndBytes) {
+    const std::vector<Form> forms = {
+        {"UTF8_STRING", "UTF8_STRING", 8, "Gr\xC3\xBC\xC3\x9F" "e"},
+        {"TEXT", "STRING", 8, "Gr\xFC\xDF" "e"},
+        {"text/html", "text/html", 8, std::string("<b>x</b>\0tail", 13)},
+        {"x-test/atoms", "ATOM", 32, words32({XA_PRIMARY, XA_STRING})},
+        {"x-test/numbers", "INTEGER", 32, words32({1, 0xFFFFFFFFu, 7})},
+        {"x-test/pairs", "x-test/pair-type", 16, words16({1, 0xFFFF, 3})},
+        {"x-test/empty", "x-test/empty", 8, ""},
+    };
+    auto owner = std::make_unique<FormOwner>(forms);
+    ASSERT_EQ(pumpDuring([&] { return readForms(targetsOf(forms)); }), forms) << "the fixture";
+
+    auto* pasteboard = desktop::generalPasteboard();
+    std::optional<PasteboardSnapshot> snapshot;
+    snapshotPasteboard(pasteboard, [&](PasteboardSnapshot taken) { snapshot = std::move(taken); });
+    ASSERT_TRUE(pumpUntil([&] { return snapshot.has_value(); }));
+    writeText("dictated");
+    owner.reset();
+    restorePasteboard(pasteboard, *snapshot);
+
+    EXPECT_EQ(pumpDuring([&] { return readForms(targetsOf(forms)); }), forms);
+    // The extra text targets and the password-manager hint went with the dictated text only.
+    std::vector<std::string> expected = {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS"};
+    const auto listed = targetsOf(forms);
+    expected.insert(expected.end(), listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    auto offered = pumpDuring([] { return x11test::clipboardText("TARGETS"); });
+    ASSERT_TRUE(offered);
+    std::vector<std::string> names;
+    std::istringstream lines(*offered);
+    for (std::string line; std::getline(lines, line);) {
+        names.push_back(line);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected);
 }
 
 } // namespace
