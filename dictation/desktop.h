@@ -119,6 +119,9 @@ std::optional<RunningApplication> frontmostApplication();
 // ---- Pasteboard -------------------------------------------------------------------------------
 
 using Bytes = std::string; // raw bytes, not necessarily text
+// Bytes that are passed on without being copied, never changed once made: pasteboard contents
+// can be megabytes, and copying them would hold up the main thread.
+using SharedBytes = std::shared_ptr<const Bytes>;
 
 // The general pasteboard lives as long as the process; the handle is not owned.
 struct PasteboardObject;
@@ -140,15 +143,15 @@ using PasteboardItemsHandler = std::function<void(std::optional<std::vector<Past
 void readPasteboardItems(Pasteboard pasteboard, PasteboardItemsHandler done);
 // The types an item lists, in its order.
 std::vector<std::string> itemTypes(const PasteboardItem& item);
-// The bytes of one type, or none when the item delivers no data for it.
-std::optional<Bytes> itemDataForType(const PasteboardItem& item, const std::string& type);
+// The bytes of one type, or null when the item delivers no data for it.
+SharedBytes itemDataForType(const PasteboardItem& item, const std::string& type);
 
 // Empties the pasteboard and returns the new change count.
 std::int64_t clearContents(Pasteboard pasteboard);
 // A new, empty item of the helper's own.
 PasteboardItem createPasteboardItem();
 bool itemSetString(const PasteboardItem& item, const std::string& text, const std::string& type);
-bool itemSetData(const PasteboardItem& item, const Bytes& data, const std::string& type);
+bool itemSetData(const PasteboardItem& item, const SharedBytes& data, const std::string& type);
 // Adds these items, in this order; after `clearContents` the pasteboard holds exactly them.
 bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& items);
 

@@ -10,7 +10,7 @@ void snapshotPasteboard(desktop::Pasteboard pasteboard,
                 auto& entry = snapshot.emplace_back();
                 for (const auto& type : desktop::itemTypes(item)) {
                     if (auto data = desktop::itemDataForType(item, type)) {
-                        entry[type] = std::move(*data); // a type listed twice keeps the last
+                        entry[type] = std::move(data); // a type listed twice keeps the last
                     }
                 }
             }

@@ -385,20 +385,20 @@ std::vector<std::string> itemTypes(const PasteboardItem& item) {
     return types;
 }
 
-std::optional<Bytes> itemDataForType(const PasteboardItem& item, const std::string& type) {
+SharedBytes itemDataForType(const PasteboardItem& item, const std::string& type) {
     NSString* name = nsString(type);
     if (name == nil) {
-        return std::nullopt;
+        return nullptr;
     }
     // May ask the owning application for data it only promised; nil when it delivers none.
     NSData* data = [item->item dataForType:name];
     if (data == nil) {
-        return std::nullopt;
+        return nullptr;
     }
     if (data.length == 0) {
-        return Bytes();
+        return std::make_shared<const Bytes>();
     }
-    return Bytes(static_cast<const char*>(data.bytes), data.length);
+    return std::make_shared<const Bytes>(static_cast<const char*>(data.bytes), data.length);
 }
 
 std::int64_t clearContents(Pasteboard pasteboard) {
@@ -418,12 +418,12 @@ bool itemSetString(const PasteboardItem& item, const std::string& text, const st
     return [item->item setString:string forType:name];
 }
 
-bool itemSetData(const PasteboardItem& item, const Bytes& data, const std::string& type) {
+bool itemSetData(const PasteboardItem& item, const SharedBytes& data, const std::string& type) {
     NSString* name = nsString(type);
     if (name == nil) {
         return false;
     }
-    return [item->item setData:nsData(data) forType:name];
+    return [item->item setData:nsData(data ? *data : Bytes()) forType:name];
 }
 
 bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& items) {

@@ -383,11 +383,11 @@ std::vector<std::string> itemTypes(const PasteboardItem& item) {
     return types;
 }
 
-std::optional<Bytes> itemDataForType(const PasteboardItem& item, const std::string& type) {
-    std::optional<Bytes> data;
+SharedBytes itemDataForType(const PasteboardItem& item, const std::string& type) {
+    SharedBytes data;
     for (const auto& entry : item->item.entries) {
         if (entry.first == type) {
-            data = entry.second;
+            data = entry.second ? std::make_shared<const Bytes>(*entry.second) : nullptr;
         }
     }
     return data;
@@ -403,19 +403,28 @@ PasteboardItem createPasteboardItem() {
     return std::make_shared<PasteboardItemObject>();
 }
 
-bool itemSetData(const PasteboardItem& item, const Bytes& data, const std::string& type) {
+namespace {
+
+void setEntry(const PasteboardItem& item, const Bytes& data, const std::string& type) {
     for (auto& entry : item->item.entries) {
         if (entry.first == type) {
             entry.second = data;
-            return true;
+            return;
         }
     }
     item->item.entries.emplace_back(type, data);
+}
+
+} // namespace
+
+bool itemSetData(const PasteboardItem& item, const SharedBytes& data, const std::string& type) {
+    setEntry(item, data ? *data : Bytes(), type);
     return true;
 }
 
 bool itemSetString(const PasteboardItem& item, const std::string& text, const std::string& type) {
-    return itemSetData(item, text, type);
+    setEntry(item, text, type);
+    return true;
 }
 
 bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {

@@ -7,6 +7,29 @@ namespace {
 
 using fake::Item;
 
+// A snapshot written out with plain bytes, and back, for comparing and building them.
+using PlainSnapshot = std::vector<std::map<std::string, desktop::Bytes>>;
+PlainSnapshot plain(const PasteboardSnapshot& snapshot) {
+    PlainSnapshot out;
+    for (const auto& entry : snapshot) {
+        auto& map = out.emplace_back();
+        for (const auto& [type, data] : entry) {
+            map[type] = *data;
+        }
+    }
+    return out;
+}
+PasteboardSnapshot shared(const PlainSnapshot& snapshot) {
+    PasteboardSnapshot out;
+    for (const auto& entry : snapshot) {
+        auto& map = out.emplace_back();
+        for (const auto& [type, data] : entry) {
+            map[type] = std::make_shared<const desktop::Bytes>(data);
+        }
+    }
+    return out;
+}
+
 class Pasteboard : public ::testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
@@ -35,7 +58,7 @@ TEST_F(Pasteboard, SnapshotCopiesEveryItemAndEveryTypeWithData) {
     fake::state().changeCount = 7;
     const auto before = fake::state().pasteboard;
 
-    EXPECT_EQ(snapshot(), (PasteboardSnapshot{
+    EXPECT_EQ(plain(snapshot()), (PlainSnapshot{
                             {{"public.utf8-plain-text", "a b"}, {"public.rtf", rtf}},
                             {{"public.file-url", fileUrl}},
                             {},
@@ -54,9 +77,9 @@ TEST_F(Pasteboard, SnapshotOfAnEmptyOrUnlistablePasteboardIsEmpty) {
 
 TEST_F(Pasteboard, RestoreReplacesEverythingWithOneWriteInSnapshotOrder) {
     fake::state().pasteboard = {Item{{{"public.utf8-plain-text", "newer"}}}};
-    restorePasteboard(general, {{{"public.rtf", rtf}, {"public.utf8-plain-text", "a"}},
-                                {},
-                                {{"public.file-url", fileUrl}}});
+    restorePasteboard(general, shared({{{"public.rtf", rtf}, {"public.utf8-plain-text", "a"}},
+                                       {},
+                                       {{"public.file-url", fileUrl}}}));
 
     ASSERT_EQ(fake::state().pasteboard.size(), 3u);
     const auto& first = fake::state().pasteboard[0].entries;
