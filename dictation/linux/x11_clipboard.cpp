@@ -1020,14 +1020,15 @@ void onSaveTargetsNotify(const XSelectionEvent& event) {
 }
 
 void startHandOver(std::function<void()> done) {
-    Display* display = x11::display();
     clipboard.handOver.done = std::move(done);
     clipboard.handOver.deadline = Clock::now() + managerWait + keeperWait;
     clipboard.handOver.phase = HandOver::Phase::saving;
-    if (display == nullptr || connectionBroken() || !clipboard.owner || clipboard.offers.empty()) {
+    // Checked before the display is asked for, which would open one that was never used.
+    if (!clipboard.owner || clipboard.offers.empty() || connectionBroken()) {
         finishHandOver();
         return;
     }
+    Display* display = x11::display();
     if (XGetSelectionOwner(display, atom("CLIPBOARD_MANAGER")) == None) {
         keepContents();
         return;
