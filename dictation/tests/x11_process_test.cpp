@@ -310,10 +310,13 @@ TEST_F(X11Helper, AtTheEndOfInputTheUsersClipboardComesBackAndOutlivesTheHelper)
         const char* name;
         const char* manager; // none, "saves", "refuses"
         bool servedByManager;
+        bool large; // travels by INCR
     } cases[] = {
-        {"no manager", nullptr, false},
-        {"a manager that saves", "saves", true},
-        {"a manager that refuses", "refuses", false},
+        {"no manager", nullptr, false, false},
+        {"a manager that saves", "saves", true, false},
+        {"a manager that refuses", "refuses", false, false},
+        {"no manager, large contents", nullptr, false, true},
+        {"a manager that saves large contents", "saves", true, true},
     };
     for (const auto& c : cases) {
         std::unique_ptr<ChildProcess> manager;
@@ -323,7 +326,8 @@ TEST_F(X11Helper, AtTheEndOfInputTheUsersClipboardComesBackAndOutlivesTheHelper)
         }
         auto target = x11test::startPasteTarget({"--activate"});
         ASSERT_TRUE(target);
-        const std::string own = std::string("copied before: ") + c.name;
+        const std::string own =
+            std::string("copied before: ") + c.name + (c.large ? largeText() : std::string());
         x11test::copyWithXclip(own);
         helper->send({{"cmd", "insert"}, {"id", "e"}, {"text", "dictated"}, {"restoreMs", 5000}});
         EXPECT_EQ(helper->next(), json({{"event", "inserted"}, {"id", "e"}, {"ok", true}}));
@@ -339,7 +343,7 @@ TEST_F(X11Helper, AtTheEndOfInputTheUsersClipboardComesBackAndOutlivesTheHelper)
         // for a loaded machine.
         EXPECT_LT(std::chrono::steady_clock::now() - closed, 3s) << c.name;
 
-        EXPECT_EQ(x11test::clipboardText(), own) << c.name;
+        EXPECT_TRUE(x11test::clipboardText() == own) << c.name;
         const auto server = clipboardOwnerPid();
         ASSERT_TRUE(server) << c.name;
         EXPECT_NE(*server, helperPid) << c.name;
