@@ -50,28 +50,46 @@ void watch_config(loader_state* state) {
     platform::watch_directory(directory, run_pass, state);
 }
 
-void quarrow_capability_loader_init() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    if (tmpdir == nullptr || std::strstr(tmpdir, app_data_marker) == nullptr) {
-        return;
+activation check_activation(const char* tmpdir, const char* config_path) {
+    if (tmpdir == nullptr) {
+        return activation::tmpdir_unset;
     }
+    if (std::strstr(tmpdir, app_data_marker) == nullptr) {
+        return activation::tmpdir_outside_container;
+    }
+    if (config_path == nullptr) {
+        return activation::config_unset;
+    }
+    if (config_path[0] != '/') {
+        return activation::config_relative;
+    }
+    if (std::strlen(config_path) >= path_capacity) {
+        return activation::config_too_long;
+    }
+    char directory[path_capacity];
+    if (!config_directory(config_path, directory)) {
+        return activation::config_in_root;
+    }
+    if (::access(directory, R_OK | X_OK) != 0) {
+        return activation::directory_inaccessible;
+    }
+    return activation::active;
+}
+
+void quarrow_capability_loader_init() {
     const char* config_path = std::getenv("QUARROW_CAPABILITIES_CONFIG");
-    if (config_path == nullptr || config_path[0] != '/') {
+    if (check_activation(std::getenv("TMPDIR"), config_path) != activation::active) {
         return;
     }
     auto* state = static_cast<loader_state*>(std::calloc(1, sizeof(loader_state)));
     if (state == nullptr) {
         return;
     }
-    const std::size_t length = std::strlen(config_path);
-    char directory[path_capacity];
-    if (length >= path_capacity || !config_directory(config_path, directory) ||
-        ::access(directory, R_OK | X_OK) != 0 ||
-        !platform::executable_path(state->executable_path, path_capacity)) {
+    if (!platform::executable_path(state->executable_path, path_capacity)) {
         std::free(state);
         return;
     }
-    std::memcpy(state->config_path, config_path, length + 1);
+    std::memcpy(state->config_path, config_path, std::strlen(config_path) + 1);
     if (!platform::queue_async(activate, state)) {
         std::free(state);
         return;

@@ -180,6 +180,13 @@ void handOverPasteboard(Pasteboard pasteboard, std::function<void()> done);
 // Called first thing in `main`, before any other desktop service.
 std::optional<int> runBackendProcess();
 
+// Whether the helper may read the pasteboard's contents (NSPasteboard.accessBehavior, macOS 15.4
+// and later): `allowed` without asking; `asks` when the system asks the user before a read (its
+// default, until the user decides in System Settings); `denied` when every read by the helper
+// is refused. Systems and backends without such a setting report `allowed`. Never prompts.
+enum class PasteboardAccess { allowed, asks, denied };
+PasteboardAccess pasteboardAccessBehavior(Pasteboard pasteboard);
+
 // The type under which applications find plain UTF-8 text (NSPasteboardTypeString).
 const std::string& pasteboardTypeString();
 

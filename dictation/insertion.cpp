@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -28,7 +29,9 @@ constexpr double unobservedReadAllowance = 0.25;
 // the pasteboard still holding the helper's last write brings them back. Every pending restore
 // of the burst shares it; it goes away with the last of them.
 struct Burst {
-    PasteboardSnapshot saved;
+    // None where the user denies the helper pasteboard reads: there is nothing to save, and
+    // restoring an empty snapshot would erase what the user had, so nothing is restored.
+    std::optional<PasteboardSnapshot> saved;
     // The change count that the helper's latest write of this burst produced: as long as the
     // pasteboard still shows it, nobody else has written since.
     std::int64_t lastWrite = 0;
@@ -88,8 +91,10 @@ void restoreIfUnchanged(desktop::Pasteboard pasteboard, std::int64_t expected,
     if (stopped || desktop::changeCount(pasteboard) != expected) {
         return; // a later insertion's restore or a newer content of someone else's takes over
     }
-    restorePasteboard(pasteboard, burst->saved);
-    burst->saved = {}; // its other restores find another change count and do nothing
+    if (burst->saved) {
+        restorePasteboard(pasteboard, *burst->saved);
+        burst->saved.reset(); // its other restores find another change count and do nothing
+    }
 }
 
 void scheduleRestore(desktop::Pasteboard pasteboard, std::int64_t expected, double restoreAfter,
@@ -158,12 +163,14 @@ void paste(const Request& request, const std::shared_ptr<Burst>& burst) {
     postCommandV();
     notePaste();
     reply(request.id, nullptr);
-    scheduleRestore(pasteboard, expected, request.restoreAfter, burst);
+    if (burst->saved) {
+        scheduleRestore(pasteboard, expected, request.restoreAfter, burst);
+    }
 }
 
 // The insertion's turn has come and the previous text has been fetched: it continues the burst
 // when the pasteboard still holds the helper's last write, else it saves what the user has now
-// (the first insertion, or someone else wrote).
+// (the first insertion, or someone else wrote), unless the helper may not read it.
 void saveAndPaste(Request request) {
     if (stopped) {
         return;
@@ -176,6 +183,10 @@ void saveAndPaste(Request request) {
     };
     if (auto burst = liveBurst(pasteboard)) {
         done(request, burst);
+        return;
+    }
+    if (desktop::pasteboardAccessBehavior(pasteboard) == desktop::PasteboardAccess::denied) {
+        done(request, std::make_shared<Burst>(Burst{std::nullopt, 0}));
         return;
     }
     snapshotPasteboard(pasteboard,
@@ -218,9 +229,9 @@ void finishNow() {
     stopped = true;
     waiting.clear();
     const auto pasteboard = desktop::generalPasteboard();
-    if (auto burst = liveBurst(pasteboard)) {
-        restorePasteboard(pasteboard, burst->saved);
-        burst->saved = {};
+    if (auto burst = liveBurst(pasteboard); burst && burst->saved) {
+        restorePasteboard(pasteboard, *burst->saved);
+        burst->saved.reset();
     }
     if (auto done = std::exchange(finished, nullptr)) {
         done();

@@ -6,11 +6,12 @@
 // dispatch_source_set_event_handler_f), which take exactly the loader's function and context.
 #include "../system.h"
 
+#include <crt_externs.h>
 #include <dispatch/dispatch.h>
 #include <fcntl.h>
+#include <cstdlib>
 #include <limits>
 #include <mach-o/dyld.h>
-#include <new>
 #include <unistd.h>
 
 namespace quarrow::platform {
@@ -34,7 +35,7 @@ void watch_cancelled(void* context) {
     // watch is never cancelled; this runs only should that change.
     auto* watch = static_cast<directory_watch*>(context);
     ::close(watch->descriptor);
-    delete watch;
+    std::free(watch);
 }
 
 } // namespace
@@ -49,6 +50,10 @@ bool executable_path(char* buffer, std::size_t capacity) {
                                                ? capacity
                                                : std::numeric_limits<std::uint32_t>::max());
     return _NSGetExecutablePath(buffer, &size) == 0;
+}
+
+char*** process_environment() {
+    return _NSGetEnviron();
 }
 
 bool queue_async(work_function work, void* context) {
@@ -74,18 +79,19 @@ bool watch_directory(const char* directory, work_function on_change, void* conte
     }
     // Made before the source, so that no failure has to release a source that was never
     // resumed.
-    auto* watch = new (std::nothrow) directory_watch{descriptor, on_change, context};
+    auto* watch = static_cast<directory_watch*>(std::malloc(sizeof(directory_watch)));
     if (watch == nullptr) {
         ::close(descriptor);
         return false;
     }
+    *watch = directory_watch{descriptor, on_change, context};
     // A write event on a directory: an entry was created, removed or renamed in it. The source
     // delivers on the main queue, like every other pass.
     dispatch_source_t source =
         dispatch_source_create(DISPATCH_SOURCE_TYPE_VNODE, static_cast<uintptr_t>(descriptor),
                                DISPATCH_VNODE_WRITE, dispatch_get_main_queue());
     if (source == nullptr) {
-        delete watch;
+        std::free(watch);
         ::close(descriptor);
         return false;
     }
@@ -97,6 +103,11 @@ bool watch_directory(const char* directory, work_function on_change, void* conte
     // descriptor and the loader's context stay in use until the process ends.
     dispatch_resume(source);
     return true;
+}
+
+void run_with_host_signal_mask(work_function work, void* context) {
+    // The main queue runs on the app's main thread, whose mask is the host's own.
+    work(context);
 }
 
 } // namespace quarrow::platform

@@ -48,8 +48,10 @@ TEST(ReadConfig, SizeLimit) {
         }
         const auto file = scratch.file("caps.tsv", content);
         std::vector<char> buffer(quarrow::config_buffer_size, '?');
-        ASSERT_EQ(read_config(file.c_str(), buffer.data()), test.result);
+        std::size_t length = 0;
+        ASSERT_EQ(read_config(file.c_str(), buffer.data(), &length), test.result);
         const std::size_t kept = std::min<std::size_t>(test.size, 65535);
+        EXPECT_EQ(length, kept);
         EXPECT_EQ(std::string(buffer.data(), kept), content.substr(0, kept));
         EXPECT_EQ(buffer[kept], '\0');
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -69,6 +70,10 @@ bool executable_path(char* buffer, std::size_t capacity) {
     return true;
 }
 
+char*** process_environment() {
+    return &environ; // the test process's own: the unit tests read it with getenv
+}
+
 bool queue_async(work_function work, void* context) {
     return enqueue(fake().now, work, context);
 }
@@ -84,6 +89,10 @@ bool watch_directory(const char* directory, work_function on_change, void* conte
     fake().watched = directory;
     fake().watch_handler = work_item{on_change, context};
     return true;
+}
+
+void run_with_host_signal_mask(work_function work, void* context) {
+    work(context);
 }
 
 } // namespace quarrow::platform

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@ const std::string fixture_b = QUARROW_FIXTURE_B;
 const std::string fixture_c = QUARROW_FIXTURE_C;
 const std::string fixture_s = QUARROW_FIXTURE_S;
 const std::string fixture_t = QUARROW_FIXTURE_T;
+const std::string fixture_worker = QUARROW_FIXTURE_WORKER;
 
 std::string line(const std::string& scope, const std::string& path, const std::string& env = "",
                  const std::string& delay = "") {
@@ -142,16 +145,50 @@ TEST(LoaderSymbols, OnlyTheStartupHookIsExported) {
     EXPECT_NE(out.find(" T quarrow_startup"), std::string::npos) << out;
 }
 
+// The library brings no C++ runtime into the processes it is preloaded into: it needs the C
+// library alone (and the sanitizers' runtimes in a sanitizer build).
+TEST(LoaderSymbols, DependsOnTheCLibraryAlone) {
+    ChildProcess readelf({"/usr/bin/readelf", "-d", container::Built::library()});
+    const std::string out = readelf.readAll();
+    ASSERT_EQ(readelf.wait(), 0);
+    std::vector<std::string> needed;
+    std::istringstream lines(out);
+    for (std::string entry; std::getline(lines, entry);) {
+        const auto open = entry.find("(NEEDED)");
+        if (open == std::string::npos) {
+            continue;
+        }
+        const auto start = entry.find('[', open), end = entry.find(']', open);
+        const std::string name = entry.substr(start + 1, end - start - 1);
+#ifdef QUARROW_SANITIZED
+        if (name.rfind("libasan", 0) == 0 || name.rfind("libubsan", 0) == 0) {
+            continue;
+        }
+#endif
+        needed.push_back(name);
+    }
+    std::sort(needed.begin(), needed.end());
+    ASSERT_FALSE(needed.empty()) << out;
+    for (const auto& name : needed) {
+        EXPECT_TRUE(name == "libc.so.6" || name.rfind("ld-linux", 0) == 0) << name;
+    }
+}
+
 TEST(LoaderActivation, ActiveInAnAppContainerLoadsAtOnceAndWatches) {
     Container c;
     const auto v1 = c.write_config(line("all", fixture_a, c.record_env("A=1")) +
                                    line("user", fixture_b, c.record_env()));
     Host host(c.command());
-    EXPECT_TRUE(container::has_loader_thread(host.pid()));
+    EXPECT_TRUE(eventually([&] { return container::has_loader_thread(host.pid()); }));
     ASSERT_TRUE(host.await(v1)) << ::testing::PrintToString(host.lines());
     EXPECT_EQ(c.records_of("a loaded").size(), 1u);
     EXPECT_EQ(c.records_of("b loaded").size(), 1u); // the host lies in a bundle container
     EXPECT_TRUE(host.ask("getenv A", "env A=1"));
+    // The host's own setenv goes on working on the environment the loader published.
+    EXPECT_TRUE(host.ask("setenv B 2", "set"));
+    EXPECT_TRUE(host.ask("setenv A 3", "set"));
+    EXPECT_TRUE(host.ask("getenv B", "env B=2"));
+    EXPECT_TRUE(host.ask("getenv A", "env A=3"));
     EXPECT_EQ(host.finish(), 0);
 }
 
@@ -220,7 +257,7 @@ TEST(LoaderActivation, InactiveCases) {
 TEST(LoaderWatch, FileCreatedAfterStartAndRenamedOverIt) {
     Container c;
     Host host(c.command());
-    EXPECT_TRUE(container::has_loader_thread(host.pid()));
+    EXPECT_TRUE(eventually([&] { return container::has_loader_thread(host.pid()); }));
     const auto v1 = c.write_config(line("all", fixture_a, c.record_env()));
     ASSERT_TRUE(host.await(v1));
     EXPECT_EQ(c.records_of("a loaded").size(), 1u);
@@ -240,9 +277,9 @@ TEST(LoaderTable, DelaysZeroAndFiveHundred) {
     ASSERT_TRUE(host.await(v1));
     ASSERT_EQ(c.records_of("a loaded").size(), 1u);
     EXPECT_TRUE(c.records_of("b loaded").empty()); // the first pass scheduled it
-    // The delayed load runs its own pass first: the probe speaks once more before b appears.
-    ASSERT_TRUE(host.await(v1));
     ASSERT_TRUE(eventually([&] { return !c.records_of("b loaded").empty(); }));
+    // The delayed load's own pass read the file but left the failed probe alone.
+    EXPECT_EQ(host.count(v1), 1u);
     const auto waited =
         record_time(c.records_of("b loaded")[0]) - record_time(c.records_of("a loaded")[0]);
     EXPECT_GE(waited, 490);
@@ -436,7 +473,7 @@ TEST(LoaderWatch, UnusableConfigurationObjectsThenARealFile) {
             ASSERT_EQ(::mkfifo(c.config.c_str(), 0644), 0);
         }
         Host host(c.command());
-        EXPECT_TRUE(container::has_loader_thread(host.pid()));
+        EXPECT_TRUE(eventually([&] { return container::has_loader_thread(host.pid()); }));
         if (kind == "directory") {
             fs::remove(c.config);
         }
@@ -522,6 +559,112 @@ TEST(LoaderStartup, HookCases) {
             }
         }
     }
+}
+
+// Hosts reading the environment with getenv while the loader sets a capability's variables on
+// its queue thread. A setenv there reallocated and freed the array under the readers: with 3
+// assignments most single-threaded hosts died, with 50 most hosts with eight reader threads.
+TEST(LoaderEnvironment, ReadersNeverCrashWhileTheLoaderSetsVariables) {
+    struct Case {
+        int threads;
+        int assignments;
+    };
+    const std::vector<Case> cases{{0, 3}, {0, 50}, {8, 3}, {8, 50}};
+    constexpr int runs = 25;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(std::to_string(test.threads) + " reader threads, " +
+                     std::to_string(test.assignments) + " assignments");
+        Container c;
+        std::string environment = c.record_env();
+        for (int i = 0; i < test.assignments; ++i) {
+            environment += ";QUARROW_RACE_" + std::to_string(i) + "=" + std::string(40, 'v');
+        }
+        const std::string last = "QUARROW_RACE_" + std::to_string(test.assignments - 1);
+        c.write_config_exactly(line("all", fixture_a, environment));
+        int crashed = 0, unset = 0;
+        for (int run = 0; run < runs; ++run) {
+            ChildProcess host(c.command({"getenv-race", std::to_string(test.threads), last}));
+            const auto status = host.wait(30s);
+            ASSERT_TRUE(status.has_value());
+            crashed += *status < 0;
+            unset += *status == 3;
+        }
+        EXPECT_EQ(crashed, 0);
+        EXPECT_EQ(unset, 0); // every run saw the loader's variables arrive
+        EXPECT_EQ(c.records_of("a loaded").size(), static_cast<std::size_t>(runs));
+    }
+}
+
+// A host started with 0-2 closed that then puts /dev/null there, as daemons do: the loader's
+// descriptors must not have been on 0-2, or the host's dup2 would close them (the watch lost,
+// the queue spinning on a dead descriptor).
+TEST(LoaderWatch, HostStartedWithStandardStreamsClosed) {
+    Container c;
+    const fs::path signals = c.root / "signals";
+    fs::create_directories(signals);
+    auto command = c.command({"daemon", signals.string()});
+    command.insert(command.begin() + 1, "--close-standard");
+    ChildProcess host(command);
+    const fs::path descriptors = fs::path("/proc") / std::to_string(host.pid()) / "fd";
+    const auto descriptor = [&](int fd) {
+        std::error_code error;
+        return fs::read_symlink(descriptors / std::to_string(fd), error).string();
+    };
+    // Once the loader is active with its watch made, none of its descriptors is on 0-2.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& entry : fs::directory_iterator(descriptors)) {
+            if (descriptor(std::stoi(entry.path().filename())) == "anon_inode:inotify") {
+                return true;
+            }
+        }
+        return false;
+    }));
+    for (int fd = 0; fd <= 2; ++fd) {
+        EXPECT_EQ(descriptor(fd), "") << fd;
+    }
+    std::ofstream(signals / "go").put('x');
+    ASSERT_TRUE(eventually([&] { return fs::exists(signals / "ready"); }));
+    // A configuration renamed into place after the host's dup2 is loaded.
+    c.write_config(line("all", fixture_a, c.record_env()));
+    EXPECT_TRUE(eventually([&] { return !c.records_of("a loaded").empty(); }));
+    for (int fd = 0; fd <= 2; ++fd) {
+        EXPECT_EQ(descriptor(fd), "/dev/null") << fd;
+    }
+    // And the queue sleeps: over half a second the whole process uses little CPU time.
+    const auto cpu_ticks = [&] {
+        std::ifstream stat(fs::path("/proc") / std::to_string(host.pid()) / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long long ticks = 0;
+        for (int i = 3; fields >> field; ++i) {
+            if (i == 14 || i == 15) {
+                ticks += std::stoll(field);
+            }
+        }
+        return ticks;
+    };
+    const long long before = cpu_ticks();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(cpu_ticks() - before, 10); // 100 ms of the 500
+    std::ofstream(signals / "done").put('x');
+    EXPECT_EQ(host.wait(30s), 0);
+}
+
+// A capability's initialiser, and the worker thread it starts, see the signal mask the host had,
+// not the loader thread's (which blocks everything): a worker's fault then reaches the host's
+// handlers.
+TEST(LoaderSignals, CapabilityCodeSeesTheHostsMask) {
+    Container c;
+    c.write_config_exactly(line("all", fixture_worker, c.record_env()));
+    auto command = c.command();
+    command.insert(command.begin() + 1, "--block=" + std::to_string(SIGUSR2));
+    Host host(command);
+    ASSERT_TRUE(eventually([&] { return !c.records_of("w worker-mask").empty(); }));
+    const std::string usr2 = " " + std::to_string(SIGUSR2);
+    EXPECT_EQ(c.records_of("w init-mask"), std::vector<std::string>{"w init-mask" + usr2});
+    EXPECT_EQ(c.records_of("w worker-mask"), std::vector<std::string>{"w worker-mask" + usr2});
+    EXPECT_EQ(host.finish(), 0);
 }
 
 } // namespace

@@ -453,6 +453,27 @@ std::optional<int> runBackendProcess() {
     return std::nullopt;
 }
 
+PasteboardAccess pasteboardAccessBehavior(Pasteboard pasteboard) {
+    // The property exists from macOS 15.4 and in SDKs from 15.4 (which define __MAC_15_4); reading
+    // it never shows the alert, only reading the contents does.
+#ifdef __MAC_15_4
+    if (@available(macOS 15.4, *)) {
+        switch (pasteboard->pasteboard.accessBehavior) {
+        case NSPasteboardAccessBehaviorAlwaysAllow:
+            return PasteboardAccess::allowed;
+        case NSPasteboardAccessBehaviorAlwaysDeny:
+            return PasteboardAccess::denied;
+        case NSPasteboardAccessBehaviorDefault: // the system asks until the user has decided
+        case NSPasteboardAccessBehaviorAsk:
+            return PasteboardAccess::asks;
+        }
+        return PasteboardAccess::asks; // a behaviour newer than this code: assume the system asks
+    }
+#endif
+    (void)pasteboard;
+    return PasteboardAccess::allowed;
+}
+
 const std::string& pasteboardTypeString() {
     static const std::string type = utf8(NSPasteboardTypeString).value_or(std::string());
     return type;

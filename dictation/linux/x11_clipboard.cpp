@@ -1325,4 +1325,9 @@ const std::string& pasteboardTypeString() {
     return x11::plainTextType;
 }
 
+// X11 has no access setting of its own: whoever can reach the display may read the selection.
+PasteboardAccess pasteboardAccessBehavior(Pasteboard) {
+    return PasteboardAccess::allowed;
+}
+
 } // namespace desktop

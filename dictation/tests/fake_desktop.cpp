@@ -362,7 +362,8 @@ std::int64_t changeCount(Pasteboard) {
 void readPasteboardItems(Pasteboard, PasteboardItemsHandler done) {
     log("readPasteboardItems");
     std::optional<std::vector<PasteboardItem>> items;
-    if (!world().state.pasteboardCannotList) {
+    if (!world().state.pasteboardCannotList &&
+        world().state.pasteboardAccess != PasteboardAccess::denied) {
         items.emplace();
         for (const auto& item : world().state.pasteboard) {
             items->push_back(std::make_shared<PasteboardItemObject>(PasteboardItemObject{item}));
@@ -385,6 +386,9 @@ std::vector<std::string> itemTypes(const PasteboardItem& item) {
 
 SharedBytes itemDataForType(const PasteboardItem& item, const std::string& type) {
     SharedBytes data;
+    if (world().state.pasteboardAccess == PasteboardAccess::denied) {
+        return data;
+    }
     for (const auto& entry : item->item.entries) {
         if (entry.first == type) {
             data = entry.second ? std::make_shared<const Bytes>(*entry.second) : nullptr;
@@ -433,6 +437,11 @@ bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
         world().state.pasteboard.push_back(item->item);
     }
     return true;
+}
+
+PasteboardAccess pasteboardAccessBehavior(Pasteboard) {
+    log("pasteboardAccessBehavior");
+    return world().state.pasteboardAccess;
 }
 
 void whenPasteboardRead(Pasteboard, std::int64_t changeCount, double timeout,

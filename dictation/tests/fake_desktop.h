@@ -54,6 +54,9 @@ struct State {
     std::vector<Item> pasteboard;
     std::int64_t changeCount = 0;
     bool pasteboardCannotList = false;
+    // What `pasteboardAccessBehavior` reports. While `denied`, reads of the contents fail as the
+    // system's do: no item list, no data.
+    desktop::PasteboardAccess pasteboardAccess = desktop::PasteboardAccess::allowed;
     // When set, work waiting for the pasteboard to be read waits until `pasteboardRead()` or its
     // timeout; otherwise it runs at once, as on a platform that cannot observe reads.
     bool observesPasteboardReads = false;

@@ -77,8 +77,9 @@ TEST_F(Insertion, PlacesTheTextPastesAndReports) {
     EXPECT_EQ(fake::state().posted[0].sourceUserData, codes::helperEventMark);
     EXPECT_EQ(fake::state().calls,
               (std::vector<std::string>{
-                  "isProcessTrusted", "frontmostApplication", "readPasteboardItems", "clearContents",
-                  "writeObjects 1", "eventSourceCreate 0", "copyCurrentKeyboardLayoutInputSource",
+                  "isProcessTrusted", "frontmostApplication", "pasteboardAccessBehavior",
+                  "readPasteboardItems", "clearContents", "writeObjects 1", "eventSourceCreate 0",
+                  "copyCurrentKeyboardLayoutInputSource",
                   "createKeyboardEvent 9 down", "createKeyboardEvent 9 up", "eventPost 0",
                   "eventPost 0"}));
 }
@@ -189,6 +190,60 @@ TEST_F(Insertion, AnEmptyPasteboardIsEmptyAgain) {
     insertNow("r", "hello", 0.4, std::nullopt);
     fake::advance(0.4);
     EXPECT_TRUE(fake::state().pasteboard.empty());
+}
+
+// Pasteboard privacy: the snapshot is taken, and the user's contents come back, unless the
+// user denies the helper reads; then the text is pasted all the same and stays on the
+// pasteboard, since a restore of the empty snapshot would erase it.
+struct AccessCase {
+    const char* name;
+    desktop::PasteboardAccess access;
+    bool restores;
+};
+
+void PrintTo(const AccessCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Access : public Insertion, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(Access, SnapshotAndRestoreOnlyWhereReadsAreAllowed) {
+    fake::state().pasteboardAccess = GetParam().access;
+    insertNow("r", "hello", 0.4, std::nullopt);
+    EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("hello")});
+    EXPECT_EQ(fake::state().posted.size(), 2u); // the paste keystroke went out
+    EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("r")});
+    const auto& calls = fake::state().calls;
+    const auto asked = std::find(calls.begin(), calls.end(), "pasteboardAccessBehavior");
+    ASSERT_NE(asked, calls.end());
+    EXPECT_EQ(std::find(calls.begin(), asked, "readPasteboardItems"), asked); // asked first
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "readPasteboardItems"),
+              GetParam().restores ? 1 : 0);
+    fake::advance(1);
+    EXPECT_EQ(fake::state().pasteboard,
+              GetParam().restores ? userContents : std::vector<Item>{insertedItem("hello")});
+    EXPECT_TRUE(fake::takeEvents().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Behaviours, Access,
+    ::testing::Values(AccessCase{"always_allowed", desktop::PasteboardAccess::allowed, true},
+                      AccessCase{"asks", desktop::PasteboardAccess::asks, true},
+                      AccessCase{"denied", desktop::PasteboardAccess::denied, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Insertion, ABurstStartedBeforeReadsWereDeniedStillRestores) {
+    // The saved contents are in memory already, and writing them back is no read.
+    insertNow("1", "one", 0.4, std::nullopt);
+    fake::state().pasteboardAccess = desktop::PasteboardAccess::denied;
+    fake::advance(0.1);
+    insertNow("2", "two", 0.4, std::nullopt);
+    fake::advance(1);
+    EXPECT_EQ(fake::state().pasteboard, userContents);
+    // Once the burst is over, nothing is saved or restored.
+    insertNow("3", "three", 0.4, std::nullopt);
+    fake::advance(1);
+    EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("three")});
 }
 
 TEST_F(Insertion, ItemsAndTypesComeBackByteForByteInOrder) {

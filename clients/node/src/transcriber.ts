@@ -1,0 +1,123 @@
+import { spawn } from "node:child_process";
+
+import { programPath } from "./programs.js";
+
+/**
+ * The program's own error codes, and `timeout` when it did not finish within `timeoutMs`.
+ * A run that ends without a result object (a crash, a signal) counts as `failed`.
+ */
+export type TranscriberErrorCode =
+  | "usage"
+  | "unreadable-audio"
+  | "not-authorized"
+  | "unsupported-locale"
+  | "failed"
+  | "timeout";
+
+const programCodes: ReadonlySet<string> = new Set([
+  "usage",
+  "unreadable-audio",
+  "not-authorized",
+  "unsupported-locale",
+  "failed",
+]);
+
+export class TranscriberError extends Error {
+  readonly code: TranscriberErrorCode;
+
+  constructor(code: TranscriberErrorCode, message: string, options?: { cause?: unknown }) {
+    super(message, options);
+    this.name = "TranscriberError";
+    this.code = code;
+  }
+}
+
+export interface Transcript {
+  text: string;
+}
+
+export interface TranscribeOptions {
+  /** A locale identifier such as "en-US"; without it the program uses the user's locale. */
+  locale?: string;
+  /** The program; else `VELTARA_TRANSCRIBER`, else the project's own build. */
+  path?: string;
+  /** The program's whole environment (as for child_process.spawn); default this process's. */
+  env?: NodeJS.ProcessEnv;
+  /** Ends the run and rejects with a `timeout` error after this long. No limit by default. */
+  timeoutMs?: number;
+  /** Aborting ends the run and rejects with an AbortError. */
+  signal?: AbortSignal;
+}
+
+/** Runs `veltara-transcriber` once on `file` and resolves with the transcript. */
+export function transcribe(file: string, options: TranscribeOptions = {}): Promise<Transcript> {
+  const path = programPath(options.path, "VELTARA_TRANSCRIBER", "transcriber/veltara-transcriber");
+  const { signal } = options;
+  if (signal?.aborted) {
+    return Promise.reject(abortError(signal));
+  }
+  return new Promise<Transcript>((resolve, reject) => {
+    const child = spawn(path, options.locale !== undefined ? [file, options.locale] : [file], {
+      stdio: ["ignore", "pipe", "inherit"],
+      ...(options.env !== undefined ? { env: options.env } : {}),
+    });
+    let outcome: Error | undefined;
+    const stop = (error: Error) => {
+      outcome ??= error;
+      child.kill("SIGKILL");
+    };
+    const timer =
+      options.timeoutMs !== undefined
+        ? setTimeout(
+            () => stop(new TranscriberError("timeout", `${path} did not finish within ${options.timeoutMs} ms`)),
+            options.timeoutMs,
+          )
+        : undefined;
+    const onAbort = () => stop(abortError(signal as AbortSignal));
+    signal?.addEventListener("abort", onAbort, { once: true });
+
+    const chunks: Buffer[] = [];
+    child.stdout?.on("data", (chunk: Buffer) => chunks.push(chunk));
+    child.on("error", (error) => {
+      if (child.pid === undefined) {
+        outcome ??= new TranscriberError("failed", `cannot start ${path}: ${error.message}`, { cause: error });
+      }
+    });
+    child.on("close", (code, exitSignal) => {
+      clearTimeout(timer);
+      signal?.removeEventListener("abort", onAbort);
+      if (outcome !== undefined) {
+        reject(outcome);
+        return;
+      }
+      const result = parseResult(Buffer.concat(chunks).toString("utf8"));
+      if (result !== undefined && typeof result["error"] === "string") {
+        const errorCode = programCodes.has(result["error"]) ? (result["error"] as TranscriberErrorCode) : "failed";
+        reject(new TranscriberError(errorCode, typeof result["message"] === "string" ? result["message"] : ""));
+      } else if (result !== undefined && typeof result["text"] === "string" && code === 0) {
+        resolve({ text: result["text"] });
+      } else {
+        // What it did write may be part of a transcript: it stays out of the message.
+        const how = exitSignal !== null ? `was ended by ${exitSignal}` : `ended with status ${code}`;
+        reject(new TranscriberError("failed", `${path} ${how} without a result`));
+      }
+    });
+  });
+}
+
+function parseResult(output: string): Record<string, unknown> | undefined {
+  try {
+    const value: unknown = JSON.parse(output);
+    return typeof value === "object" && value !== null && !Array.isArray(value)
+      ? (value as Record<string, unknown>)
+      : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+function abortError(signal: AbortSignal): Error {
+  const error = new Error("The transcription was aborted", { cause: signal.reason });
+  error.name = "AbortError";
+  return error;
+}

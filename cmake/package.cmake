@@ -1,0 +1,60 @@
+# The Debian package, veltara-native_<version>_<arch>.deb, made by CPack from an installed tree
+# (scripts/package). The version is the project's; the run-time dependencies come from the
+# shared libraries the programs link (dpkg-shlibdeps), plus the speech model the transcriber
+# opens at run time. The X11 paste needs no outside tool: the helper speaks XTest and the
+# selections itself.
+if(APPLE OR NOT TARGET veltara-dictation OR NOT TARGET veltara-transcriber
+   OR NOT TARGET QuarrowCapabilityLoader)
+  return()
+endif()
+
+# What Debian asks of every package's documentation directory: its copyright file and a
+# compressed changelog. The changelog is dated the day of configuring unless SOURCE_DATE_EPOCH says
+# otherwise, so a reproducible build can pin it.
+string(TIMESTAMP veltara_package_date "%a, %d %b %Y 00:00:00 +0000" UTC)
+set(veltara_package_contact "Veltara developers <native@veltara.invalid>")
+set(VELTARA_PACKAGE_CONTACT "${veltara_package_contact}" CACHE STRING
+    "Maintainer of the Debian package")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in debian/changelog @ONLY)
+add_custom_command(OUTPUT debian/changelog.gz
+                   COMMAND gzip -9nc debian/changelog > debian/changelog.gz
+                   DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog
+                   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} VERBATIM)
+add_custom_target(veltara_package_changelog ALL DEPENDS debian/changelog.gz)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
+              ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz
+        DESTINATION ${VELTARA_DOC_DIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME veltara-native)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${VELTARA_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "native companions of the Veltara desktop chat application")
+set(CPACK_PACKAGE_DESCRIPTION
+    "A push-to-talk key watcher and clipboard paster for X11 (veltara-dictation),\n"
+    "an on-device speech transcriber (veltara-transcriber), and a capability loader\n"
+    "to preload into app processes (libQuarrowCapabilityLoader) with its checking\n"
+    "tool (quarrow-check).")
+string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The loader lies in the linker's default path, so ldconfig runs through its trigger.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+include(CPack)
+
+# The package as a user meets it: built, unpacked into a scratch root and run from there, and
+# checked with lintian. Instrumented builds are not packaged.
+if(VELTARA_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT VELTARA_SANITIZE)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME package.deb
+           COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/testing/package_test.py
+                   --build-dir ${CMAKE_BINARY_DIR}
+                   --capability $<TARGET_FILE:quarrow_fixture_a>)
+  set_tests_properties(package.deb PROPERTIES TIMEOUT 900 LABELS slow)
+endif()

@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""The Debian package as a user meets it.
+
+Builds the .deb from a configured and built tree with CPack (what scripts/package does after
+building), checks its name, dependencies and contents, unpacks it into a scratch root and runs
+what it installed from there: the transcriber on a LibriVox clip, the helper's ready/frontmost
+exchange, the loader preloaded into a small host with a one-line configuration, and quarrow-check
+on that configuration. Finally lintian: errors fail the test, warnings are printed.
+"""
+
+import argparse
+import json
+import os
+import re
+import select
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+LIBRIVOX = Path("/usr/share/pocketsphinx/test/data/librivox")
+CLIP = "sense_and_sensibility_01_austen_64kb-0880"
+
+
+def fail(message):
+    print(f"FAIL: {message}")
+    sys.exit(1)
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, timeout=300, **kwargs)
+
+
+def package_version(build_dir):
+    text = (build_dir / "CPackConfig.cmake").read_text()
+    match = re.search(r'set\(CPACK_PACKAGE_VERSION "([^"]+)"\)', text)
+    if not match:
+        fail("no CPACK_PACKAGE_VERSION in CPackConfig.cmake")
+    return match.group(1)
+
+
+def build_package(build_dir, out):
+    result = run(["cpack", "-G", "DEB", "-B", str(out), "--config",
+                  str(build_dir / "CPackConfig.cmake")])
+    if result.returncode != 0:
+        fail(f"cpack failed:\n{result.stdout}\n{result.stderr}")
+    debs = sorted(out.glob("*.deb"))
+    if len(debs) != 1:
+        fail(f"expected one .deb in {out}, found {[d.name for d in debs]}")
+    return debs[0]
+
+
+def check_metadata(deb, version):
+    arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+    expected = f"veltara-native_{version}_{arch}.deb"
+    if deb.name != expected:
+        fail(f"package file is {deb.name}, expected {expected}")
+    depends = run(["dpkg-deb", "-f", str(deb), "Depends"]).stdout.strip()
+    print(f"Depends: {depends}")
+    names = {re.split(r"[ (]", d.strip())[0] for d in depends.split(",")}
+    # From shlibdeps: the C library, X11 for the helper, libsndfile for the transcriber; and the
+    # model the transcriber opens, which no shared library names.
+    for needed in ("libc6", "libx11-6", "libsndfile1", "pocketsphinx-en-us"):
+        if needed not in names:
+            fail(f"Depends lacks {needed}: {depends}")
+
+
+def check_contents(deb):
+    listing = run(["dpkg-deb", "-c", str(deb)]).stdout
+    files = sorted(line.split()[-1].lstrip(".") for line in listing.splitlines()
+                   if not line.startswith("d"))
+    expected = sorted([
+        "/usr/bin/quarrow-check",
+        "/usr/bin/veltara-dictation",
+        "/usr/bin/veltara-transcriber",
+        "/usr/lib/libQuarrowCapabilityLoader.so",
+        "/usr/share/doc/veltara-native/README.md",
+        "/usr/share/doc/veltara-native/changelog.gz",
+        "/usr/share/doc/veltara-native/copyright",
+    ])
+    # The Node client's package comes along once the tree builds it.
+    node = [f for f in files if f.startswith("/usr/share/veltara-native/node/")]
+    if node and "/usr/share/veltara-native/node/package.json" not in node:
+        fail(f"the Node client's files lack its package.json: {node}")
+    files = [f for f in files if f not in node]
+    if files != expected:
+        fail(f"package files:\n  " + "\n  ".join(files) + "\nexpected:\n  " + "\n  ".join(expected))
+
+
+def words(text):
+    return re.findall(r"[a-z']+", text.lower())
+
+
+def check_transcriber(root):
+    if not (LIBRIVOX / f"{CLIP}.wav").exists():
+        fail("Debian's pocketsphinx-testdata is not installed")
+    result = run([str(root / "usr/bin/veltara-transcriber"), str(LIBRIVOX / f"{CLIP}.wav"), "en-US"])
+    if result.returncode != 0:
+        fail(f"transcriber exit {result.returncode}: {result.stdout}")
+    text = json.loads(result.stdout)["text"]
+    reference = None
+    for line in (LIBRIVOX / "transcription").read_text().splitlines():
+        if f"({CLIP})" in line:
+            reference = words(line.replace("<s>", "").replace("</s>", "").split("(")[0])
+    heard = words(text)
+    common = sum(1 for w in reference if w in heard)
+    print(f"transcriber: {len(heard)} words, {common} of the reference's {len(reference)}")
+    if common * 2 < len(reference):
+        fail(f"transcript shares fewer than half of the reference words: {text!r}")
+
+
+def read_line(stream, deadline):
+    line = b""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([stream], [], [], 0.2)
+        if ready:
+            byte = os.read(stream.fileno(), 1)
+            if not byte:
+                break
+            if byte == b"\n":
+                return line.decode()
+            line += byte
+    return None
+
+
+def check_helper(root):
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    helper = subprocess.Popen([str(root / "usr/bin/veltara-dictation")], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    try:
+        deadline = time.monotonic() + 20
+        first = read_line(helper.stdout, deadline)
+        if first is None or json.loads(first) != {"event": "ready"}:
+            fail(f"helper's first line: {first!r}")
+        helper.stdin.write(b'{"cmd":"frontmost","id":"pkg-1"}\n')
+        helper.stdin.flush()
+        reply = read_line(helper.stdout, deadline)
+        event = json.loads(reply) if reply else {}
+        if event.get("event") != "frontmost" or event.get("id") != "pkg-1" or \
+                "name" not in event or "bundleId" not in event:
+            fail(f"helper's frontmost reply: {reply!r}")
+        helper.stdin.close()
+        if helper.wait(timeout=20) != 0:
+            fail(f"helper ended with {helper.returncode} after its input ended")
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+            helper.wait()
+    print("helper: ready, frontmost, exit 0")
+
+
+def check_loader(root, scratch, capability):
+    library = root / "usr/lib/libQuarrowCapabilityLoader.so"
+    soname = run(["readelf", "-d", str(library)]).stdout
+    if "Library soname: [libQuarrowCapabilityLoader.so]" not in soname:
+        fail(f"loader's SONAME:\n{soname}")
+    exported = run(["nm", "-D", "--defined-only", str(library)]).stdout.split()
+    if [s for s in exported if not re.fullmatch(r"[0-9a-f]+|[A-Za-z]", s)] != ["quarrow_startup"]:
+        fail(f"loader exports: {exported}")
+
+    config_dir = scratch / "config"
+    config_dir.mkdir()
+    config = config_dir / "capabilities.tsv"
+    record = scratch / "record"
+    config.write_text(f"all\t{capability}\tQUARROW_TEST_RECORD={record}\n")
+    env = dict(os.environ)
+    env.update({
+        "LD_PRELOAD": str(library),
+        "TMPDIR": str(scratch / "sim/Containers/Data/Application/APP/tmp"),
+        "QUARROW_CAPABILITIES_CONFIG": str(config),
+    })
+    host = subprocess.Popen(["sleep", "60"], env=env, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not record.exists():
+            time.sleep(0.05)
+        if not record.exists():
+            fail("the preloaded loader did not load the capability within 30 s")
+        loaded = record.read_text()
+        if not loaded.startswith("a loaded "):
+            fail(f"capability record: {loaded!r}")
+    finally:
+        host.kill()
+        _, errors = host.communicate()
+    if errors:
+        fail(f"the loader printed: {errors.decode()!r}")
+    print("loader: preloaded into sleep, loaded the capability")
+
+    result = run([str(root / "usr/bin/quarrow-check"), "--json", "--tmpdir", env["TMPDIR"],
+                  str(config)])
+    report = json.loads(result.stdout)
+    if result.returncode != 0 or not report["active"] or \
+            [line["verdict"] for line in report["lines"]] != ["loads"]:
+        fail(f"quarrow-check exit {result.returncode}: {result.stdout}")
+    print("quarrow-check: active, line 1 loads")
+
+
+def check_lintian(deb):
+    result = run(["lintian", "--tag-display-limit", "0", str(deb)])
+    tags = [line for line in result.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
+    errors = [t for t in tags if t.startswith("E: ")]
+    warnings = [t for t in tags if t.startswith("W: ")]
+    print(f"lintian: {len(errors)} errors, {len(warnings)} warnings")
+    for tag in tags:
+        print(f"  {tag}")
+    if errors or result.returncode != 0:
+        fail(f"lintian exit {result.returncode}:\n{result.stdout}{result.stderr}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", required=True, type=Path)
+    parser.add_argument("--capability", required=True, help="a capability library to preload")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="veltara-package-") as temporary:
+        scratch = Path(temporary)
+        deb = build_package(args.build_dir, scratch / "out")
+        check_metadata(deb, package_version(args.build_dir))
+        check_contents(deb)
+        root = scratch / "root"
+        extracted = run(["dpkg-deb", "-x", str(deb), str(root)])
+        if extracted.returncode != 0:
+            fail(f"dpkg-deb -x: {extracted.stderr}")
+        check_transcriber(root)
+        check_helper(root)
+        check_loader(root, scratch, args.capability)
+        check_lintian(deb)
+
+
+if __name__ == "__main__":
+    main()
