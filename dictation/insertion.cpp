@@ -211,10 +211,9 @@ void startNext() {
             continue;
         }
         busy = true;
-        afterPreviousPaste(desktop::generalPasteboard(),
-                           [request = std::move(request)]() mutable {
-                               saveAndPaste(std::move(request));
-                           });
+        afterPreviousPaste(desktop::generalPasteboard(), [request = std::move(request)]() mutable {
+            saveAndPaste(std::move(request));
+        });
     }
     if (finishing && !busy && waiting.empty()) {
         finishWhenSettled();
@@ -242,8 +241,7 @@ void finishNow() {
 void finishWhenSettled() {
     const auto pasteboard = desktop::generalPasteboard();
     if (auto burst = liveBurst(pasteboard); burst && desktop::observesPasteboardReads()) {
-        desktop::whenPasteboardRead(pasteboard, burst->lastWrite, insertionFinishLimit,
-                                    finishNow);
+        desktop::whenPasteboardRead(pasteboard, burst->lastWrite, insertionFinishLimit, finishNow);
     } else if (burst && pasteRecent) {
         afterRecentPaste = finishNow;
     } else {

@@ -14,8 +14,9 @@ namespace {
 
 // The end of input: insertions already asked for still run and the user's pasteboard contents
 // come back at once, then whatever the helper still serves is handed over so that it outlives
-// the process, and the events emitted so far are written. Each step is bounded, and so is the whole: should the main thread never get
-// there, the reader thread ends the process when the bound has passed.
+// the process, and the events emitted so far are written. Each step is bounded, and so is the
+// whole: should the main thread never get there, the reader thread ends the process when the bound
+// has passed.
 [[noreturn]] void endOfInput() {
     desktop::dispatchMain([] {
         finishInsertions([] {

@@ -36,8 +36,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <tuple>
+#include <unistd.h>
 #include <utility>
 
 extern char** environ;
@@ -542,11 +542,11 @@ class OwnerReader {
 public:
     OwnerReader() : display_(XOpenDisplay(nullptr)) {
         if (display_ != nullptr) {
-            XSetIOErrorExitHandler(display_, [](Display*, void* broken) {
-                *static_cast<bool*>(broken) = true;
-            }, &broken_);
-            window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0,
-                                          0, 0);
+            XSetIOErrorExitHandler(
+                display_, [](Display*, void* broken) { *static_cast<bool*>(broken) = true; },
+                &broken_);
+            window_ =
+                XCreateSimpleWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, 0);
             XSelectInput(display_, window_, PropertyChangeMask);
         }
     }
@@ -677,9 +677,8 @@ private:
         unsigned long count = 0;
         unsigned long after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(display_, window_, property, 0, LONG_MAX / 4, True,
-                               AnyPropertyType, &type, &format, &count, &after,
-                               &data) != Success) {
+        if (XGetWindowProperty(display_, window_, property, 0, LONG_MAX / 4, True, AnyPropertyType,
+                               &type, &format, &count, &after, &data) != Success) {
             return false;
         }
         bytes = data != nullptr && format != 0 ? propertyBytes(format, data, count) : Bytes();
@@ -982,7 +981,8 @@ bool startKeeper(Clock::time_point deadline) {
     posix_spawnattr_destroy(&attributes);
     ::close(sockets[1]);
     const bool sent =
-        status == 0 && sendAll(sockets[0], serializeItems(helperWindow(), clipboard.items), deadline);
+        status == 0 &&
+        sendAll(sockets[0], serializeItems(helperWindow(), clipboard.items), deadline);
     ::close(sockets[0]);
     return sent;
 }

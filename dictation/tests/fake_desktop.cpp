@@ -370,10 +370,9 @@ void readPasteboardItems(Pasteboard, PasteboardItemsHandler done) {
         }
     }
     // The contents as they were asked for, delivered later as another program would.
-    fake::schedule(world().now + world().state.pasteboardReadDelay,
-                   [done = std::move(done), items = std::move(items)]() mutable {
-                       done(std::move(items));
-                   });
+    fake::schedule(
+        world().now + world().state.pasteboardReadDelay,
+        [done = std::move(done), items = std::move(items)]() mutable { done(std::move(items)); });
 }
 
 std::vector<std::string> itemTypes(const PasteboardItem& item) {

@@ -79,9 +79,8 @@ TEST_F(Insertion, PlacesTheTextPastesAndReports) {
               (std::vector<std::string>{
                   "isProcessTrusted", "frontmostApplication", "pasteboardAccessBehavior",
                   "readPasteboardItems", "clearContents", "writeObjects 1", "eventSourceCreate 0",
-                  "copyCurrentKeyboardLayoutInputSource",
-                  "createKeyboardEvent 9 down", "createKeyboardEvent 9 up", "eventPost 0",
-                  "eventPost 0"}));
+                  "copyCurrentKeyboardLayoutInputSource", "createKeyboardEvent 9 down",
+                  "createKeyboardEvent 9 up", "eventPost 0", "eventPost 0"}));
 }
 
 TEST_F(Insertion, EmptyTextStillWritesTheItemAndPastes) {
@@ -375,7 +374,6 @@ TEST_F(Insertion, AStaleLongRestoreDoesNotDisturbALaterBurst) {
     EXPECT_EQ(fake::state().pasteboard, userContents);
 }
 
-
 // Insertions in a row: each one's text stays on the pasteboard until its target has fetched it
 // (or the wait has run out), the replies keep the order of the commands, and the user's contents
 // come back after the last one.
@@ -435,11 +433,11 @@ TEST_P(InARow, EachTargetFindsItsOwnText) {
     EXPECT_EQ(fake::state().pasteboard, userContents);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Backends, InARow,
-    ::testing::Values(InARowCase{"reads_observed", true, 0}, InARowCase{"reads_unseen", false, 0},
-                      InARowCase{"slow_snapshot", true, 0.5}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Backends, InARow,
+                         ::testing::Values(InARowCase{"reads_observed", true, 0},
+                                           InARowCase{"reads_unseen", false, 0},
+                                           InARowCase{"slow_snapshot", true, 0.5}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Insertion, ARefusedInsertionInTheQueueRepliesInItsTurn) {
     fake::state().observesPasteboardReads = true;
@@ -492,10 +490,10 @@ TEST_P(Finish, RestoresAtOnceAndEndsInTime) {
     EXPECT_DOUBLE_EQ(doneAt, c.expectedDone);
 
     const std::string on = c.expectedOn;
-    const std::vector<Item> expected = on == "user"   ? userContents
-                                       : on == "copy" ? std::vector<Item>{Item{
-                                                            {{plainText, "copied before the end"}}}}
-                                                      : std::vector<Item>{insertedItem("dictated")};
+    const std::vector<Item> expected =
+        on == "user"   ? userContents
+        : on == "copy" ? std::vector<Item>{Item{{{plainText, "copied before the end"}}}}
+                       : std::vector<Item>{insertedItem("dictated")};
     EXPECT_EQ(fake::state().pasteboard, expected);
     // No restore or late insertion writes after the end.
     const auto calls = fake::state().calls.size();

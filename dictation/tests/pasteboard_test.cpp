@@ -59,10 +59,10 @@ TEST_F(Pasteboard, SnapshotCopiesEveryItemAndEveryTypeWithData) {
     const auto before = fake::state().pasteboard;
 
     EXPECT_EQ(plain(snapshot()), (PlainSnapshot{
-                            {{"public.utf8-plain-text", "a b"}, {"public.rtf", rtf}},
-                            {{"public.file-url", fileUrl}},
-                            {},
-                        }));
+                                     {{"public.utf8-plain-text", "a b"}, {"public.rtf", rtf}},
+                                     {{"public.file-url", fileUrl}},
+                                     {},
+                                 }));
     EXPECT_EQ(fake::state().pasteboard, before);
     EXPECT_EQ(fake::state().changeCount, 7);
     EXPECT_EQ(fake::state().calls, std::vector<std::string>{"readPasteboardItems"});

@@ -725,7 +725,8 @@ private:
             if (request.target == XInternAtom(display_, "TARGETS", False)) {
                 std::vector<long> targets = {static_cast<long>(request.target)};
                 for (const auto& form : forms_) {
-                    targets.push_back(static_cast<long>(XInternAtom(display_, form.target.c_str(), False)));
+                    targets.push_back(
+                        static_cast<long>(XInternAtom(display_, form.target.c_str(), False)));
                 }
                 XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32,
                                 PropModeReplace, reinterpret_cast<unsigned char*>(targets.data()),
@@ -745,7 +746,8 @@ private:
                         values[i] = value;
                     }
                     XChangeProperty(display_, request.requestor, request.property, type, 32,
-                                    PropModeReplace, reinterpret_cast<unsigned char*>(values.data()),
+                                    PropModeReplace,
+                                    reinterpret_cast<unsigned char*>(values.data()),
                                     static_cast<int>(values.size()));
                 } else {
                     XChangeProperty(display_, request.requestor, request.property, type,
@@ -796,16 +798,17 @@ std::vector<Form> readForms(const std::vector<std::string>& targets) {
         unsigned long count = 0;
         unsigned long after = 0;
         unsigned char* data = nullptr;
-        if (answered && XGetWindowProperty(display, window, property, 0, 1 << 20, True,
-                                           AnyPropertyType, &type, &form.format, &count, &after,
-                                           &data) == Success) {
+        if (answered &&
+            XGetWindowProperty(display, window, property, 0, 1 << 20, True, AnyPropertyType, &type,
+                               &form.format, &count, &after, &data) == Success) {
             if (char* name = type != None ? XGetAtomName(display, type) : nullptr) {
                 form.type = name;
                 XFree(name);
             }
             for (unsigned long i = 0; data != nullptr && i < count; ++i) {
                 if (form.format == 32) {
-                    form.bytes += words32({static_cast<std::uint32_t>(reinterpret_cast<long*>(data)[i])});
+                    form.bytes +=
+                        words32({static_cast<std::uint32_t>(reinterpret_cast<long*>(data)[i])});
                 } else {
                     form.bytes.append(reinterpret_cast<const char*>(data) + i * (form.format / 8),
                                       form.format / 8);
@@ -831,8 +834,12 @@ std::vector<std::string> targetsOf(const std::vector<Form>& forms) {
 
 TEST_F(X11Backend, ARestoreServesEveryTargetWithItsTypeFormatAndBytes) {
     const std::vector<Form> forms = {
-        {"UTF8_STRING", "UTF8_STRING", 8, "Gr\xC3\xBC\xC3\x9F" "e"},
-        {"TEXT", "STRING", 8, "Gr\xFC\xDF" "e"},
+        {"UTF8_STRING", "UTF8_STRING", 8,
+         "Gr\xC3\xBC\xC3\x9F"
+         "e"},
+        {"TEXT", "STRING", 8,
+         "Gr\xFC\xDF"
+         "e"},
         {"text/html", "text/html", 8, std::string("<b>x</b>\0tail", 13)},
         {"x-test/atoms", "ATOM", 32, words32({XA_PRIMARY, XA_STRING})},
         {"x-test/numbers", "INTEGER", 32, words32({1, 0xFFFFFFFFu, 7})},

@@ -96,8 +96,7 @@ bool pressDuringInsert(Display* display, ChildProcess& helper, const std::string
 
 void report(const char* what, const std::vector<double>& latencies) {
     if (latencies.empty()) {
-        std::printf("key press -> \"down\" line %s: no press was answered during the read\n",
-                    what);
+        std::printf("key press -> \"down\" line %s: no press was answered during the read\n", what);
         return;
     }
     std::printf("key press -> \"down\" line %s (%zu presses): median %.0f us, p99 %.0f us, "
