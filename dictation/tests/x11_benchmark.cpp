@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -52,10 +53,11 @@ bool expectLine(ChildProcess& process, const std::string& fragment,
 }
 
 constexpr unsigned rightAlt = 108;
+int lostPresses = 0;
 
 // Presses and releases the trigger again and again while an insert is under way, until its
 // "inserted" line has come, and adds the press-to-"down" latency (microseconds) of each press
-// that was answered before it. False when the helper stops answering.
+// made before it came, whenever it was answered. False when the helper stops answering.
 bool pressDuringInsert(Display* display, ChildProcess& helper, const std::string& command,
                        std::vector<double>& latencies) {
     helper.write(command);
@@ -63,12 +65,15 @@ bool pressDuringInsert(Display* display, ChildProcess& helper, const std::string
     // Reads lines until `event` (or "inserted", which is noted); false on a timeout.
     auto until = [&](const std::string& event) {
         for (;;) {
-            const auto line = helper.readLine(5s);
+            const auto line = helper.readLine(1s);
             if (!line) {
                 return false;
             }
             if (line->find("\"inserted\"") != std::string::npos) {
                 inserted = true;
+                if (event == "\"inserted\"") {
+                    return true;
+                }
             } else if (line->find(event) != std::string::npos) {
                 return true;
             }
@@ -78,17 +83,19 @@ bool pressDuringInsert(Display* display, ChildProcess& helper, const std::string
         const auto start = Clock::now();
         XTestFakeKeyEvent(display, rightAlt, True, CurrentTime);
         XFlush(display);
-        if (!until("\"down\"")) {
-            return false;
-        }
-        const double latency = millisecondsSince(start) * 1000.0;
-        if (!inserted) {
-            latencies.push_back(latency);
+        const bool down = until("\"down\"");
+        if (down) {
+            latencies.push_back(millisecondsSince(start) * 1000.0);
         }
         XTestFakeKeyEvent(display, rightAlt, False, CurrentTime);
         XFlush(display);
-        if (!until("\"up\"")) {
-            return false;
+        // A press or release that meets the helper's own paste keystroke can go unreported;
+        // such presses are counted apart, not measured.
+        if (!down || !until("\"up\"")) {
+            ++lostPresses;
+            if (!inserted && !until("\"inserted\"")) {
+                return false;
+            }
         }
     }
     return true;
@@ -96,13 +103,13 @@ bool pressDuringInsert(Display* display, ChildProcess& helper, const std::string
 
 void report(const char* what, const std::vector<double>& latencies) {
     if (latencies.empty()) {
-        std::printf("key press -> \"down\" line %s: no press was answered during the read\n", what);
+        std::printf("key press -> \"down\" line %s: no press was made during the read\n", what);
         return;
     }
-    std::printf("key press -> \"down\" line %s (%zu presses): median %.0f us, p99 %.0f us, "
-                "max %.0f us\n",
-                what, latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99),
-                *std::max_element(latencies.begin(), latencies.end()));
+    std::printf("key press -> \"down\" line %s (%zu presses, %d unanswered): median %.0f us, "
+                "p99 %.0f us, max %.0f us\n",
+                what, latencies.size(), std::exchange(lostPresses, 0), percentile(latencies, 0.5),
+                percentile(latencies, 0.99), *std::max_element(latencies.begin(), latencies.end()));
 }
 
 } // namespace
