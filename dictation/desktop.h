@@ -94,6 +94,9 @@ void runLoopAddSource(const RunLoopSource& source);
 void runLoopRemoveSource(const RunLoopSource& source);
 // CGEventTapEnable: starts or stops delivery.
 void eventTapEnable(const MachPort& port, bool enable);
+// CGEventTapIsEnabled: whether the tap delivers events now. A tap that the system has taken
+// away for good (on X11: the server went away) stays off whatever `eventTapEnable` asks.
+bool eventTapIsEnabled(const MachPort& port);
 
 // CGEventGetIntegerValueField and CGEventSetIntegerValueField (field 9 is the key code,
 // field 42 the event source's user data).

@@ -302,6 +302,10 @@ void eventTapEnable(const MachPort& port, bool enable) {
     }
 }
 
+bool eventTapIsEnabled(const MachPort& port) {
+    return port && CGEventTapIsEnabled(fromOpaque<CFMachPortRef>(port.get()));
+}
+
 std::int64_t eventGetIntegerValueField(EventRef event, std::uint32_t field) {
     return CGEventGetIntegerValueField(fromOpaque<CGEventRef>(event),
                                        static_cast<CGEventField>(field));

@@ -40,6 +40,11 @@
 #include <unistd.h>
 #include <utility>
 
+// For the display's lock (Display's lock_fns and lock); its min and max macros are not wanted.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
 extern char** environ;
 
 namespace desktop {
@@ -137,6 +142,14 @@ struct Clipboard {
     bool keeper = false; // this process is the keeper
 };
 Clipboard clipboard;
+// PRIMARY, which the helper owns only while it lends it to a terminal that pastes PRIMARY
+// (further down); its waiters, change count, releases and hand-over are unused.
+Clipboard primary;
+// One number per ownership of either selection, so that a read names the one it was of.
+std::uint64_t ownerships = 0;
+
+void primaryTextRead();
+void endLending();
 
 asio::steady_timer& timer(std::unique_ptr<asio::steady_timer>& slot) {
     if (!slot) {
@@ -173,6 +186,9 @@ void noteTextRead(std::uint64_t generation) {
     if (generation == clipboard.generation && clipboard.owner) {
         clipboard.readByOther = true;
         runWaiters(false);
+    } else if (generation == primary.generation && primary.owner && !primary.readByOther) {
+        primary.readByOther = true;
+        primaryTextRead();
     }
 }
 
@@ -237,12 +253,12 @@ std::optional<std::pair<Atom, int>> parseForm(const Bytes& text) {
     return std::pair<Atom, int>(atom(text.substr(space + 1).c_str()), std::stoi(format));
 }
 
-void buildOffers() {
-    clipboard.offers.clear();
+void buildOffers(Clipboard& board = clipboard) {
+    board.offers.clear();
     std::map<std::string, std::shared_ptr<const Bytes>> byType;
     std::map<std::string, std::shared_ptr<const Bytes>> forms;
     std::vector<std::string> order;
-    for (const auto& item : clipboard.items) {
+    for (const auto& item : board.items) {
         for (const auto& entry : item->entries) {
             if (!entry.data) {
                 continue;
@@ -282,7 +298,7 @@ void buildOffers() {
         if (offer.data->size() % unit != 0) {
             offer.format = 8; // bytes that do not fill whole units can only go as bytes
         }
-        clipboard.offers.push_back(std::move(offer));
+        board.offers.push_back(std::move(offer));
     }
 }
 
@@ -341,13 +357,13 @@ void sendNextChunk(Transfer& transfer) {
 }
 
 // Puts the data of one offered target on the requestor's property. False when not offered.
-bool convertTarget(Window requestor, Atom target, Atom property) {
+bool convertTarget(const Clipboard& board, Window requestor, Atom target, Atom property) {
     Display* display = x11::display();
     if (target == atom("TARGETS")) {
         std::vector<long> targets = {
             static_cast<long>(atom("TARGETS")), static_cast<long>(atom("TIMESTAMP")),
             static_cast<long>(atom("MULTIPLE")), static_cast<long>(atom("SAVE_TARGETS"))};
-        for (const auto& offer : clipboard.offers) {
+        for (const auto& offer : board.offers) {
             targets.push_back(static_cast<long>(offer.target));
         }
         XChangeProperty(display, requestor, property, XA_ATOM, 32, PropModeReplace,
@@ -356,28 +372,21 @@ bool convertTarget(Window requestor, Atom target, Atom property) {
         return true;
     }
     if (target == atom("TIMESTAMP")) {
-        const long time = static_cast<long>(clipboard.ownedSince);
+        const long time = static_cast<long>(board.ownedSince);
         XChangeProperty(display, requestor, property, XA_INTEGER, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&time), 1);
         return true;
     }
-    const auto offer = std::find_if(clipboard.offers.begin(), clipboard.offers.end(),
+    const auto offer = std::find_if(board.offers.begin(), board.offers.end(),
                                     [target](const Offer& o) { return o.target == target; });
-    if (offer == clipboard.offers.end()) {
+    if (offer == board.offers.end()) {
         return false;
     }
     const bool byOther = requestor != helperWindow();
     if (offer->data->size() > chunkSize(display)) {
-        Transfer transfer{requestor,
-                          property,
-                          offer->type,
-                          offer->format,
-                          offer->data,
-                          0,
-                          false,
-                          offer->isText && byOther,
-                          clipboard.generation,
-                          Clock::now()};
+        Transfer transfer{requestor,        property,    offer->type, offer->format,
+                          offer->data,      0,           false,       offer->isText && byOther,
+                          board.generation, Clock::now()};
         XSelectInput(display, requestor, PropertyChangeMask);
         const long size = static_cast<long>(offer->data->size());
         XChangeProperty(display, requestor, property, atom("INCR"), 32, PropModeReplace,
@@ -389,7 +398,7 @@ bool convertTarget(Window requestor, Atom target, Atom property) {
     changeProperty(display, requestor, property, offer->type, offer->format, offer->data->data(),
                    offer->data->size());
     if (offer->isText && byOther) {
-        noteTextRead(clipboard.generation);
+        noteTextRead(board.generation);
     }
     return true;
 }
@@ -404,8 +413,10 @@ void answerRequest(const XSelectionRequestEvent& request) {
     reply.target = request.target;
     reply.property = None;
     reply.time = request.time;
-    const bool serving = request.selection == atom("CLIPBOARD") && clipboard.owner &&
-                         (request.time == CurrentTime || request.time >= clipboard.ownedSince);
+    const Clipboard& board = request.selection == atom("PRIMARY") ? primary : clipboard;
+    const bool serving = (request.selection == atom("CLIPBOARD") || &board == &primary) &&
+                         board.owner &&
+                         (request.time == CurrentTime || request.time >= board.ownedSince);
     // Obsolete clients name no property: the target stands for it.
     const Atom property = request.property != None ? request.property : request.target;
     if (serving && request.target == atom("MULTIPLE")) {
@@ -420,7 +431,7 @@ void answerRequest(const XSelectionRequestEvent& request) {
             format == 32 && data != nullptr) {
             auto* pairs = reinterpret_cast<long*>(data);
             for (unsigned long i = 0; i + 1 < count; i += 2) {
-                if (!convertTarget(request.requestor, static_cast<Atom>(pairs[i]),
+                if (!convertTarget(board, request.requestor, static_cast<Atom>(pairs[i]),
                                    static_cast<Atom>(pairs[i + 1]))) {
                     pairs[i + 1] = None;
                 }
@@ -432,7 +443,7 @@ void answerRequest(const XSelectionRequestEvent& request) {
         if (data != nullptr) {
             XFree(data);
         }
-    } else if (serving && convertTarget(request.requestor, request.target, property)) {
+    } else if (serving && convertTarget(board, request.requestor, request.target, property)) {
         reply.property = property;
     }
     XEvent event{};
@@ -540,8 +551,16 @@ Bytes propertyBytes(int format, const unsigned char* data, unsigned long count) 
 
 class OwnerReader {
 public:
-    OwnerReader() : display_(XOpenDisplay(nullptr)) {
+    explicit OwnerReader(std::string selection = "CLIPBOARD")
+        : display_(XOpenDisplay(nullptr)), selection_(std::move(selection)) {
         if (display_ != nullptr) {
+            // One thread uses this display, as the main connection's is used: without Xlib's
+            // lock, returning from the exit handler of a lost server leaves Xlib consistent
+            // (see the main connection's opening).
+            lockFunctions_ = display_->lock_fns;
+            lockInfo_ = display_->lock;
+            display_->lock_fns = nullptr;
+            display_->lock = nullptr;
             XSetIOErrorExitHandler(
                 display_, [](Display*, void* broken) { *static_cast<bool*>(broken) = true; },
                 &broken_);
@@ -552,6 +571,8 @@ public:
     }
     ~OwnerReader() {
         if (display_ != nullptr) {
+            display_->lock_fns = lockFunctions_;
+            display_->lock = lockInfo_;
             XCloseDisplay(display_);
         }
     }
@@ -690,7 +711,7 @@ private:
 
     Conversion convert(Atom target, Bytes& bytes, Atom& type, int& format,
                        Clock::time_point budgetEnd) {
-        const Atom selection = atom("CLIPBOARD");
+        const Atom selection = atom(selection_.c_str());
         const Atom property = atom("VELTARA_SELECTION");
         XDeleteProperty(display_, window_, property);
         // Events of an earlier, abandoned conversion must not be taken for this one's.
@@ -751,6 +772,9 @@ private:
     }
 
     Display* display_;
+    _XLockPtrs* lockFunctions_ = nullptr;
+    _XLockInfo* lockInfo_ = nullptr;
+    std::string selection_;
     Window window_ = None;
     bool broken_ = false;
 };
@@ -798,6 +822,29 @@ Time ownershipTime() {
     return time != 0 ? time : CurrentTime;
 }
 
+// Makes the helper the owner of `selection` without waiting for a server time: the latest one
+// the helper has seen, or, should someone have taken the selection after it, the server's own
+// "now", since the helper's write has to win. The time used, none when the server refused.
+std::optional<Time> takeSelection(Atom selection, const Clipboard& board) {
+    Display* display = x11::display();
+    const Window window = helperWindow();
+    Time time = std::max(clipboard.lastServerTime, board.ownedSince);
+    if (time == 0) {
+        time = CurrentTime;
+    }
+    XSetSelectionOwner(display, selection, window, time);
+    bool owns = XGetSelectionOwner(display, selection) == window;
+    if (!owns && time != CurrentTime) {
+        time = CurrentTime;
+        XSetSelectionOwner(display, selection, window, time);
+        owns = XGetSelectionOwner(display, selection) == window;
+    }
+    if (!owns) {
+        return std::nullopt;
+    }
+    return time != CurrentTime ? time : clipboard.lastServerTime;
+}
+
 void releaseIfStillCleared() {
     clipboard.releaseScheduled = false;
     Display* display = x11::display();
@@ -813,6 +860,76 @@ void releaseIfStillCleared() {
     XFlush(display);
     runWaiters(true);
     scheduleEventDrain();
+}
+
+// ---- PRIMARY, lent for a paste ---------------------------------------------------------------
+//
+// xterm, urxvt and xfce4-terminal are pasted into with Shift+Insert, which pastes PRIMARY. For
+// that paste the helper owns PRIMARY with what it put on the CLIPBOARD; once the terminal has
+// fetched the text (or after a while) the user's earlier PRIMARY comes back, served by the
+// helper as the CLIPBOARD's is, unless someone selected something in the meantime.
+
+struct Lending {
+    bool active = false;
+    std::vector<PasteboardItem> saved;     // the user's PRIMARY; empty when it had no owner
+    std::uint64_t clipboardGeneration = 0; // the CLIPBOARD contents that were lent
+    std::unique_ptr<asio::steady_timer> timer;
+};
+Lending lending;
+
+// Long enough for a terminal that is busy; the user's selection must not stay away for long.
+constexpr auto lendingLimit = 2s;
+
+void endLending() {
+    lending.active = false;
+    lending.saved.clear();
+    if (lending.timer) {
+        lending.timer->cancel();
+    }
+}
+
+bool ownPrimary(std::vector<PasteboardItem> items) {
+    const auto time = takeSelection(atom("PRIMARY"), primary);
+    primary.owner = time.has_value();
+    primary.items = primary.owner ? std::move(items) : std::vector<PasteboardItem>();
+    primary.ownedSince = time.value_or(primary.ownedSince);
+    primary.generation = ++ownerships;
+    primary.readByOther = false;
+    buildOffers(primary);
+    refreshServerTime();
+    return primary.owner;
+}
+
+void givePrimaryBack() {
+    if (!lending.active) {
+        return;
+    }
+    auto saved = std::move(lending.saved);
+    endLending();
+    Display* display = x11::display();
+    if (display == nullptr || !primary.owner) {
+        return; // the user selected something meanwhile, and that stays
+    }
+    if (saved.empty()) {
+        primary.owner = false;
+        primary.items.clear();
+        primary.offers.clear();
+        XSetSelectionOwner(display, atom("PRIMARY"), None,
+                           std::max(clipboard.lastServerTime, primary.ownedSince));
+        XFlush(display);
+    } else {
+        ownPrimary(std::move(saved));
+    }
+    scheduleEventDrain();
+}
+
+void primaryTextRead() {
+    // The terminal fetched the text through PRIMARY: that is the read the CLIPBOARD's restore
+    // waits for, too.
+    if (lending.active && clipboard.generation == lending.clipboardGeneration) {
+        noteTextRead(clipboard.generation);
+    }
+    dispatchMain([] { givePrimaryBack(); });
 }
 
 // ---- Handing the contents over at exit -----------------------------------------------------
@@ -1095,6 +1212,47 @@ int runKeeper() {
 
 } // namespace
 
+void lendPrimary() {
+    Display* display = x11::display();
+    if (display == nullptr || !clipboard.owner) {
+        return;
+    }
+    if (!lending.active) {
+        const Window owner = XGetSelectionOwner(display, atom("PRIMARY"));
+        if (owner == helperWindow()) {
+            lending.saved = primary.items;
+        } else if (owner != None) {
+            // Read on a connection of its own, as the CLIPBOARD's is, but waited for: the paste
+            // keystroke must not go out before PRIMARY holds the text.
+            lending.saved = OwnerReader("PRIMARY").read().value_or(std::vector<PasteboardItem>());
+        }
+        if (connectionBroken()) {
+            lending.saved.clear();
+            return;
+        }
+    }
+    std::vector<PasteboardItem> items;
+    for (const auto& item : clipboard.items) {
+        items.push_back(std::make_shared<PasteboardItemObject>(*item));
+    }
+    lending.active = true;
+    lending.clipboardGeneration = clipboard.generation;
+    if (!ownPrimary(std::move(items))) {
+        endLending();
+        return;
+    }
+    if (!lending.timer) {
+        lending.timer = std::make_unique<asio::steady_timer>(linux_backend::mainContext());
+    }
+    lending.timer->expires_after(lendingLimit);
+    lending.timer->async_wait([](const asio::error_code& error) {
+        if (!error) {
+            givePrimaryBack();
+        }
+    });
+    scheduleEventDrain();
+}
+
 void clipboardConnected() {
     Display* display = x11::display();
     // What the helper held before belongs to no display; the server's clipboard counts now.
@@ -1122,6 +1280,10 @@ void clipboardDisconnected() {
     if (clipboard.keeper) {
         ::_exit(0); // the server is gone, and with it the clipboard
     }
+    endLending();
+    primary.owner = false;
+    primary.items.clear();
+    primary.offers.clear();
     clipboard.transfers.clear();
     if (clipboard.transferTimer) {
         clipboard.transferTimer->cancel();
@@ -1145,6 +1307,12 @@ void clipboardHandleEvent(XEvent& event) {
         return;
     case SelectionClear:
         noteServerTime(event.xselectionclear.time);
+        if (event.xselectionclear.selection == atom("PRIMARY") && primary.owner &&
+            event.xselectionclear.time >= primary.ownedSince) {
+            primary.owner = false; // a new selection of the user's: nothing to give back
+            primary.items.clear();
+            primary.offers.clear();
+        }
         if (event.xselectionclear.selection == atom("CLIPBOARD") && clipboard.owner &&
             event.xselectionclear.time >= clipboard.ownedSince) {
             if (xfixesEventBase() < 0) {
@@ -1259,22 +1427,13 @@ bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
     if (display == nullptr) {
         return true;
     }
-    const Atom selection = x11::atom("CLIPBOARD");
-    const Window window = x11::helperWindow();
-    // The latest server time the helper has seen; should someone have taken the clipboard after
-    // it, the write still has to win, so the server's own "now" goes in instead.
-    Time time = x11::ownershipTime();
-    XSetSelectionOwner(display, selection, window, time);
-    bool owns = XGetSelectionOwner(display, selection) == window;
-    if (!owns && time != CurrentTime) {
-        XSetSelectionOwner(display, selection, window, CurrentTime);
-        owns = XGetSelectionOwner(display, selection) == window;
-    }
+    const auto time = x11::takeSelection(x11::atom("CLIPBOARD"), clipboard);
+    const bool owns = time.has_value();
     if (owns) {
         clipboard.owner = true;
-        clipboard.ownedSince = time != CurrentTime ? time : clipboard.lastServerTime;
-        clipboard.lastOwnChange = clipboard.ownedSince;
-        ++clipboard.generation;
+        clipboard.ownedSince = *time;
+        clipboard.lastOwnChange = *time;
+        clipboard.generation = ++x11::ownerships;
         clipboard.readByOther = false;
         x11::buildOffers();
     }

@@ -32,6 +32,7 @@ struct MachPortObject {
     void* userInfo;
     bool enabled = false;
     bool sourceAdded = false;
+    bool lost = false;
 };
 
 struct RunLoopSourceObject {
@@ -178,6 +179,13 @@ bool deliver(std::uint32_t type, std::int64_t keyCode, std::uint64_t flags,
     return port->callback(nullptr, type, &event, port->userInfo) == &event;
 }
 
+void loseTap() {
+    if (auto port = world().tap.lock()) {
+        port->lost = true;
+        deliver(0xFFFFFFFE);
+    }
+}
+
 desktop::Event makeEvent(std::uint32_t type, std::int64_t keyCode, std::uint64_t flags,
                          std::int64_t sourceUserData) {
     auto event = std::make_shared<desktop::EventObject>();
@@ -320,7 +328,11 @@ void runLoopRemoveSource(const RunLoopSource& source) {
 
 void eventTapEnable(const MachPort& port, bool enable) {
     log(enable ? "eventTapEnable true" : "eventTapEnable false");
-    port->enabled = enable;
+    port->enabled = enable && !port->lost;
+}
+
+bool eventTapIsEnabled(const MachPort& port) {
+    return port->enabled;
 }
 
 std::int64_t eventGetIntegerValueField(EventRef event, std::uint32_t field) {

@@ -113,6 +113,10 @@ bool tapEnabled();
 bool deliver(std::uint32_t type, std::int64_t keyCode = 0, std::uint64_t flags = 0,
              std::int64_t sourceUserData = 0);
 
+// The system takes the tap away for good, as the X server's end does on X11: the port can no
+// longer be switched on, and the callback hears that its tap was disabled.
+void loseTap();
+
 // An event as the tap delivers it, for calling the tap callback directly.
 desktop::Event makeEvent(std::uint32_t type, std::int64_t keyCode = 0, std::uint64_t flags = 0,
                          std::int64_t sourceUserData = 0);

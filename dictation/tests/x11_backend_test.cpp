@@ -15,6 +15,9 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -426,30 +429,157 @@ std::optional<x11test::PasteTarget::Paste> pasteInto(x11test::PasteTarget& targe
     return pumpDuring([&] { return target.nextPaste(); });
 }
 
-TEST_F(X11Backend, ThePasteIsExactlyControlVEvenWithModifiersHeld) {
+// The two kinds of keyboard a user's modifier can be held on: XTest's own (where xdotool and
+// the helper press keys) and another one attached to the core keyboard, which on Xvfb is its
+// own "Xvfb keyboard" and on a desktop the physical one. XTest can press keys on the latter too.
+struct Keyboards {
+    Keyboards() : display(XOpenDisplay(nullptr)) {
+        if (display == nullptr) {
+            return;
+        }
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+        for (int i = 0; i < count; ++i) {
+            if (devices[i].use != XISlaveKeyboard) {
+                continue;
+            }
+            XDevice*& slot = std::strstr(devices[i].name, "XTEST") ? xtest : other;
+            if (slot == nullptr) {
+                slot = XOpenDevice(display, static_cast<XID>(devices[i].deviceid));
+            }
+        }
+        XIFreeDeviceInfo(devices);
+    }
+    ~Keyboards() {
+        for (XDevice* device : {xtest, other}) {
+            if (device != nullptr) {
+                XCloseDevice(display, device);
+            }
+        }
+        if (display != nullptr) {
+            XCloseDisplay(display);
+        }
+    }
+    void key(XDevice* device, unsigned keycode, bool press) {
+        XTestFakeDeviceKeyEvent(display, device, keycode, press ? True : False, nullptr, 0,
+                                CurrentTime);
+        XSync(display, False);
+    }
+    // The keys down on one keyboard's own record.
+    std::vector<unsigned> down(XDevice* device) {
+        std::vector<unsigned> keys;
+        XDeviceState* state = XQueryDeviceState(display, device);
+        auto* item = state != nullptr ? state->data : nullptr;
+        for (int i = 0; state != nullptr && i < state->num_classes; ++i) {
+            if (item->c_class == KeyClass) {
+                const auto* keyState = reinterpret_cast<XKeyState*>(item);
+                for (unsigned k = 8; k < 256; ++k) {
+                    if (keyState->keys[k / 8] & (1 << (k % 8))) {
+                        keys.push_back(k);
+                    }
+                }
+            }
+            item = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(item) + item->length);
+        }
+        if (state != nullptr) {
+            XFreeDeviceState(state);
+        }
+        return keys;
+    }
+    unsigned coreModifiers() {
+        XkbStateRec state;
+        XkbGetState(display, XkbUseCoreKbd, &state);
+        return state.mods;
+    }
+    Display* display;
+    XDevice* xtest = nullptr;
+    XDevice* other = nullptr;
+};
+
+TEST_F(X11Backend, ThePasteCarriesExactlyItsModifiersAndLeavesNoKeyDown) {
+    Keyboards keyboards;
+    ASSERT_TRUE(keyboards.xtest && keyboards.other) << "Xvfb offers two keyboards";
     const struct {
         const char* className;
+        const char* selection;
         unsigned state;
-    } cases[] = {{"PasteTarget", ControlMask}, {"XTerm", ControlMask | ShiftMask}};
-    for (const auto& c : cases) {
-        auto target = x11test::startPasteTarget({"--class", c.className, "--activate"});
+        unsigned keycode; // on Xvfb's evdev keymap
+    } targets[] = {
+        {"PasteTarget", "CLIPBOARD", ControlMask, 55},
+        {"Lxterminal", "CLIPBOARD", ControlMask | ShiftMask, 55},
+        {"XTerm", "PRIMARY", ShiftMask, 118},
+    };
+    for (XDevice* holder : {keyboards.xtest, keyboards.other}) {
+        const char* holderName =
+            holder == keyboards.xtest ? "XTest's keyboard" : "another keyboard";
+        for (const auto& c : targets) {
+            SCOPED_TRACE(std::string(c.className) + ", modifiers held on " + holderName);
+            auto target = x11test::startPasteTarget({"--class", c.className, "--activate"});
+            ASSERT_TRUE(target);
+            writeText("pasted");
+            keyboards.key(holder, 62, true); // right Shift
+            keyboards.key(holder, 64, true); // left Alt
+            const auto paste = pasteInto(*target);
+            ASSERT_TRUE(paste);
+            EXPECT_EQ(paste->state, c.state);
+            EXPECT_EQ(paste->keycode, c.keycode);
+            EXPECT_EQ(paste->selection, c.selection);
+            EXPECT_EQ(paste->text, "pasted");
+            // Once the user has let go, no keyboard holds a key any more.
+            keyboards.key(holder, 62, false);
+            keyboards.key(holder, 64, false);
+            EXPECT_EQ(keyboards.down(keyboards.xtest), std::vector<unsigned>());
+            EXPECT_EQ(keyboards.down(keyboards.other), std::vector<unsigned>());
+            EXPECT_EQ(keyboards.coreModifiers(), 0u);
+            // Shift pressed anew through XTest counts: a key left down there would swallow it.
+            keyboards.key(keyboards.xtest, 50, true);
+            EXPECT_EQ(keyboards.coreModifiers(), unsigned(ShiftMask));
+            keyboards.key(keyboards.xtest, 50, false);
+            pumpFor(100ms); // the primary goes back before the next round lends it again
+            target->process.reset();
+        }
+    }
+}
+
+// What `xclip -o` prints for a selection, read while this thread serves the helper's loop.
+std::optional<std::string> selectionText(const char* selection) {
+    return pumpDuring([&]() -> std::optional<std::string> {
+        auto result = run({"xclip", "-o", "-selection", selection, "-t", "UTF8_STRING"});
+        if (result.status != 0) {
+            return std::nullopt;
+        }
+        return result.output;
+    });
+}
+
+TEST_F(X11Backend, AShiftInsertPasteLendsPrimaryAndGivesTheUsersBack) {
+    for (const bool userHasPrimary : {false, true}) {
+        SCOPED_TRACE(userHasPrimary ? "the user has selected text" : "nothing selected");
+        if (userHasPrimary) {
+            run({"xclip", "-i", "-selection", "primary", "-t", "UTF8_STRING"},
+                "selected by the user", 10s, false);
+            ASSERT_TRUE(
+                pumpUntil([] { return selectionText("primary") == "selected by the user"; }));
+        }
+        auto target = x11test::startPasteTarget({"--class", "URxvt", "--activate"});
         ASSERT_TRUE(target);
-        writeText("pasted");
-        xdotool({"keydown", "62"}); // right Shift
-        xdotool({"keydown", "64"}); // left Alt
+        writeText("dictated\nsecond line");
         const auto paste = pasteInto(*target);
-        ASSERT_TRUE(paste) << c.className;
-        EXPECT_EQ(paste->state, c.state) << c.className;
-        EXPECT_EQ(paste->text, "pasted");
-        // The user's keys are held again afterwards.
-        Display* display = XOpenDisplay(nullptr);
-        char keys[32];
-        XQueryKeymap(display, keys);
-        EXPECT_TRUE(keys[62 / 8] & (1 << (62 % 8)));
-        EXPECT_TRUE(keys[64 / 8] & (1 << (64 % 8)));
-        XCloseDisplay(display);
-        xdotool({"keyup", "62"});
-        xdotool({"keyup", "64"});
+        ASSERT_TRUE(paste);
+        EXPECT_EQ(paste->selection, "PRIMARY");
+        EXPECT_EQ(paste->text, "dictated\nsecond line");
+        if (userHasPrimary) {
+            EXPECT_TRUE(pumpUntil([] {
+                return selectionText("primary") == "selected by the user";
+            })) << "the user's selection is back";
+        } else {
+            Display* display = XOpenDisplay(nullptr);
+            const Atom primary = XInternAtom(display, "PRIMARY", False);
+            EXPECT_TRUE(pumpUntil([&] { return XGetSelectionOwner(display, primary) == None; }))
+                << "nothing is left selected";
+            XCloseDisplay(display);
+        }
+        EXPECT_EQ(selectionText("clipboard"), "dictated\nsecond line");
     }
 }
 

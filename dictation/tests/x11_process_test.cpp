@@ -10,6 +10,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -212,8 +213,14 @@ TEST_F(X11Helper, ALostServerLeavesTheHelperUntrustedNotDead) {
     EXPECT_EQ(helper->next()["ok"], true);
     server->stop();
     helper->send({{"cmd", "frontmost"}, {"id", "f"}});
-    EXPECT_EQ(helper->next(),
-              json({{"event", "frontmost"}, {"id", "f"}, {"name", ""}, {"bundleId", ""}}));
+    // The helper may notice the loss on its own or only while answering.
+    std::vector<json> events = {helper->next(), helper->next()};
+    std::sort(events.begin(), events.end(),
+              [](const json& a, const json& b) { return a.dump() < b.dump(); });
+    EXPECT_EQ(events,
+              (std::vector<json>{
+                  json({{"event", "frontmost"}, {"id", "f"}, {"name", ""}, {"bundleId", ""}}),
+                  json({{"event", "tap"}, {"ok", false}})}));
     helper->send({{"cmd", "insert"}, {"id", "after"}, {"text", "nowhere to go"}});
     EXPECT_EQ(
         helper->next(),
@@ -379,6 +386,72 @@ TEST_F(X11Helper, TheKeeperNeverOutlivesTheServer) {
     EXPECT_FALSE(ended(*keeper));
     server->stop();
     EXPECT_TRUE(endsWithin(*keeper, 3s));
+}
+
+TEST(X11HelperLosingItsServer, EndsAHeldTriggerAndWatchesAgainOnceTheServerIsBack) {
+    if (auto why = x11test::missingTools()) {
+        GTEST_SKIP() << *why;
+    }
+    const int number = x11test::freeDisplayNumber();
+    auto server = x11test::Xvfb::startOn(number);
+    ASSERT_TRUE(server);
+    Helper helper;
+    ASSERT_EQ(helper.next(), json({{"event", "ready"}}));
+    helper.send({{"cmd", "watch"}, {"key", "rightOption"}});
+    ASSERT_EQ(helper.next(), json({{"event", "tap"}, {"ok", true}}));
+    xdotool({"keydown", "108"});
+    ASSERT_EQ(helper.next(), event("down"));
+
+    server->stop();
+    EXPECT_EQ(helper.next(), event("up")) << "a host recording since \"down\" must hear the end";
+    EXPECT_EQ(helper.next(), json({{"event", "tap"}, {"ok", false}}));
+    // The retries while the server is away are silent.
+    EXPECT_TRUE(helper.next(2000ms).is_null());
+
+    server = x11test::Xvfb::startOn(number);
+    ASSERT_TRUE(server);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(helper.next(30s), json({{"event", "tap"}, {"ok", true}}));
+    EXPECT_LE(std::chrono::steady_clock::now() - started, 2500ms)
+        << "one retry interval, and a margin";
+    xdotool({"keydown", "108"});
+    EXPECT_EQ(helper.next(), event("down"));
+    xdotool({"keyup", "108"});
+    EXPECT_EQ(helper.next(), event("up"));
+    auto target = x11test::startPasteTarget({"--class", "Notes", "--activate"});
+    ASSERT_TRUE(target);
+    helper.send({{"cmd", "frontmost"}, {"id", "back"}});
+    EXPECT_EQ(
+        helper.next(),
+        json({{"event", "frontmost"}, {"id", "back"}, {"name", "Notes"}, {"bundleId", "Notes"}}));
+}
+
+TEST(X11HelperLosingItsServer, FrontmostAndInsertConnectAgainWithoutAWatch) {
+    if (auto why = x11test::missingTools()) {
+        GTEST_SKIP() << *why;
+    }
+    const int number = x11test::freeDisplayNumber();
+    auto server = x11test::Xvfb::startOn(number);
+    ASSERT_TRUE(server);
+    Helper helper;
+    ASSERT_EQ(helper.next(), json({{"event", "ready"}}));
+    helper.send({{"cmd", "frontmost"}, {"id", "before"}});
+    ASSERT_EQ(helper.next()["event"], "frontmost");
+    server->stop();
+    server = x11test::Xvfb::startOn(number);
+    ASSERT_TRUE(server);
+    auto target = x11test::startPasteTarget({"--class", "Notes", "--activate"});
+    ASSERT_TRUE(target);
+    // Nothing is watched, so no timer retries: the commands themselves connect.
+    helper.send({{"cmd", "frontmost"}, {"id", "after"}});
+    EXPECT_EQ(
+        helper.next(),
+        json({{"event", "frontmost"}, {"id", "after"}, {"name", "Notes"}, {"bundleId", "Notes"}}));
+    helper.send({{"cmd", "insert"}, {"id", "i"}, {"text", "back"}, {"expectBundleId", "Notes"}});
+    EXPECT_EQ(helper.next(), json({{"event", "inserted"}, {"id", "i"}, {"ok", true}}));
+    const auto paste = target->nextPaste();
+    ASSERT_TRUE(paste);
+    EXPECT_EQ(paste->text, "back");
 }
 
 TEST(X11HelperBeforeItsServer, ReportsTheTapOnceTheServerIsUp) {
