@@ -43,12 +43,13 @@ bool attempted = false;
 bool broken = false; // set from inside Xlib by the I/O error exit handler
 bool drainPosted = false;
 
-// Xlib's default handlers end the process; these only take note.
+// Xlib's default handlers end the process; these only take note. The I/O error handler is
+// process-wide and also runs for the clipboard reader's displays on their own thread, so it
+// leaves the note to each display's exit handler: the main display's sets `broken`.
 int onProtocolError(Display*, XErrorEvent*) {
     return 0;
 }
 int onIOError(Display*) {
-    broken = true;
     return 0;
 }
 void onIOErrorExit(Display*, void*) {

@@ -60,6 +60,8 @@ struct State {
     // When set, work waiting for the pasteboard to be read waits until `pasteboardRead()` or its
     // timeout; otherwise it runs at once, as on a platform that cannot observe reads.
     bool observesPasteboardReads = false;
+    // How long reading the contents takes, as with a slow owner on X11.
+    double pasteboardReadDelay = 0;
 
     // Keyboard layout: none means no current input source; `layoutHasData` false means a source
     // without Unicode layout data, `layoutDataEmpty` layout data of length 0.
@@ -119,7 +121,8 @@ void loseTap();
 desktop::Event makeEvent(std::uint32_t type, std::int64_t keyCode = 0, std::uint64_t flags = 0,
                          std::int64_t sourceUserData = 0);
 
-// Another program reads the pasteboard's current contents.
+// Another program reads the pasteboard's current contents; work waiting for that read runs, and
+// so does work that asks to wait for it later, until the contents change.
 void pasteboardRead();
 
 // The emitted lines parsed as JSON; `takeEvents` also clears them.

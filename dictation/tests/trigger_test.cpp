@@ -138,6 +138,7 @@ TEST_F(TriggerTest, OwnPasteKeystrokeWhileTheTriggerIsHeldIsNoChord) {
     arm("rightOption");
     deliver(flagsChanged, rightOption, optionBit | rightOptionBit);
     handle(R"({"cmd":"insert","id":"r1","text":"hello"})");
+    fake::runMain(); // the snapshot comes on a later turn
     ASSERT_FALSE(fake::state().posted.empty());
     const json inserted = {{"event", "inserted"}, {"id", "r1"}, {"ok", true}};
     EXPECT_EQ(fake::takeEvents(), (Events{named("down"), inserted}));
