@@ -9,11 +9,13 @@ What this checks, by reading the files (nothing is compiled):
   followed by a parameter list and a body) in the darwin sources, with as many parameters.
   Types, return types and namespaces are not compared; the Apple compiler does that.
 - Shim (when given): every C function of the Swift shim's header is exported by one @_cdecl of
-  the same name and parameter count in the Swift file, and every @_cdecl is declared there.
+  the same name and parameter count in the Swift file, and every @_cdecl is declared there; the
+  C++ stand-in that builds without the Swift engine, when named, defines every one of them.
 - CheckerSelfTest: the checks above report a definition removed from the real sources, a
   parameter dropped from one, and a missing listed file, so that they cannot pass vacuously.
 
-Run as: check_darwin_backend.py --subsystem DIR --header NAME [--shim HEADER:SWIFT] [TestCase...]
+Run as: check_darwin_backend.py --subsystem DIR --header NAME [--shim HEADER:SWIFT[:STAND_IN]]
+        [TestCase...]
 """
 import argparse
 import pathlib
@@ -184,10 +186,13 @@ class Backend:
                         for path in sorted(listed_darwin_files(self.cmake))
                         if path.endswith((".cpp", ".mm")) and (self.subsystem / path).is_file()}
         self.shim = None
+        self.shim_stand_in = None
         if args.shim:
-            header, swift = args.shim.split(":")
+            header, swift, *stand_in = args.shim.split(":")
             self.shim = ((self.subsystem / header).read_text(),
                          (self.subsystem / swift).read_text())
+            if stand_in:
+                self.shim_stand_in = (self.subsystem / stand_in[0]).read_text()
 
 
 class BuildLists(unittest.TestCase):
@@ -217,6 +222,13 @@ class Shim(unittest.TestCase):
         declared = declarations(header)
         self.assertTrue(declared, "no function found in the shim header")
         self.assertEqual(swift_exports(swift), declared)
+
+    def test_stand_in_defines_every_shim_function(self):
+        backend = Backend(ARGS)
+        if backend.shim_stand_in is None:
+            self.skipTest("no stand-in named in --shim")
+        header, _ = backend.shim
+        self.assertEqual(missing_definitions(header, [backend.shim_stand_in]), {})
 
 
 class CheckerSelfTest(unittest.TestCase):

@@ -179,7 +179,7 @@ TEST(LoaderActivation, ActiveInAnAppContainerLoadsAtOnceAndWatches) {
     const auto v1 = c.write_config(line("all", fixture_a, c.record_env("A=1")) +
                                    line("user", fixture_b, c.record_env()));
     Host host(c.command());
-    EXPECT_TRUE(container::has_loader_thread(host.pid()));
+    EXPECT_TRUE(eventually([&] { return container::has_loader_thread(host.pid()); }));
     ASSERT_TRUE(host.await(v1)) << ::testing::PrintToString(host.lines());
     EXPECT_EQ(c.records_of("a loaded").size(), 1u);
     EXPECT_EQ(c.records_of("b loaded").size(), 1u); // the host lies in a bundle container
@@ -257,7 +257,7 @@ TEST(LoaderActivation, InactiveCases) {
 TEST(LoaderWatch, FileCreatedAfterStartAndRenamedOverIt) {
     Container c;
     Host host(c.command());
-    EXPECT_TRUE(container::has_loader_thread(host.pid()));
+    EXPECT_TRUE(eventually([&] { return container::has_loader_thread(host.pid()); }));
     const auto v1 = c.write_config(line("all", fixture_a, c.record_env()));
     ASSERT_TRUE(host.await(v1));
     EXPECT_EQ(c.records_of("a loaded").size(), 1u);
@@ -473,7 +473,7 @@ TEST(LoaderWatch, UnusableConfigurationObjectsThenARealFile) {
             ASSERT_EQ(::mkfifo(c.config.c_str(), 0644), 0);
         }
         Host host(c.command());
-        EXPECT_TRUE(container::has_loader_thread(host.pid()));
+        EXPECT_TRUE(eventually([&] { return container::has_loader_thread(host.pid()); }));
         if (kind == "directory") {
             fs::remove(c.config);
         }

@@ -38,6 +38,19 @@ Command insertWith(double restoreAfter, std::string text = "", std::string id = 
     return command;
 }
 
+const std::string replacement = "\xEF\xBF\xBD";
+
+// A frontmost command with `arrays` arrays nested inside it; the object is one level more.
+std::string nestedLine(int arrays) {
+    return R"({"cmd":"frontmost","id":"x","pad":)" + std::string(arrays, '[') +
+           std::string(arrays, ']') + "}";
+}
+
+std::string crashLine() {
+    return R"({"cmd":"frontmost","id":"x","n":100000000000000000000,"pad":)" +
+           std::string(60000, '[') + std::string(60000, ']') + "}";
+}
+
 void PrintTo(const DecodeCase& c, std::ostream* os) {
     *os << c.name;
 }
@@ -127,7 +140,47 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"nul_in_text", R"({"cmd":"insert","text":"a\u0000b"})",
                    insertWith(0.4, std::string("a\0b", 3))},
         DecodeCase{"escaped_line_feed", R"({"cmd":"insert","text":"a\nb"})",
-                   insertWith(0.4, "a\nb")}),
+                   insertWith(0.4, "a\nb")},
+        // A surrogate escape without its other half reads as U+FFFD; the command goes ahead.
+        DecodeCase{"lone_high_surrogate", R"({"cmd":"insert","id":"t","text":"x\ud800y"})",
+                   insertWith(0.4, "x" + replacement + "y", "t")},
+        DecodeCase{"lone_low_surrogate", R"({"cmd":"insert","text":"\uDC00"})",
+                   insertWith(0.4, replacement)},
+        DecodeCase{"high_surrogate_ends_the_string", R"({"cmd":"insert","text":"a\ud83c"})",
+                   insertWith(0.4, "a" + replacement)},
+        DecodeCase{"high_surrogate_then_other_escape", R"({"cmd":"insert","text":"\ud83c\u0041"})",
+                   insertWith(0.4, replacement + "A")},
+        DecodeCase{"pair_in_wrong_order", R"({"cmd":"insert","text":"\udf99\ud83c"})",
+                   insertWith(0.4, replacement + replacement)},
+        DecodeCase{"two_highs_then_low", R"({"cmd":"insert","text":"\ud83c\ud83c\udf99"})",
+                   insertWith(0.4, replacement + "\xF0\x9F\x8E\x99")},
+        DecodeCase{"escaped_backslash_before_u", R"({"cmd":"insert","text":"\\ud800"})",
+                   insertWith(0.4, "\\ud800")},
+        DecodeCase{"lone_surrogate_in_cmd", R"({"cmd":"frontmost\ud800"})", std::nullopt},
+        // With a name given twice the later member counts, whatever its type.
+        DecodeCase{"duplicate_cmd_last_wins", R"({"cmd":"unwatch","cmd":"frobnicate"})",
+                   std::nullopt},
+        DecodeCase{"duplicate_cmd_last_known", R"({"cmd":"frobnicate","cmd":"unwatch"})",
+                   make(Name::unwatch)},
+        DecodeCase{"duplicate_text_last_ill_typed", R"({"cmd":"insert","text":"a","text":5})",
+                   insertWith(0.4)},
+        DecodeCase{"duplicate_restore_last_ill_typed",
+                   R"({"cmd":"insert","restoreMs":250,"restoreMs":[1]})", insertWith(0.4)},
+        DecodeCase{"duplicate_id_last_wins", R"({"cmd":"frontmost","id":"a","id":"b"})",
+                   make(Name::frontmost, "b")},
+        DecodeCase{"nested_member_is_not_a_command_member",
+                   R"({"cmd":"insert","text":"a","x":{"text":"b","cmd":"watch"}})",
+                   insertWith(0.4, "a")},
+        // Nothing on the line can take the helper down: a big integer once sent the line through
+        // a second parser that had no depth limit and re-serialised recursively.
+        DecodeCase{"big_integer_then_deep_nesting", crashLine(), std::nullopt},
+        DecodeCase{"deepest_nesting_accepted", nestedLine(maxCommandDepth - 1),
+                   make(Name::frontmost, "x")},
+        DecodeCase{"one_level_too_deep", nestedLine(maxCommandDepth), std::nullopt},
+        DecodeCase{"raw_nul_after_the_object", std::string("{\"cmd\":\"frontmost\"}\0x", 21),
+                   std::nullopt},
+        DecodeCase{"ill_formed_utf8_in_text", "{\"cmd\":\"insert\",\"text\":\"\xC0\xAF\"}",
+                   std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class Handle : public ::testing::Test {

@@ -41,6 +41,9 @@ TEST(HelperProcess, LineEndsAndBrokenUtf8) {
     // An invalid byte inside a JSON string: the command still runs, with U+FFFD in its place.
     helper.write("{\"cmd\":\"frontmost\",\"id\":\"a\xFF\xC3z\"}\n");
     EXPECT_EQ(nextEvent(helper), frontmostReply("a\xEF\xBF\xBD\xEF\xBF\xBDz"));
+    // So does a lone surrogate escape.
+    helper.write("{\"cmd\":\"frontmost\",\"id\":\"x\\ud800y\"}\n");
+    EXPECT_EQ(nextEvent(helper), frontmostReply("x\xEF\xBF\xBDy"));
     // Non-ASCII comes back as UTF-8, not as escapes.
     helper.write("{\"cmd\":\"frontmost\",\"id\":\"caf\\u00e9\"}\n");
     EXPECT_EQ(helper.readLine(),
@@ -56,6 +59,9 @@ TEST(HelperProcess, MalformedCommandsGetNoReplyAndServingGoesOn) {
         "\n   \nnot json\n[1,2]\n\"frontmost\"\n{\"cmd\":\"frontmost\"}{\"cmd\":\"frontmost\"}\n"
         "{\"cmd\":\"frontmost\",}\n{\"cmd\":\"FRONTMOST\",\"id\":\"x\"}\n{\"cmd\":\"unwatch\"}\n"
         "{\n  \"cmd\": \"frontmost\",\n  \"id\": \"pretty\"\n}\n");
+    // A big integer and nesting 60,000 deep: this once overflowed the stack.
+    helper.write(R"({"cmd":"frontmost","id":"x","n":100000000000000000000,"pad":)" +
+                 std::string(60000, '[') + std::string(60000, ']') + "}\n");
     helper.write("{\"cmd\":\"frontmost\",\"id\":\"after\"}\n");
     // Nothing above answers, so the next line is the reply to the last command.
     EXPECT_EQ(nextEvent(helper), frontmostReply("after"));

@@ -12,6 +12,8 @@ import json
 import os
 import pathlib
 import plistlib
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -81,7 +83,7 @@ def configure_for_apple(build_dir, cache):
     multi-architecture set-up needs an SDK's sysroot) and nothing is compiled. What it does run is
     every Apple branch of the CMake files."""
     query = build_dir / ".cmake/api/v1/query"
-    query.mkdir(parents=True)
+    query.mkdir(parents=True, exist_ok=True)  # a second configure of the same tree too
     (query / "codemodel-v2").touch()
     args = [ENV["VELTARA_CMAKE"], "-S", str(SOURCE_DIR), "-B", str(build_dir),
             "-DCMAKE_SYSTEM_NAME=Darwin", "-DCMAKE_INSTALL_NAME_TOOL=/bin/true",
@@ -96,7 +98,7 @@ def configure_for_apple(build_dir, cache):
     if result.returncode != 0:
         return None, result.stdout + result.stderr
     reply = build_dir / ".cmake/api/v1/reply"
-    index = json.loads(next(reply.glob("index-*.json")).read_text())
+    index = json.loads(max(reply.glob("index-*.json")).read_text())  # the newest
     codemodel = json.loads((reply / index["reply"]["codemodel-v2"]["jsonFile"]).read_text())
     targets = {}
     for entry in codemodel["configurations"][0]["targets"]:
@@ -111,6 +113,52 @@ def preset_cache(name):
         if preset["name"] == name:
             return dict(preset["cacheVariables"])
     raise AssertionError(f"no configure preset {name}")
+
+
+def foreign_libraries(target, build_dir, sdk=None):
+    """Link inputs of a target that neither the build makes nor the SDK (or the OS) provides.
+
+    Frameworks are the system's (no -F path may lead elsewhere); a library named by path must lie
+    in the build tree or the SDK; -l names and -L paths must resolve inside the SDK."""
+    inside = [str(build_dir.resolve())] + ([str(pathlib.Path(sdk).resolve())] if sdk else [])
+
+    def within(path):
+        resolved = str(pathlib.Path(path).resolve())
+        return any(resolved == root or resolved.startswith(root + os.sep) for root in inside)
+
+    foreign = []
+    for fragment in target.get("link", {}).get("commandFragments", []):
+        text, role = fragment["fragment"].strip(), fragment["role"]
+        if not text or role not in ("libraries", "libraryPath", "frameworkPath"):
+            continue
+        if text.startswith("-framework "):
+            continue
+        if text.startswith(("-L", "-F")):
+            if not within(text[2:]):
+                foreign.append(text)
+        elif text.startswith("-l"):
+            name = text[2:]
+            if not sdk or not any((pathlib.Path(sdk) / "usr/lib" / f"lib{name}{suffix}").exists()
+                                  for suffix in (".tbd", ".dylib")):
+                foreign.append(text)
+        elif text.startswith("-"):
+            continue  # a linker flag that names no library
+        elif not within(text if os.path.isabs(text) else build_dir / target["paths"]["build"] / text):
+            foreign.append(text)
+    return foreign
+
+
+def fake_sdk(directory, with_analyzer):
+    """A stand-in macOS SDK: the settings file and the Speech module interface the build reads."""
+    modules = directory / "System/Library/Frameworks/Speech.framework/Modules/Speech.swiftmodule"
+    modules.mkdir(parents=True)
+    declaration = ("@available(macOS 26.0, *)\nfinal public actor SpeechAnalyzer {\n}\n"
+                   if with_analyzer else "")
+    (modules / "arm64e-apple-macos.swiftinterface").write_text(
+        "// swift-module-flags: -module-name Speech\nimport Foundation\n"
+        "public class SFSpeechRecognizer {\n}\n" + declaration)
+    (directory / "SDKSettings.json").write_text('{"Version": "26.0"}\n')
+    return directory
 
 
 def link_fragments(target):
@@ -143,7 +191,8 @@ class AppleBuild(unittest.TestCase):
         for name, target in targets.items():
             for source in target.get("sources", []):
                 path = source["path"]
-                self.assertTrue((SOURCE_DIR / path).is_file() or pathlib.Path(path).is_file(),
+                self.assertTrue((SOURCE_DIR / path).is_file() or pathlib.Path(path).is_file()
+                                or source.get("isGenerated"),
                                 f"{name} lists {path}, which does not exist")
                 self.assertNotIn("/linux/", "/" + path, f"{name} builds the Linux backend")
                 self.assertNotIn("/tests/", "/" + path, f"{name} is a test target")
@@ -176,6 +225,79 @@ class AppleBuild(unittest.TestCase):
         if "veltara-transcriber" in targets:
             assert_same_plist(self, self.embedded_plist(targets["veltara-transcriber"]),
                               transcriber_plist("org.example.transcriber-test"))
+
+    def test_the_programs_link_only_the_build_and_the_system(self):
+        sdk = fake_sdk(pathlib.Path(self.scratch.name) / "MacOSX.sdk", with_analyzer=True)
+        for name, overrides in (("no SDK", {}), ("an SDK", {"CMAKE_OSX_SYSROOT": str(sdk)})):
+            with self.subTest(name):
+                build = pathlib.Path(self.scratch.name) / "macos"
+                shutil.rmtree(build, ignore_errors=True)
+                targets = self.configure("macos", **overrides)
+                for program in ("veltara-dictation", "veltara-transcriber"):
+                    self.assertEqual(foreign_libraries(targets[program], build, overrides.get(
+                        "CMAKE_OSX_SYSROOT")), [], program)
+                # The check itself: a package manager's library, a -l and a -L outside are caught.
+                doctored = json.loads(json.dumps(targets["veltara-dictation"]))
+                doctored["link"]["commandFragments"] += [
+                    {"fragment": "/usr/lib/x86_64-linux-gnu/libsimdjson.so", "role": "libraries"},
+                    {"fragment": "-lsimdjson", "role": "libraries"},
+                    {"fragment": "-L/opt/homebrew/lib", "role": "libraryPath"}]
+                self.assertEqual(foreign_libraries(doctored, build, overrides.get(
+                    "CMAKE_OSX_SYSROOT")),
+                    ["/usr/lib/x86_64-linux-gnu/libsimdjson.so", "-lsimdjson", "-L/opt/homebrew/lib"])
+
+    def test_analyzer_shim_only_with_an_sdk_that_has_the_engine(self):
+        scratch = pathlib.Path(self.scratch.name)
+        cases = (("with", True, "Analyzer.o"), ("without", False, None))
+        for name, with_analyzer, expected_object in cases:
+            with self.subTest(sdk=name):
+                sdk = fake_sdk(scratch / f"sdk-{name}", with_analyzer)
+                build = scratch / "macos"
+                shutil.rmtree(build, ignore_errors=True)
+                targets = self.configure("macos", CMAKE_OSX_SYSROOT=str(sdk))
+                program = targets["veltara-transcriber"]
+                generated = [pathlib.Path(s["path"]).name for s in program["sources"]
+                             if s.get("isGenerated") and not s["path"].endswith(".rule")]
+                backend = [s["path"] for s in targets["transcriber_backend"]["sources"]]
+                stand_in = "transcriber/darwin/analyzer_unavailable.cpp"
+                if with_analyzer:
+                    self.assertEqual(generated, [expected_object])
+                    self.assertNotIn(stand_in, backend)
+                    self.assertIn("-Wl,-rpath,/usr/lib/swift", link_fragments(program))
+                else:
+                    self.assertEqual(generated, [])
+                    self.assertIn(stand_in, backend)
+                    self.assertFalse(any("swift" in f for f in link_fragments(program)),
+                                     link_fragments(program))
+
+    def test_analyzer_object_is_remade_when_sdk_or_deployment_target_changes(self):
+        scratch = pathlib.Path(self.scratch.name)
+        sdk = fake_sdk(scratch / "MacOSX.sdk", with_analyzer=True)
+        other_sdk = fake_sdk(scratch / "MacOSX26.1.sdk", with_analyzer=True)
+        build = scratch / "macos"
+        self.configure("macos", CMAKE_OSX_SYSROOT=str(sdk))
+        rules = (build / "transcriber/CMakeFiles/veltara-transcriber.dir/build.make").read_text()
+        settings = build / "transcriber/Analyzer.settings"
+        object_rule = [line for line in rules.splitlines()
+                       if line.startswith("transcriber/Analyzer.o:")]
+        prerequisites = " ".join(line.split(":", 1)[1] for line in object_rule)
+        for needed in (str(SOURCE_DIR.resolve() / "transcriber/darwin/Analyzer.swift"),
+                       "transcriber/Analyzer.settings", str(sdk / "SDKSettings.json")):
+            self.assertIn(needed, prerequisites.split())
+        self.assertRegex(rules, r"-target \S+-apple-macos12\.0 -sdk " + re.escape(str(sdk)))
+
+        def reconfigure(**cache):
+            before = settings.stat().st_mtime_ns
+            os.utime(settings, ns=(before - 10**9, before - 10**9))
+            self.configure("macos", **cache)
+            return settings.stat().st_mtime_ns != before - 10**9
+
+        self.assertFalse(reconfigure(CMAKE_OSX_SYSROOT=str(sdk)), "unchanged settings rewritten")
+        self.assertTrue(reconfigure(CMAKE_OSX_SYSROOT=str(sdk), CMAKE_OSX_DEPLOYMENT_TARGET="13.0"))
+        self.assertIn("deployment-target=13.0", settings.read_text())
+        self.assertTrue(reconfigure(CMAKE_OSX_SYSROOT=str(other_sdk),
+                                    CMAKE_OSX_DEPLOYMENT_TARGET="13.0"))
+        self.assertIn(f"sdk={other_sdk}", settings.read_text())
 
     def test_ios_simulator_preset_builds_only_the_loader(self):
         targets = self.configure("ios-simulator")

@@ -14,15 +14,15 @@
 //   and to return an optional request;
 // - analyzeSequence(from:) is assumed to return CMTime? and finalizeAndFinish(through:) to take
 //   a CMTime.
-// `compiler(>=6.2)` stands for "an SDK that has the engine" (Xcode 26 and later); an older
-// toolchain builds the unavailable branch only.
+// Only built with an SDK whose Speech module declares SpeechAnalyzer (the transcriber's
+// CMakeLists.txt checks the SDK; analyzer_unavailable.cpp stands in otherwise). The deployment
+// target is older, so every use is behind #available and reports the engine as unavailable on
+// systems before macOS 26.
 
 import AVFoundation
 import CoreMedia
 import Foundation
-#if compiler(>=6.2)
 import Speech
-#endif
 
 public typealias LocaleDone = @convention(c) (UnsafeMutableRawPointer?, UnsafePointer<CChar>?) ->
     Void
@@ -70,7 +70,6 @@ public func veltaraAnalyzerRelease(_ handle: UnsafeMutableRawPointer?) {
     Unmanaged<ShimObject>.fromOpaque(handle).release()
 }
 
-#if compiler(>=6.2)
 
 @available(macOS 26, *)
 final class TranscriberHandle: ShimObject {
@@ -123,7 +122,6 @@ private func modules(_ handles: UnsafePointer<UnsafeMutableRawPointer?>?, _ coun
     return list
 }
 
-#endif
 
 @_cdecl("veltara_transcriber_supported_locale")
 public func veltaraTranscriberSupportedLocale(
@@ -132,7 +130,6 @@ public func veltaraTranscriberSupportedLocale(
 ) {
     let callback = Callback(context: context, function: done)
     let identifier = String(cString: localeIdentifier)
-    #if compiler(>=6.2)
     if #available(macOS 26, *) {
         Task.detached {
             let supported = await SpeechTranscriber.supportedLocale(
@@ -145,7 +142,6 @@ public func veltaraTranscriberSupportedLocale(
         }
         return
     }
-    #endif
     _ = identifier
     Task.detached { callback.function(callback.context, nil) }
 }
@@ -154,13 +150,11 @@ public func veltaraTranscriberSupportedLocale(
 public func veltaraTranscriberMake(_ supportedLocaleIdentifier: UnsafePointer<CChar>)
     -> UnsafeMutableRawPointer?
 {
-    #if compiler(>=6.2)
     if #available(macOS 26, *) {
         let locale = Locale(identifier: String(cString: supportedLocaleIdentifier))
         return retained(
             TranscriberHandle(SpeechTranscriber(locale: locale, preset: .transcription)))
     }
-    #endif
     return nil
 }
 
@@ -170,7 +164,6 @@ public func veltaraAssetInstallationRequest(
     _ context: UnsafeMutableRawPointer?, _ done: RequestDone
 ) {
     let callback = Callback(context: context, function: done)
-    #if compiler(>=6.2)
     if #available(macOS 26, *), let list = modules(transcribers, count) {
         let moduleList = Unchecked(value: list)
         Task.detached {
@@ -190,7 +183,6 @@ public func veltaraAssetInstallationRequest(
         }
         return
     }
-    #endif
     Task.detached {
         unavailableMessage.withCString { callback.function(callback.context, nil, $0) }
     }
@@ -201,7 +193,6 @@ public func veltaraAssetDownloadAndInstall(
     _ request: UnsafeMutableRawPointer?, _ context: UnsafeMutableRawPointer?, _ done: ErrorDone
 ) {
     let callback = Callback(context: context, function: done)
-    #if compiler(>=6.2)
     if #available(macOS 26, *), let handle = borrowed(request, as: RequestHandle.self) {
         // The task holds the handle, so the request lives until it has finished.
         Task.detached {
@@ -214,7 +205,6 @@ public func veltaraAssetDownloadAndInstall(
         }
         return
     }
-    #endif
     Task.detached { unavailableMessage.withCString { callback.function(callback.context, $0) } }
 }
 
@@ -225,7 +215,6 @@ public func veltaraTranscriberResults(
 ) {
     let result = Callback(context: context, function: onResult)
     let end = Callback(context: context, function: onEnd)
-    #if compiler(>=6.2)
     if #available(macOS 26, *), let handle = borrowed(transcriber, as: TranscriberHandle.self) {
         // The iterator is made here, before this call returns and so before the caller makes
         // the analyzer: the earliest subscription the sequence offers (whether it buffers
@@ -250,7 +239,6 @@ public func veltaraTranscriberResults(
         }
         return
     }
-    #endif
     _ = result
     Task.detached { unavailableMessage.withCString { end.function(end.context, $0) } }
 }
@@ -259,11 +247,9 @@ public func veltaraTranscriberResults(
 public func veltaraAnalyzerMake(
     _ transcribers: UnsafePointer<UnsafeMutableRawPointer?>?, _ count: Int
 ) -> UnsafeMutableRawPointer? {
-    #if compiler(>=6.2)
     if #available(macOS 26, *), let list = modules(transcribers, count) {
         return retained(AnalyzerHandle(SpeechAnalyzer(modules: list)))
     }
-    #endif
     return nil
 }
 
@@ -273,7 +259,6 @@ public func veltaraAnalyzerAnalyzeSequence(
     _ context: UnsafeMutableRawPointer?, _ done: AnalysisDone
 ) {
     let callback = Callback(context: context, function: done)
-    #if compiler(>=6.2)
     if #available(macOS 26, *), let handle = borrowed(analyzer, as: AnalyzerHandle.self),
         let audioFile = audioFile
     {
@@ -296,7 +281,6 @@ public func veltaraAnalyzerAnalyzeSequence(
         }
         return
     }
-    #endif
     Task.detached {
         unavailableMessage.withCString { callback.function(callback.context, 0, 0, $0) }
     }
@@ -308,7 +292,6 @@ public func veltaraAnalyzerFinalizeAndFinish(
     _ context: UnsafeMutableRawPointer?, _ done: ErrorDone
 ) {
     let callback = Callback(context: context, function: done)
-    #if compiler(>=6.2)
     if #available(macOS 26, *), let handle = borrowed(analyzer, as: AnalyzerHandle.self) {
         let through = handle.time(forSeconds: throughSeconds)
         Task.detached {
@@ -321,7 +304,6 @@ public func veltaraAnalyzerFinalizeAndFinish(
         }
         return
     }
-    #endif
     _ = throughSeconds
     Task.detached { unavailableMessage.withCString { callback.function(callback.context, $0) } }
 }
@@ -331,7 +313,6 @@ public func veltaraAnalyzerCancelAndFinishNow(
     _ analyzer: UnsafeMutableRawPointer?, _ context: UnsafeMutableRawPointer?, _ done: Done
 ) {
     let callback = Callback(context: context, function: done)
-    #if compiler(>=6.2)
     if #available(macOS 26, *), let handle = borrowed(analyzer, as: AnalyzerHandle.self) {
         Task.detached {
             await handle.analyzer.cancelAndFinishNow()
@@ -339,6 +320,5 @@ public func veltaraAnalyzerCancelAndFinishNow(
         }
         return
     }
-    #endif
     Task.detached { callback.function(callback.context) }
 }

@@ -9,8 +9,9 @@
 // zero-terminated UTF-8 and valid only during the callback. An error argument is the error's
 // localizedDescription, or null when there is no error.
 //
-// On systems before macOS 26, or when the shim was built with an SDK that lacks the engine, each
-// step reports that the engine is unavailable: no supported locale, or an error.
+// On systems before macOS 26 each step reports that the engine is unavailable: no supported
+// locale, or an error. A build whose SDK lacks the engine links analyzer_unavailable.cpp instead
+// of the Swift shim, which does the same on every system.
 #pragma once
 
 #include <stddef.h>

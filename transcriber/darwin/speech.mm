@@ -1,7 +1,8 @@
-// The transcriber's macOS backend: libdispatch for the main loop and the workers, Foundation for
-// URLs, locales and the system version, AVFAudio for opening the audio file, Speech's
-// SFSpeechRecognizer for the classic recognizer, and the Swift shim (Analyzer.swift, through
-// analyzer_shim.h) for the analyzer of macOS 26. Objective-C++ with ARC: the Objective-C objects
+// The transcriber's macOS backend: the main run loop and libdispatch for the main loop and the
+// workers, Foundation for URLs, locales and the system version, AVFAudio for opening the audio
+// file, Speech's SFSpeechRecognizer for the classic recognizer, and the analyzer of macOS 26
+// through analyzer_shim.h (the Swift shim Analyzer.swift, or analyzer_unavailable.cpp when the
+// SDK lacks the engine). Objective-C++ with ARC: the Objective-C objects
 // held in the handle records below are strong references that ARC releases with the record.
 #include "../speech.h"
 #include "analyzer_shim.h"
@@ -50,8 +51,13 @@ NSURL* urlFrom(const FileUrl& url) {
 // ---- Main loop, workers and the process ------------------------------------------------------
 
 void runMainLoop() {
-    // Serves the main queue on this thread for good; dispatch_main never returns.
-    dispatch_main();
+    // The main run loop, not dispatch_main: CFRunLoopRun on the main thread serves the main queue
+    // too, and parts of AVFAudio and Speech deliver through run-loop sources and timers, which
+    // dispatch_main would leave unserved. It returns only when stopped, which nothing here does;
+    // the loop keeps the promise never to return all the same.
+    for (;;) {
+        CFRunLoopRun();
+    }
 }
 
 void dispatchMain(std::function<void()> work) {
@@ -225,9 +231,9 @@ void recognitionTask(const Recognizer& recognizer, const RecognitionRequest& req
         return;
     }
     // The recognizer calls the result handler on its `queue`, left at its default: the main
-    // operation queue, which runs on the main dispatch queue that dispatch_main serves. Results
-    // therefore arrive only while the main thread is free, which is why the core never blocks
-    // it: the main flow returns once an engine has started, and every wait is a callback.
+    // operation queue, which runs on the main dispatch queue that the main run loop serves.
+    // Results therefore arrive only while the main thread is free, which is why the core never
+    // blocks it: the main flow returns once an engine has started, and every wait is a callback.
     SFSpeechRecognitionTask* task = [speechRecognizer
         recognitionTaskWithRequest:urlRequest
                      resultHandler:^(SFSpeechRecognitionResult* result, NSError* error) {
