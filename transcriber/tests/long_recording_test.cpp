@@ -1,5 +1,6 @@
 // Long recordings, decoded on several cores: about ten minutes of speech comes back whole, and a
-// minute-long one reads the same on one core, two and all.
+// minute-long one reads the same on one core, two and all, and as well as pocketsphinx_continuous
+// reads it.
 #include "librivox.h"
 
 namespace {
@@ -79,6 +80,27 @@ TEST_F(Recognition, AOneMinuteRecordingReadsTheSameOnOneCoreTwoAndAll) {
     EXPECT_GT(words(transcripts[0]).size(), 150u);
     EXPECT_EQ(transcripts[1], transcripts[0]) << "on cores " << cores[1];
     EXPECT_EQ(transcripts[2], transcripts[0]) << "on cores " << cores[2];
+
+    // Decoded apart, the utterances still read as well as one decoder going through the whole
+    // recording reads them: what it learns of the speaker early on carries over.
+    if (!std::filesystem::exists(continuous)) {
+        return;
+    }
+    ChildProcess theirs({continuous, "-infile", path, "-logfn", "/dev/null"});
+    const std::string theirText = theirs.readAll(std::chrono::seconds(600));
+    ASSERT_EQ(theirs.wait(std::chrono::seconds(10)), 0);
+    std::vector<std::string> reference;
+    for (int r = 0; r < 3; ++r) {
+        for (const auto& clip : all) {
+            reference.insert(reference.end(), clip.reference.begin(), clip.reference.end());
+        }
+    }
+    const auto ourErrors = wordErrors(reference, words(transcripts[0]));
+    const auto theirErrors = wordErrors(reference, words(theirText));
+    RecordProperty("referenceWords", std::to_string(reference.size()));
+    RecordProperty("ourErrors", std::to_string(ourErrors));
+    RecordProperty("continuousErrors", std::to_string(theirErrors));
+    EXPECT_LE(ourErrors, theirErrors);
 }
 
 } // namespace
