@@ -94,6 +94,9 @@ void runLoopAddSource(const RunLoopSource& source);
 void runLoopRemoveSource(const RunLoopSource& source);
 // CGEventTapEnable: starts or stops delivery.
 void eventTapEnable(const MachPort& port, bool enable);
+// CGEventTapIsEnabled: whether the tap delivers events now. A tap that the system has taken
+// away for good (on X11: the server went away) stays off whatever `eventTapEnable` asks.
+bool eventTapIsEnabled(const MachPort& port);
 
 // CGEventGetIntegerValueField and CGEventSetIntegerValueField (field 9 is the key code,
 // field 42 the event source's user data).
@@ -119,6 +122,9 @@ std::optional<RunningApplication> frontmostApplication();
 // ---- Pasteboard -------------------------------------------------------------------------------
 
 using Bytes = std::string; // raw bytes, not necessarily text
+// Bytes that are passed on without being copied, never changed once made: pasteboard contents
+// can be megabytes, and copying them would hold up the main thread.
+using SharedBytes = std::shared_ptr<const Bytes>;
 
 // The general pasteboard lives as long as the process; the handle is not owned.
 struct PasteboardObject;
@@ -132,19 +138,23 @@ std::int64_t changeCount(Pasteboard pasteboard);
 struct PasteboardItemObject;
 using PasteboardItem = std::shared_ptr<PasteboardItemObject>;
 
-// The items in order, or none when the pasteboard cannot list them.
-std::optional<std::vector<PasteboardItem>> pasteboardItems(Pasteboard pasteboard);
+// Reads the items in order and hands them to `done` on the main thread: none when the pasteboard
+// cannot list them. The main thread stays free while another program delivers its contents (a
+// stalled or slow owner, a large transfer); `done` never runs before this returns. The items own
+// their bytes.
+using PasteboardItemsHandler = std::function<void(std::optional<std::vector<PasteboardItem>>)>;
+void readPasteboardItems(Pasteboard pasteboard, PasteboardItemsHandler done);
 // The types an item lists, in its order.
 std::vector<std::string> itemTypes(const PasteboardItem& item);
-// The bytes of one type, or none when the item delivers no data for it.
-std::optional<Bytes> itemDataForType(const PasteboardItem& item, const std::string& type);
+// The bytes of one type, or null when the item delivers no data for it.
+SharedBytes itemDataForType(const PasteboardItem& item, const std::string& type);
 
 // Empties the pasteboard and returns the new change count.
 std::int64_t clearContents(Pasteboard pasteboard);
 // A new, empty item of the helper's own.
 PasteboardItem createPasteboardItem();
 bool itemSetString(const PasteboardItem& item, const std::string& text, const std::string& type);
-bool itemSetData(const PasteboardItem& item, const Bytes& data, const std::string& type);
+bool itemSetData(const PasteboardItem& item, const SharedBytes& data, const std::string& type);
 // Adds these items, in this order; after `clearContents` the pasteboard holds exactly them.
 bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& items);
 
@@ -154,6 +164,24 @@ bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& item
 // `work` as soon as the main thread is free.
 void whenPasteboardRead(Pasteboard pasteboard, std::int64_t changeCount, double timeout,
                         std::function<void()> work);
+
+// Whether `whenPasteboardRead` learns of reads at all; where it does not, its work runs at once.
+bool observesPasteboardReads();
+
+// The longest `handOverPasteboard` takes, in seconds.
+constexpr double pasteboardHandOverLimit = 1.5;
+
+// Called once, when the process is about to end: lets contents that the helper itself serves
+// outlive it (X11: a clipboard manager saves them, or a small process of the helper's own keeps
+// serving them until another client takes the clipboard). `done` runs on the main thread when
+// that is settled, at most `pasteboardHandOverLimit` seconds later, at once where nothing needs
+// handing over. Calls no core code meanwhile.
+void handOverPasteboard(Pasteboard pasteboard, std::function<void()> done);
+
+// Where the backend started this executable as a process of its own (the X11 clipboard keeper),
+// runs that process to its end and returns its exit status; otherwise returns none at once.
+// Called first thing in `main`, before any other desktop service.
+std::optional<int> runBackendProcess();
 
 // Whether the helper may read the pasteboard's contents (NSPasteboard.accessBehavior, macOS 15.4
 // and later): `allowed` without asking; `asks` when the system asks the user before a read (its

@@ -1,16 +1,39 @@
 // veltara-dictation: start-up, the reader thread, and the hand-over to the event loop.
 #include "desktop.h"
 #include "dispatcher.h"
+#include "insertion.h"
 #include "protocol.h"
 #include "trigger.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
+// The end of input: insertions already asked for still run and the user's pasteboard contents
+// come back at once, then whatever the helper still serves is handed over so that it outlives
+// the process, and the events emitted so far are written. Each step is bounded, and so is the
+// whole: should the main thread never get there, the reader thread ends the process when the bound
+// has passed.
+[[noreturn]] void endOfInput() {
+    desktop::dispatchMain([] {
+        finishInsertions([] {
+            desktop::handOverPasteboard(desktop::generalPasteboard(), [] {
+                // After the events already emitted, such as the last insertions' replies.
+                desktop::dispatchAsync(outputQueue, [] { desktop::exitProcess(0); });
+            });
+        });
+    });
+    constexpr double margin = 0.1;
+    std::this_thread::sleep_for(std::chrono::duration<double>(
+        insertionFinishLimit + desktop::pasteboardHandOverLimit + margin));
+    desktop::exitProcess(0);
+}
+
 // Reads standard input line by line and hands every line, empty ones included, to the main
-// queue. The end of input ends the process at once.
+// queue, then ends the process at the end of input.
 void readCommands() {
     std::vector<char> buffer(64 * 1024);
     std::string pending;
@@ -21,7 +44,7 @@ void readCommands() {
             if (!pending.empty()) {
                 desktop::dispatchMain([line = commandLineFromBytes(pending)] { handle(line); });
             }
-            desktop::exitProcess(0);
+            endOfInput();
         }
         std::size_t start = 0;
         const std::string_view chunk(buffer.data(), count);
@@ -44,6 +67,9 @@ void readCommands() {
 } // namespace
 
 int main() {
+    if (const auto status = desktop::runBackendProcess()) {
+        return *status;
+    }
     createOutputQueue();
     initializeTriggerState();
     desktop::detachNewThread(readCommands);

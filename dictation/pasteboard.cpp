@@ -1,21 +1,22 @@
 #include "pasteboard.h"
 
-PasteboardSnapshot snapshotPasteboard(desktop::Pasteboard pasteboard) {
-    PasteboardSnapshot snapshot;
-    const auto items = desktop::pasteboardItems(pasteboard);
-    if (!items) {
-        return snapshot;
-    }
-    snapshot.reserve(items->size());
-    for (const auto& item : *items) {
-        auto& entry = snapshot.emplace_back();
-        for (const auto& type : desktop::itemTypes(item)) {
-            if (auto data = desktop::itemDataForType(item, type)) {
-                entry[type] = std::move(*data); // a type listed twice keeps the data read last
+void snapshotPasteboard(desktop::Pasteboard pasteboard,
+                        std::function<void(PasteboardSnapshot)> done) {
+    desktop::readPasteboardItems(pasteboard, [done = std::move(done)](auto items) {
+        PasteboardSnapshot snapshot;
+        if (items) {
+            snapshot.reserve(items->size());
+            for (const auto& item : *items) {
+                auto& entry = snapshot.emplace_back();
+                for (const auto& type : desktop::itemTypes(item)) {
+                    if (auto data = desktop::itemDataForType(item, type)) {
+                        entry[type] = std::move(data); // a type listed twice keeps the last
+                    }
+                }
             }
         }
-    }
-    return snapshot;
+        done(std::move(snapshot));
+    });
 }
 
 void restorePasteboard(desktop::Pasteboard pasteboard, const PasteboardSnapshot& snapshot) {

@@ -32,6 +32,27 @@ const EventMap upEvent{{"event", "up"}};
 const EventMap chordEvent{{"event", "chord"}};
 const EventMap escapeEvent{{"event", "escape"}};
 
+void retryTick(desktop::TimerObject& timer);
+
+// The tap is gone and cannot be switched back on (on X11: the server went away). Nobody can
+// tell any more whether the trigger is still held, so a held trigger ends here rather than
+// leaving the host recording; then watching waits for a new tap as it does for the permission.
+void loseTap() {
+    if (tapSource) {
+        desktop::runLoopRemoveSource(tapSource);
+    }
+    tap.reset();
+    tapSource.reset();
+    if (triggerDown) {
+        triggerDown = false;
+        emit(upEvent);
+    }
+    reportTap(false);
+    if (!retryTimer) {
+        retryTimer = desktop::scheduledTimer(retryInterval, retryTick);
+    }
+}
+
 void retryTick(desktop::TimerObject& timer) {
     if (!installTap()) {
         return; // still no permission; the false state was reported when watching began
@@ -46,10 +67,13 @@ void retryTick(desktop::TimerObject& timer) {
 desktop::EventRef onTapEvent(desktop::TapProxy, std::uint32_t type, desktop::EventRef event,
                              void*) {
     if (type == codes::tapDisabledByTimeout || type == codes::tapDisabledByUserInput) {
-        // The system switched the tap off; switching it back on is all there is to do, and
-        // `triggerDown` carries over the gap.
+        // The system switched the tap off; switching it back on is usually all there is to do,
+        // and `triggerDown` carries over the gap.
         if (tap) {
             desktop::eventTapEnable(tap, true);
+            if (!desktop::eventTapIsEnabled(tap)) {
+                loseTap();
+            }
         }
         return event;
     }

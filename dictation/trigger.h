@@ -40,7 +40,8 @@ void removeTap();
 void reportTap(bool ok);
 
 // The event tap callback that `tapCallback` holds: turns key-downs and modifier changes into
-// "down", "up", "chord" and "escape", re-enables a tap the system disabled, and passes the
-// helper's own marked events by. Returns `event`.
+// "down", "up", "chord" and "escape", re-enables a tap the system disabled (a tap that stays
+// off is dropped: a held trigger gets its "up", "tap" false is reported and the retry timer
+// installs a new one), and passes the helper's own marked events by. Returns `event`.
 desktop::EventRef onTapEvent(desktop::TapProxy proxy, std::uint32_t type, desktop::EventRef event,
                              void* userInfo);

@@ -302,6 +302,10 @@ void eventTapEnable(const MachPort& port, bool enable) {
     }
 }
 
+bool eventTapIsEnabled(const MachPort& port) {
+    return port && CGEventTapIsEnabled(fromOpaque<CFMachPortRef>(port.get()));
+}
+
 std::int64_t eventGetIntegerValueField(EventRef event, std::uint32_t field) {
     return CGEventGetIntegerValueField(fromOpaque<CGEventRef>(event),
                                        static_cast<CGEventField>(field));
@@ -349,7 +353,9 @@ std::int64_t changeCount(Pasteboard pasteboard) {
     return pasteboard->pasteboard.changeCount;
 }
 
-std::optional<std::vector<PasteboardItem>> pasteboardItems(Pasteboard pasteboard) {
+namespace {
+
+std::optional<std::vector<PasteboardItem>> currentItems(Pasteboard pasteboard) {
     // nil when the pasteboard cannot list its items. These items belong to the pasteboard's
     // current contents: they answer dataForType: until the contents change, and cannot be
     // written again, which is why a restore builds new items.
@@ -365,6 +371,16 @@ std::optional<std::vector<PasteboardItem>> pasteboardItems(Pasteboard pasteboard
     return result;
 }
 
+} // namespace
+
+void readPasteboardItems(Pasteboard pasteboard, PasteboardItemsHandler done) {
+    // The pasteboard server answers on the spot; the handler still runs on a later turn, as the
+    // caller expects. The items are taken now, before anything else can change the contents.
+    dispatchMain([done = std::move(done), items = currentItems(pasteboard)]() mutable {
+        done(std::move(items));
+    });
+}
+
 std::vector<std::string> itemTypes(const PasteboardItem& item) {
     std::vector<std::string> types;
     for (NSPasteboardType type in item->item.types) {
@@ -373,20 +389,20 @@ std::vector<std::string> itemTypes(const PasteboardItem& item) {
     return types;
 }
 
-std::optional<Bytes> itemDataForType(const PasteboardItem& item, const std::string& type) {
+SharedBytes itemDataForType(const PasteboardItem& item, const std::string& type) {
     NSString* name = nsString(type);
     if (name == nil) {
-        return std::nullopt;
+        return nullptr;
     }
     // May ask the owning application for data it only promised; nil when it delivers none.
     NSData* data = [item->item dataForType:name];
     if (data == nil) {
-        return std::nullopt;
+        return nullptr;
     }
     if (data.length == 0) {
-        return Bytes();
+        return std::make_shared<const Bytes>();
     }
-    return Bytes(static_cast<const char*>(data.bytes), data.length);
+    return std::make_shared<const Bytes>(static_cast<const char*>(data.bytes), data.length);
 }
 
 std::int64_t clearContents(Pasteboard pasteboard) {
@@ -406,12 +422,12 @@ bool itemSetString(const PasteboardItem& item, const std::string& text, const st
     return [item->item setString:string forType:name];
 }
 
-bool itemSetData(const PasteboardItem& item, const Bytes& data, const std::string& type) {
+bool itemSetData(const PasteboardItem& item, const SharedBytes& data, const std::string& type) {
     NSString* name = nsString(type);
     if (name == nil) {
         return false;
     }
-    return [item->item setData:nsData(data) forType:name];
+    return [item->item setData:nsData(data ? *data : Bytes()) forType:name];
 }
 
 bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& items) {
@@ -426,6 +442,19 @@ bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& item
 void whenPasteboardRead(Pasteboard, std::int64_t, double, std::function<void()> work) {
     // NSPasteboard tells nobody when another program reads it, so there is nothing to wait for.
     dispatchMain(std::move(work));
+}
+
+bool observesPasteboardReads() {
+    return false;
+}
+
+void handOverPasteboard(Pasteboard, std::function<void()> done) {
+    // The pasteboard server keeps what was written with its data; nothing dies with the helper.
+    dispatchMain(std::move(done));
+}
+
+std::optional<int> runBackendProcess() {
+    return std::nullopt;
 }
 
 PasteboardAccess pasteboardAccessBehavior(Pasteboard pasteboard) {

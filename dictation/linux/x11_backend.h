@@ -65,8 +65,18 @@ void clipboardTakeOwnerChanges();
 // Key events the helper posted itself, so that their echoes can be told apart.
 void notePostedKey(unsigned xKeycode, bool press);
 
-// Whether the frontmost application is a terminal emulator, which pastes with Control+Shift+V.
-bool frontmostIsTerminal();
+// How the frontmost application pastes the CLIPBOARD's text. Terminal emulators read Control+V
+// as a literal ^V, and some bind no key to the CLIPBOARD at all.
+enum class PasteKeys {
+    controlV,           // applications in general
+    controlShiftV,      // most terminal emulators
+    shiftInsertPrimary, // Shift+Insert, which pastes PRIMARY: `lendPrimary` puts the text there
+};
+PasteKeys frontmostPasteKeys();
+
+// Makes the helper's CLIPBOARD contents the PRIMARY selection for one paste; the user's PRIMARY
+// comes back once another client has fetched the text, or after two seconds.
+void lendPrimary();
 
 } // namespace x11
 } // namespace desktop

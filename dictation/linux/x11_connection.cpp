@@ -6,6 +6,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlibint.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
@@ -25,6 +26,9 @@ namespace {
 
 struct Connection {
     Display* display = nullptr;
+    // The display's own lock, set aside while the connection is open (see `openConnection`).
+    _XLockPtrs* lockFunctions = nullptr;
+    _XLockInfo* lockInfo = nullptr;
     Window window = None;
     int xinputOpcode = -1;
     bool hasXTest = false;
@@ -39,12 +43,13 @@ bool attempted = false;
 bool broken = false; // set from inside Xlib by the I/O error exit handler
 bool drainPosted = false;
 
-// Xlib's default handlers end the process; these only take note.
+// Xlib's default handlers end the process; these only take note. The I/O error handler is
+// process-wide and also runs for the clipboard reader's displays on their own thread, so it
+// leaves the note to each display's exit handler: the main display's sets `broken`.
 int onProtocolError(Display*, XErrorEvent*) {
     return 0;
 }
 int onIOError(Display*) {
-    broken = true;
     return 0;
 }
 void onIOErrorExit(Display*, void*) {
@@ -63,6 +68,9 @@ void closeConnection() {
     }
     tapDisconnected();
     clipboardDisconnected();
+    // Put back for XCloseDisplay, which frees it; nothing runs on the display in between.
+    connection->display->lock_fns = connection->lockFunctions;
+    connection->display->lock = connection->lockInfo;
     XCloseDisplay(connection->display);
     delete connection;
     broken = false;
@@ -120,10 +128,20 @@ bool openConnection() {
     if (display == nullptr) {
         return false;
     }
-    XSetIOErrorExitHandler(display, onIOErrorExit, nullptr);
-
+    // Xlib makes every display thread-safe with a lock of its own. When the server goes away, it
+    // releases that lock before calling the I/O error handlers, and once the exit handler has
+    // returned the Xlib function that met the error releases it again: an unlock of an unlocked
+    // mutex, on every lost server. Only the main thread ever uses this display, so it needs no
+    // lock; without one every lock operation is a no-op, and returning from the exit handler
+    // (which keeps the helper alive) leaves Xlib in a consistent state.
     auto* connection = new Connection;
     connection->display = display;
+    connection->lockFunctions = display->lock_fns;
+    connection->lockInfo = display->lock;
+    display->lock_fns = nullptr;
+    display->lock = nullptr;
+    XSetIOErrorExitHandler(display, onIOErrorExit, nullptr);
+
     int event = 0;
     int error = 0;
     int opcode = 0;

@@ -1,5 +1,6 @@
 // Keyboard layout and synthetic keys on X11: XKB answers which keysym a key gives in the
-// current group, and XTest posts the paste keystroke as Control+V, Linux's paste shortcut.
+// current group, and XTest posts the paste keystroke as Control+V, Linux's paste shortcut, or as
+// the paste that the frontmost terminal emulator accepts.
 #include "x11_backend.h"
 #include "x11_keycodes.h"
 
@@ -10,6 +11,7 @@
 #include <X11/keysym.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace desktop {
@@ -41,12 +43,13 @@ KeyCode keycodeFor(Display* display, KeySym keysym, unsigned evdevFallback) {
     return keycode != 0 ? keycode : static_cast<KeyCode>(evdevFallback + x11::xKeycodeOffset);
 }
 
-// The keystroke in progress between a posted key-down and its key-up: the key, the modifier
-// keys pressed for it, and the user's modifier keys released for its duration.
+// The keystroke in progress between a posted key-down and its key-up: the key the core asked
+// for, the key pressed for it (Insert, for a Shift+Insert paste) and the modifier keys pressed
+// with it.
 struct Keystroke {
+    KeyCode requested = 0;
     KeyCode key = 0;
     std::vector<KeyCode> modifiers;
-    std::vector<KeyCode> released;
 };
 std::optional<Keystroke> keystroke;
 
@@ -55,7 +58,8 @@ void fakeKey(Display* display, KeyCode keycode, bool press) {
     XTestFakeKeyEvent(display, keycode, press ? True : False, CurrentTime);
 }
 
-// Modifier keys that are down now: keys bound to Shift, Control or Mod1..Mod5.
+// Modifier keys that are down now on the core keyboard: keys bound to Shift, Control or
+// Mod1..Mod5, whichever keyboard holds them.
 std::vector<KeyCode> heldModifierKeys(Display* display) {
     std::vector<KeyCode> held;
     char keys[32] = {};
@@ -80,6 +84,22 @@ std::vector<KeyCode> heldModifierKeys(Display* display) {
     return held;
 }
 
+// The target must see exactly the paste's modifiers, whatever the user holds. XTest is a
+// keyboard of its own beside the physical ones: each keeps its own pressed keys, and the core
+// keyboard that applications read merges them. A key held on a physical keyboard cannot be
+// lifted there; a press and release through XTest takes it off the core keyboard (the press
+// is no news to the core keyboard, the release is) and leaves XTest's own keyboard with
+// nothing down. Pressing such a key again afterwards would leave it down on XTest's keyboard
+// after the user has let go, stuck: the next shortcut anyone types through XTest would carry
+// it, and XTest's own press of it would be swallowed. So the keys stay lifted: one the user
+// still holds counts again once it is pressed anew.
+void liftHeldModifiers(Display* display) {
+    for (const KeyCode keycode : heldModifierKeys(display)) {
+        fakeKey(display, keycode, true);
+        fakeKey(display, keycode, false);
+    }
+}
+
 void finishKeystroke(Display* display) {
     if (!keystroke) {
         return;
@@ -88,36 +108,36 @@ void finishKeystroke(Display* display) {
     for (auto it = keystroke->modifiers.rbegin(); it != keystroke->modifiers.rend(); ++it) {
         fakeKey(display, *it, false);
     }
-    // The user still holds these.
-    for (const KeyCode keycode : keystroke->released) {
-        fakeKey(display, keycode, true);
-    }
     keystroke.reset();
 }
 
 void postKeyDown(Display* display, KeyCode key, std::uint64_t flags) {
     finishKeystroke(display);
     Keystroke stroke;
+    stroke.requested = key;
     stroke.key = key;
-    if ((flags & (flagCommand | flagControl)) != 0) {
-        stroke.modifiers.push_back(keycodeFor(display, XK_Control_L, 29));
-    }
-    const bool terminalPaste = (flags & flagCommand) != 0 && x11::frontmostIsTerminal();
-    if ((flags & flagShift) != 0 || terminalPaste) {
+    const auto paste =
+        (flags & flagCommand) != 0 ? x11::frontmostPasteKeys() : x11::PasteKeys::controlV;
+    if (paste == x11::PasteKeys::shiftInsertPrimary) {
+        x11::lendPrimary();
+        stroke.key = keycodeFor(display, XK_Insert, 110);
         stroke.modifiers.push_back(keycodeFor(display, XK_Shift_L, 42));
+    } else {
+        if ((flags & (flagCommand | flagControl)) != 0) {
+            stroke.modifiers.push_back(keycodeFor(display, XK_Control_L, 29));
+        }
+        if ((flags & flagShift) != 0 || paste == x11::PasteKeys::controlShiftV) {
+            stroke.modifiers.push_back(keycodeFor(display, XK_Shift_L, 42));
+        }
+        if ((flags & flagOption) != 0) {
+            stroke.modifiers.push_back(keycodeFor(display, XK_Alt_L, 56));
+        }
     }
-    if ((flags & flagOption) != 0) {
-        stroke.modifiers.push_back(keycodeFor(display, XK_Alt_L, 56));
-    }
-    // The target must see exactly these modifiers, whatever the user holds.
-    stroke.released = heldModifierKeys(display);
-    for (const KeyCode keycode : stroke.released) {
-        fakeKey(display, keycode, false);
-    }
+    liftHeldModifiers(display);
     for (const KeyCode keycode : stroke.modifiers) {
         fakeKey(display, keycode, true);
     }
-    fakeKey(display, key, true);
+    fakeKey(display, stroke.key, true);
     keystroke = std::move(stroke);
 }
 
@@ -253,7 +273,7 @@ void eventPost(std::uint32_t, EventRef event) {
     if (event->type == codes::keyDown) {
         postKeyDown(display, key, event->flags);
     } else if (event->type == codes::keyUp) {
-        if (keystroke && keystroke->key == key) {
+        if (keystroke && keystroke->requested == key) {
             finishKeystroke(display);
         } else {
             fakeKey(display, key, false);

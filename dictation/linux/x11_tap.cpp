@@ -10,6 +10,7 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -24,6 +25,7 @@ struct MachPortObject {
     void* userInfo = nullptr;
     std::uint64_t eventsOfInterest = 0;
     bool enabled = true;
+    bool lost = false; // its connection is gone: it never delivers again
 };
 struct RunLoopSourceObject {
     MachPort port;
@@ -263,6 +265,28 @@ void tapDisconnected() {
     stopRepeat();
     heldModifiers.clear();
     postedKeys.clear();
+    // Like a tap the system switched off, except that it cannot be switched on again: the taps
+    // hear of it with the disabled notification and find themselves off. Posted, as the
+    // connection may close in the middle of a call from the core.
+    std::vector<MachPort> lost;
+    for (const auto& source : addedSources) {
+        if (!source->port->lost) {
+            source->port->lost = true;
+            source->port->enabled = false;
+            lost.push_back(source->port);
+        }
+    }
+    if (lost.empty()) {
+        return;
+    }
+    asio::post(linux_backend::mainContext(), [lost = std::move(lost)] {
+        for (const auto& port : lost) {
+            EventObject event;
+            event.type = codes::tapDisabledByTimeout;
+            TapProxyObject proxy;
+            port->callback(&proxy, event.type, &event, port->userInfo);
+        }
+    });
 }
 
 void tapHandleEvent(XEvent& event) {
@@ -332,9 +356,13 @@ void runLoopRemoveSource(const RunLoopSource& source) {
 
 void eventTapEnable(const MachPort& port, bool enable) {
     if (port) {
-        port->enabled = enable;
+        port->enabled = enable && !port->lost;
         x11::updateRawSelection();
     }
+}
+
+bool eventTapIsEnabled(const MachPort& port) {
+    return port && port->enabled;
 }
 
 std::int64_t eventGetIntegerValueField(EventRef event, std::uint32_t field) {

@@ -5,7 +5,6 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <string_view>
 
@@ -130,34 +129,66 @@ std::string lower(std::string text) {
     return text;
 }
 
+// Terminal emulators by WM_CLASS (its instance or class part, in lower case) and the paste that
+// their default key bindings accept; every other application gets Control+V. Add a terminal
+// here with the names its windows carry (xprop WM_CLASS shows them).
+struct TerminalPaste {
+    std::string_view wmClass;
+    PasteKeys keys;
+};
+constexpr TerminalPaste terminalPastes[] = {
+    // Stock xterm and urxvt bind no key to the CLIPBOARD; Shift+Insert pastes PRIMARY.
+    {"xterm", PasteKeys::shiftInsertPrimary},
+    {"uxterm", PasteKeys::shiftInsertPrimary},
+    {"urxvt", PasteKeys::shiftInsertPrimary},
+    {"rxvt-unicode", PasteKeys::shiftInsertPrimary},
+    {"rxvt", PasteKeys::shiftInsertPrimary},
+    // xfce4-terminal asks for confirmation before a multi-line Control+Shift+V paste; its
+    // Shift+Insert paste of PRIMARY goes through without one.
+    {"xfce4-terminal", PasteKeys::shiftInsertPrimary},
+    // The VTE family.
+    {"gnome-terminal", PasteKeys::controlShiftV},
+    {"gnome-terminal-server", PasteKeys::controlShiftV},
+    {"lxterminal", PasteKeys::controlShiftV},
+    {"mate-terminal", PasteKeys::controlShiftV},
+    {"tilix", PasteKeys::controlShiftV},
+    {"terminator", PasteKeys::controlShiftV},
+    {"sakura", PasteKeys::controlShiftV},
+    {"kgx", PasteKeys::controlShiftV},
+    {"org.gnome.console", PasteKeys::controlShiftV},
+    // The others that paste the CLIPBOARD with Control+Shift+V.
+    {"konsole", PasteKeys::controlShiftV},
+    {"kitty", PasteKeys::controlShiftV},
+    {"alacritty", PasteKeys::controlShiftV},
+    {"wezterm", PasteKeys::controlShiftV},
+    {"org.wezfurlong.wezterm", PasteKeys::controlShiftV},
+    {"foot", PasteKeys::controlShiftV},
+    {"footclient", PasteKeys::controlShiftV},
+    {"st", PasteKeys::controlShiftV},
+    {"st-256color", PasteKeys::controlShiftV},
+    {"qterminal", PasteKeys::controlShiftV},
+    {"terminology", PasteKeys::controlShiftV},
+};
+
 } // namespace
 
-bool frontmostIsTerminal() {
-    static constexpr std::array<std::string_view, 14> terminals = {"xterm",
-                                                                   "gnome-terminal",
-                                                                   "gnome-terminal-server",
-                                                                   "konsole",
-                                                                   "alacritty",
-                                                                   "kitty",
-                                                                   "wezterm",
-                                                                   "org.wezfurlong.wezterm",
-                                                                   "foot",
-                                                                   "footclient",
-                                                                   "tilix",
-                                                                   "terminator",
-                                                                   "urxvt",
-                                                                   "rxvt-unicode"};
+PasteKeys frontmostPasteKeys() {
     const auto active = readActiveWindow();
     if (!active) {
-        return false;
+        return PasteKeys::controlV;
     }
     for (const auto* name : {&active->className, &active->instance}) {
-        if (*name &&
-            std::find(terminals.begin(), terminals.end(), lower(**name)) != terminals.end()) {
-            return true;
+        if (!*name) {
+            continue;
+        }
+        const std::string wmClass = lower(**name);
+        for (const auto& terminal : terminalPastes) {
+            if (terminal.wmClass == wmClass) {
+                return terminal.keys;
+            }
         }
     }
-    return false;
+    return PasteKeys::controlV;
 }
 
 } // namespace desktop::x11
@@ -165,6 +196,8 @@ bool frontmostIsTerminal() {
 namespace desktop {
 
 std::optional<RunningApplication> frontmostApplication() {
+    // Asked by the host directly, so a server that came back is connected to here.
+    x11::display(true);
     const auto active = x11::readActiveWindow();
     if (!active) {
         return std::nullopt;

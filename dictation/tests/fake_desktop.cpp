@@ -1,9 +1,12 @@
 #include "fake_desktop.h"
 
+#include "insertion.h"
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace desktop {
@@ -29,6 +32,7 @@ struct MachPortObject {
     void* userInfo;
     bool enabled = false;
     bool sourceAdded = false;
+    bool lost = false;
 };
 
 struct RunLoopSourceObject {
@@ -68,6 +72,8 @@ struct World {
         std::function<void()> work;
     };
     std::vector<std::shared_ptr<ReadWaiter>> readWaiters;
+    // The contents that another program has read, by their change count.
+    std::optional<std::int64_t> readAtChangeCount;
 };
 
 World& world() {
@@ -114,6 +120,8 @@ State& state() {
 
 void reset() {
     world() = World{};
+    // The core's insertions outlive a test otherwise; a real helper has one life per process.
+    resetInsertions();
 }
 
 double now() {
@@ -171,6 +179,13 @@ bool deliver(std::uint32_t type, std::int64_t keyCode, std::uint64_t flags,
     return port->callback(nullptr, type, &event, port->userInfo) == &event;
 }
 
+void loseTap() {
+    if (auto port = world().tap.lock()) {
+        port->lost = true;
+        deliver(0xFFFFFFFE);
+    }
+}
+
 desktop::Event makeEvent(std::uint32_t type, std::int64_t keyCode, std::uint64_t flags,
                          std::int64_t sourceUserData) {
     auto event = std::make_shared<desktop::EventObject>();
@@ -182,6 +197,7 @@ desktop::Event makeEvent(std::uint32_t type, std::int64_t keyCode, std::uint64_t
 }
 
 void pasteboardRead() {
+    world().readAtChangeCount = world().state.changeCount;
     auto waiters = std::move(world().readWaiters);
     world().readWaiters.clear();
     for (auto& waiter : waiters) {
@@ -312,7 +328,11 @@ void runLoopRemoveSource(const RunLoopSource& source) {
 
 void eventTapEnable(const MachPort& port, bool enable) {
     log(enable ? "eventTapEnable true" : "eventTapEnable false");
-    port->enabled = enable;
+    port->enabled = enable && !port->lost;
+}
+
+bool eventTapIsEnabled(const MachPort& port) {
+    return port->enabled;
 }
 
 std::int64_t eventGetIntegerValueField(EventRef event, std::uint32_t field) {
@@ -351,17 +371,20 @@ std::int64_t changeCount(Pasteboard) {
     return world().state.changeCount;
 }
 
-std::optional<std::vector<PasteboardItem>> pasteboardItems(Pasteboard) {
-    log("pasteboardItems");
-    if (world().state.pasteboardCannotList ||
-        world().state.pasteboardAccess == PasteboardAccess::denied) {
-        return std::nullopt;
+void readPasteboardItems(Pasteboard, PasteboardItemsHandler done) {
+    log("readPasteboardItems");
+    std::optional<std::vector<PasteboardItem>> items;
+    if (!world().state.pasteboardCannotList &&
+        world().state.pasteboardAccess != PasteboardAccess::denied) {
+        items.emplace();
+        for (const auto& item : world().state.pasteboard) {
+            items->push_back(std::make_shared<PasteboardItemObject>(PasteboardItemObject{item}));
+        }
     }
-    std::vector<PasteboardItem> items;
-    for (const auto& item : world().state.pasteboard) {
-        items.push_back(std::make_shared<PasteboardItemObject>(PasteboardItemObject{item}));
-    }
-    return items;
+    // The contents as they were asked for, delivered later as another program would.
+    fake::schedule(
+        world().now + world().state.pasteboardReadDelay,
+        [done = std::move(done), items = std::move(items)]() mutable { done(std::move(items)); });
 }
 
 std::vector<std::string> itemTypes(const PasteboardItem& item) {
@@ -372,14 +395,14 @@ std::vector<std::string> itemTypes(const PasteboardItem& item) {
     return types;
 }
 
-std::optional<Bytes> itemDataForType(const PasteboardItem& item, const std::string& type) {
-    std::optional<Bytes> data;
+SharedBytes itemDataForType(const PasteboardItem& item, const std::string& type) {
+    SharedBytes data;
     if (world().state.pasteboardAccess == PasteboardAccess::denied) {
         return data;
     }
     for (const auto& entry : item->item.entries) {
         if (entry.first == type) {
-            data = entry.second;
+            data = entry.second ? std::make_shared<const Bytes>(*entry.second) : nullptr;
         }
     }
     return data;
@@ -395,19 +418,28 @@ PasteboardItem createPasteboardItem() {
     return std::make_shared<PasteboardItemObject>();
 }
 
-bool itemSetData(const PasteboardItem& item, const Bytes& data, const std::string& type) {
+namespace {
+
+void setEntry(const PasteboardItem& item, const Bytes& data, const std::string& type) {
     for (auto& entry : item->item.entries) {
         if (entry.first == type) {
             entry.second = data;
-            return true;
+            return;
         }
     }
     item->item.entries.emplace_back(type, data);
+}
+
+} // namespace
+
+bool itemSetData(const PasteboardItem& item, const SharedBytes& data, const std::string& type) {
+    setEntry(item, data ? *data : Bytes(), type);
     return true;
 }
 
 bool itemSetString(const PasteboardItem& item, const std::string& text, const std::string& type) {
-    return itemSetData(item, text, type);
+    setEntry(item, text, type);
+    return true;
 }
 
 bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
@@ -426,7 +458,7 @@ PasteboardAccess pasteboardAccessBehavior(Pasteboard) {
 void whenPasteboardRead(Pasteboard, std::int64_t changeCount, double timeout,
                         std::function<void()> work) {
     log("whenPasteboardRead");
-    if (!world().state.observesPasteboardReads) {
+    if (!world().state.observesPasteboardReads || world().readAtChangeCount == changeCount) {
         fake::schedule(world().now, std::move(work));
         return;
     }
@@ -438,6 +470,19 @@ void whenPasteboardRead(Pasteboard, std::int64_t changeCount, double timeout,
             std::exchange(waiter->work, nullptr)();
         }
     });
+}
+
+bool observesPasteboardReads() {
+    return world().state.observesPasteboardReads;
+}
+
+void handOverPasteboard(Pasteboard, std::function<void()> done) {
+    log("handOverPasteboard");
+    fake::schedule(world().now, std::move(done));
+}
+
+std::optional<int> runBackendProcess() {
+    return std::nullopt;
 }
 
 const std::string& pasteboardTypeString() {

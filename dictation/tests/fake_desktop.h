@@ -60,6 +60,8 @@ struct State {
     // When set, work waiting for the pasteboard to be read waits until `pasteboardRead()` or its
     // timeout; otherwise it runs at once, as on a platform that cannot observe reads.
     bool observesPasteboardReads = false;
+    // How long reading the contents takes, as with a slow owner on X11.
+    double pasteboardReadDelay = 0;
 
     // Keyboard layout: none means no current input source; `layoutHasData` false means a source
     // without Unicode layout data, `layoutDataEmpty` layout data of length 0.
@@ -111,11 +113,16 @@ bool tapEnabled();
 bool deliver(std::uint32_t type, std::int64_t keyCode = 0, std::uint64_t flags = 0,
              std::int64_t sourceUserData = 0);
 
+// The system takes the tap away for good, as the X server's end does on X11: the port can no
+// longer be switched on, and the callback hears that its tap was disabled.
+void loseTap();
+
 // An event as the tap delivers it, for calling the tap callback directly.
 desktop::Event makeEvent(std::uint32_t type, std::int64_t keyCode = 0, std::uint64_t flags = 0,
                          std::int64_t sourceUserData = 0);
 
-// Another program reads the pasteboard's current contents.
+// Another program reads the pasteboard's current contents; work waiting for that read runs, and
+// so does work that asks to wait for it later, until the contents change.
 void pasteboardRead();
 
 // The emitted lines parsed as JSON; `takeEvents` also clears them.

@@ -84,7 +84,12 @@ void HandleInsertLine(benchmark::State& state) {
     const std::string& line = commandLine();
     state.counters["line_bytes"] = static_cast<double>(line.size());
     measure(
-        state, [&] { handle(line); }, replied);
+        state,
+        [&] {
+            handle(line);
+            fake::runMain(); // the snapshot arrives on a later turn of the main loop
+        },
+        replied);
 }
 BENCHMARK(HandleInsertLine)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -105,7 +110,10 @@ void InsertDecodedCommand(benchmark::State& state) {
     const auto command = decodeCommand(commandLine());
     measure(
         state,
-        [&] { insert(command->id, command->text, command->restoreAfter, command->expectBundleId); },
+        [&] {
+            insert(command->id, command->text, command->restoreAfter, command->expectBundleId);
+            fake::runMain();
+        },
         replied);
 }
 BENCHMARK(InsertDecodedCommand)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -26,6 +26,13 @@ json failed(const std::string& id, const std::string& error) {
     return {{"event", "inserted"}, {"id", id}, {"ok", false}, {"error", error}};
 }
 
+// Asks for an insertion and lets the main loop deliver the snapshot it starts with.
+void insertNow(const std::string& id, const std::string& text, double restoreAfter,
+               const std::optional<std::string>& expectBundleId) {
+    insert(id, text, restoreAfter, expectBundleId);
+    fake::runMain();
+}
+
 const desktop::Bytes rtf("{\\rtf1 caf\xc3\xa9\0}", 14);
 
 class Insertion : public ::testing::Test {
@@ -58,7 +65,7 @@ TEST_F(Insertion, PlacesTheTextPastesAndReports) {
         linesAtPost.push_back(fake::state().output.size());
     };
 
-    insert("r1", "hello", 0.4, "com.example.notes");
+    insertNow("r1", "hello", 0.4, "com.example.notes");
 
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("hello")});
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("r1")});
@@ -71,13 +78,13 @@ TEST_F(Insertion, PlacesTheTextPastesAndReports) {
     EXPECT_EQ(fake::state().calls,
               (std::vector<std::string>{
                   "isProcessTrusted", "frontmostApplication", "pasteboardAccessBehavior",
-                  "pasteboardItems", "clearContents", "writeObjects 1", "eventSourceCreate 0",
+                  "readPasteboardItems", "clearContents", "writeObjects 1", "eventSourceCreate 0",
                   "copyCurrentKeyboardLayoutInputSource", "createKeyboardEvent 9 down",
                   "createKeyboardEvent 9 up", "eventPost 0", "eventPost 0"}));
 }
 
 TEST_F(Insertion, EmptyTextStillWritesTheItemAndPastes) {
-    insert("", "", 0.4, std::nullopt);
+    insertNow("", "", 0.4, std::nullopt);
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("")});
     EXPECT_EQ(fake::state().posted.size(), 2u);
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("")});
@@ -85,7 +92,7 @@ TEST_F(Insertion, EmptyTextStillWritesTheItemAndPastes) {
 
 TEST_F(Insertion, WithoutAnExpectedApplicationNoFocusCheckIsMade) {
     fake::state().frontmost.reset();
-    insert("r", "x", 0.4, std::nullopt);
+    insertNow("r", "x", 0.4, std::nullopt);
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("r")});
     EXPECT_EQ(
         std::count(fake::state().calls.begin(), fake::state().calls.end(), "frontmostApplication"),
@@ -111,7 +118,7 @@ TEST_P(Refusal, LeavesThePasteboardAloneAndPostsNothing) {
     fake::state().trusted = c.trusted;
     fake::state().frontmost = c.frontmost;
 
-    insert("q", "secret", 0.4, c.expect);
+    insertNow("q", "secret", 0.4, c.expect);
     fake::advance(10);
 
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{failed("q", c.error)});
@@ -145,19 +152,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Insertion, AnEmptyExpectedIdMatchesAnEmptyBundleId) {
     fake::state().frontmost = desktop::RunningApplication{"Odd", ""};
-    insert("e", "x", 0.4, "");
+    insertNow("e", "x", 0.4, "");
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("e")});
 }
 
 TEST_F(Insertion, RestoresAfterTheDelayUnlessSomeoneWroteMeanwhile) {
-    insert("r", "hello", 0.4, std::nullopt);
+    insertNow("r", "hello", 0.4, std::nullopt);
     fake::advance(0.39);
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("hello")});
     fake::advance(0.01);
     EXPECT_EQ(fake::state().pasteboard, userContents);
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("r")}); // the restore says nothing
 
-    insert("s", "hello", 0.4, std::nullopt);
+    insertNow("s", "hello", 0.4, std::nullopt);
     fake::advance(0.2);
     userCopies("copied later");
     fake::advance(1);
@@ -171,7 +178,7 @@ TEST_F(Insertion, AWriteDuringTheKeystrokeIsKept) {
             userCopies("written while pasting");
         }
     };
-    insert("r", "hello", 0.4, std::nullopt);
+    insertNow("r", "hello", 0.4, std::nullopt);
     fake::advance(1);
     EXPECT_EQ(fake::state().pasteboard,
               (std::vector<Item>{Item{{{plainText, "written while pasting"}}}}));
@@ -179,7 +186,7 @@ TEST_F(Insertion, AWriteDuringTheKeystrokeIsKept) {
 
 TEST_F(Insertion, AnEmptyPasteboardIsEmptyAgain) {
     fake::state().pasteboard.clear();
-    insert("r", "hello", 0.4, std::nullopt);
+    insertNow("r", "hello", 0.4, std::nullopt);
     fake::advance(0.4);
     EXPECT_TRUE(fake::state().pasteboard.empty());
 }
@@ -201,15 +208,15 @@ class Access : public Insertion, public ::testing::WithParamInterface<AccessCase
 
 TEST_P(Access, SnapshotAndRestoreOnlyWhereReadsAreAllowed) {
     fake::state().pasteboardAccess = GetParam().access;
-    insert("r", "hello", 0.4, std::nullopt);
+    insertNow("r", "hello", 0.4, std::nullopt);
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("hello")});
     EXPECT_EQ(fake::state().posted.size(), 2u); // the paste keystroke went out
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("r")});
     const auto& calls = fake::state().calls;
     const auto asked = std::find(calls.begin(), calls.end(), "pasteboardAccessBehavior");
     ASSERT_NE(asked, calls.end());
-    EXPECT_EQ(std::find(calls.begin(), asked, "pasteboardItems"), asked); // asked first
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "pasteboardItems"),
+    EXPECT_EQ(std::find(calls.begin(), asked, "readPasteboardItems"), asked); // asked first
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "readPasteboardItems"),
               GetParam().restores ? 1 : 0);
     fake::advance(1);
     EXPECT_EQ(fake::state().pasteboard,
@@ -226,14 +233,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Insertion, ABurstStartedBeforeReadsWereDeniedStillRestores) {
     // The saved contents are in memory already, and writing them back is no read.
-    insert("1", "one", 0.4, std::nullopt);
+    insertNow("1", "one", 0.4, std::nullopt);
     fake::state().pasteboardAccess = desktop::PasteboardAccess::denied;
     fake::advance(0.1);
-    insert("2", "two", 0.4, std::nullopt);
+    insertNow("2", "two", 0.4, std::nullopt);
     fake::advance(1);
     EXPECT_EQ(fake::state().pasteboard, userContents);
     // Once the burst is over, nothing is saved or restored.
-    insert("3", "three", 0.4, std::nullopt);
+    insertNow("3", "three", 0.4, std::nullopt);
     fake::advance(1);
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("three")});
 }
@@ -242,7 +249,7 @@ TEST_F(Insertion, ItemsAndTypesComeBackByteForByteInOrder) {
     const desktop::Bytes url = "file:///Users/a/Report%202.pdf";
     fake::state().pasteboard = {Item{{{"public.rtf", rtf}, {plainText, "caf\xc3\xa9"}}},
                                 Item{{{"public.file-url", url}}}};
-    insert("r", "hello", 0.4, std::nullopt);
+    insertNow("r", "hello", 0.4, std::nullopt);
     fake::advance(0.4);
     // Types inside an item may come back in another order.
     ASSERT_EQ(fake::state().pasteboard.size(), 2u);
@@ -254,25 +261,27 @@ TEST_F(Insertion, ItemsAndTypesComeBackByteForByteInOrder) {
 }
 
 TEST_F(Insertion, ZeroOrNegativeDelayRestoresAsSoonAsTheMainThreadIsFree) {
+    std::vector<Item> atPost;
+    fake::state().onEventPost = [&] { atPost = fake::state().pasteboard; };
     for (const double delay : {0.0, -0.03}) {
-        insert("r", "hello", delay, std::nullopt);
-        EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("hello")}) << delay;
-        fake::runMain();
+        insertNow("r", "hello", delay, std::nullopt);
+        EXPECT_EQ(atPost, std::vector<Item>{insertedItem("hello")}) << delay;
         EXPECT_EQ(fake::state().pasteboard, userContents) << delay;
+        EXPECT_EQ(fake::now(), 0) << delay;
     }
 }
 
 TEST_F(Insertion, WaitsForTheTargetToReadTheTextAtMostTwoSeconds) {
     fake::state().observesPasteboardReads = true;
 
-    insert("r", "hello", 0.4, std::nullopt);
+    insertNow("r", "hello", 0.4, std::nullopt);
     fake::advance(0.5);
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("hello")});
     fake::pasteboardRead();
     fake::runMain();
     EXPECT_EQ(fake::state().pasteboard, userContents);
 
-    insert("s", "hello", 0.4, std::nullopt);
+    insertNow("s", "hello", 0.4, std::nullopt);
     fake::advance(2.39); // nobody reads
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("hello")});
     fake::advance(0.01);
@@ -281,7 +290,7 @@ TEST_F(Insertion, WaitsForTheTargetToReadTheTextAtMostTwoSeconds) {
 
 TEST_F(Insertion, AWriteWhileWaitingForTheReadKeepsTheNewContent) {
     fake::state().observesPasteboardReads = true;
-    insert("r", "hello", 0.4, std::nullopt);
+    insertNow("r", "hello", 0.4, std::nullopt);
     fake::advance(1);
     userCopies("copied while waiting");
     fake::pasteboardRead();
@@ -292,6 +301,7 @@ TEST_F(Insertion, AWriteWhileWaitingForTheReadKeepsTheNewContent) {
 
 TEST_F(Insertion, HandleWithDefaultsInsertsOnceAndRestoresAfterFourHundredMilliseconds) {
     handle(R"({"cmd":"insert"})");
+    fake::runMain();
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("")});
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("")});
     fake::advance(0.399);
@@ -304,64 +314,226 @@ TEST_F(Insertion, HandleWithDefaultsInsertsOnceAndRestoresAfterFourHundredMillis
 // back with the last restore; a write by someone else wins and starts over.
 
 TEST_F(Insertion, ABurstOfInsertionsEndsWithTheUsersOwnContents) {
-    insert("1", "one", 0.4, std::nullopt);
-    fake::advance(0.1);
-    insert("2", "two", 0.4, std::nullopt);
-    fake::advance(0.1);
-    insert("3", "three", 0.4, std::nullopt);
-    fake::advance(0.25); // the first restore is past: it must not bring back "one" or "two"
+    insertNow("1", "one", 0.4, std::nullopt);
+    fake::advance(0.3);
+    insertNow("2", "two", 0.4, std::nullopt);
+    fake::advance(0.3);
+    insertNow("3", "three", 0.4, std::nullopt);
+    fake::advance(0.3); // the first two restores are past: they must not bring back "one"/"two"
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("three")});
     fake::advance(0.15);
-    EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("three")});
-    fake::advance(0.1);
     EXPECT_EQ(fake::state().pasteboard, userContents);
     EXPECT_EQ(fake::takeEvents(), (std::vector<json>{ok("1"), ok("2"), ok("3")}));
     // Only the first insertion took a snapshot.
-    EXPECT_EQ(std::count(fake::state().calls.begin(), fake::state().calls.end(), "pasteboardItems"),
-              1);
+    EXPECT_EQ(
+        std::count(fake::state().calls.begin(), fake::state().calls.end(), "readPasteboardItems"),
+        1);
 }
 
 TEST_F(Insertion, AUserCopyInTheMiddleOfABurstWins) {
-    insert("1", "one", 0.4, std::nullopt);
-    fake::advance(0.1);
+    insertNow("1", "one", 0.4, std::nullopt);
+    fake::advance(0.3);
     userCopies("copied mid-burst");
-    insert("2", "two", 0.4, std::nullopt);
-    fake::advance(0.1);
-    insert("3", "three", 0.4, std::nullopt);
+    insertNow("2", "two", 0.4, std::nullopt);
+    fake::advance(0.3);
+    insertNow("3", "three", 0.4, std::nullopt);
     fake::advance(1);
     EXPECT_EQ(fake::state().pasteboard,
               (std::vector<Item>{Item{{{plainText, "copied mid-burst"}}}}));
 }
 
 TEST_F(Insertion, AUserCopyAfterTheLastInsertionOfABurstStays) {
-    insert("1", "one", 0.4, std::nullopt);
-    fake::advance(0.1);
-    insert("2", "two", 0.4, std::nullopt);
-    fake::advance(0.1);
+    insertNow("1", "one", 0.4, std::nullopt);
+    fake::advance(0.3);
+    insertNow("2", "two", 0.4, std::nullopt);
+    fake::advance(0.3);
     userCopies("copied at the end");
     fake::advance(1);
     EXPECT_EQ(fake::state().pasteboard,
               (std::vector<Item>{Item{{{plainText, "copied at the end"}}}}));
 
     // The dropped snapshot is gone for good: the next insertion saves the new content.
-    insert("3", "three", 0.4, std::nullopt);
+    insertNow("3", "three", 0.4, std::nullopt);
     fake::advance(0.4);
     EXPECT_EQ(fake::state().pasteboard,
               (std::vector<Item>{Item{{{plainText, "copied at the end"}}}}));
 }
 
 TEST_F(Insertion, AStaleLongRestoreDoesNotDisturbALaterBurst) {
-    insert("long", "one", 5, std::nullopt);
-    insert("short", "two", 0, std::nullopt);
-    fake::runMain();
+    insertNow("long", "one", 5, std::nullopt);
+    insertNow("short", "two", 0, std::nullopt);
+    fake::advance(0.25); // "two" goes in once "one" has had its time to be fetched
     EXPECT_EQ(fake::state().pasteboard, userContents);
 
     // A new burst starts over the restored contents while the first restore is still pending.
     fake::advance(1);
-    insert("next", "three", 10, std::nullopt);
+    insertNow("next", "three", 10, std::nullopt);
     fake::advance(4.5); // the stale restore of "long" has run
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("three")});
     fake::advance(6);
+    EXPECT_EQ(fake::state().pasteboard, userContents);
+}
+
+// Insertions in a row: each one's text stays on the pasteboard until its target has fetched it
+// (or the wait has run out), the replies keep the order of the commands, and the user's contents
+// come back after the last one.
+
+struct InARowCase {
+    const char* name;
+    bool observesReads;
+    double snapshotDelay;
+};
+
+void PrintTo(const InARowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InARow : public Insertion, public ::testing::WithParamInterface<InARowCase> {};
+
+TEST_P(InARow, EachTargetFindsItsOwnText) {
+    const auto& c = GetParam();
+    fake::state().observesPasteboardReads = c.observesReads;
+    fake::state().pasteboardReadDelay = c.snapshotDelay;
+    std::vector<std::vector<Item>> atPaste;
+    fake::state().onEventPost = [&] {
+        if (fake::state().posted.size() % 2 == 1) {
+            atPaste.push_back(fake::state().pasteboard);
+        }
+    };
+    insert("c1", "first-text", 0.4, std::nullopt);
+    insert("c2", "second-text", 0.4, std::nullopt);
+    insert("c3", "third-text", 0.4, std::nullopt);
+    fake::advance(c.snapshotDelay);
+    ASSERT_EQ(atPaste.size(), 1u);
+
+    // The second waits: for the first target's read where reads are seen, else for a while.
+    fake::advance(0.2);
+    EXPECT_EQ(atPaste.size(), 1u);
+    EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("first-text")});
+    if (c.observesReads) {
+        fake::pasteboardRead();
+        fake::runMain();
+    } else {
+        fake::advance(0.1);
+    }
+    ASSERT_EQ(atPaste.size(), 2u);
+    // Nobody fetches the second text: the third goes in after the two-second bound (after a
+    // quarter of a second where reads are not seen).
+    fake::advance(c.observesReads ? 1.95 : 0.15);
+    EXPECT_EQ(atPaste.size(), 2u);
+    fake::advance(0.1);
+    ASSERT_EQ(atPaste.size(), 3u);
+
+    EXPECT_EQ(atPaste, (std::vector<std::vector<Item>>{{insertedItem("first-text")},
+                                                       {insertedItem("second-text")},
+                                                       {insertedItem("third-text")}}));
+    EXPECT_EQ(fake::takeEvents(), (std::vector<json>{ok("c1"), ok("c2"), ok("c3")}));
+    fake::pasteboardRead();
+    fake::advance(0.4);
+    EXPECT_EQ(fake::state().pasteboard, userContents);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, InARow,
+                         ::testing::Values(InARowCase{"reads_observed", true, 0},
+                                           InARowCase{"reads_unseen", false, 0},
+                                           InARowCase{"slow_snapshot", true, 0.5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Insertion, ARefusedInsertionInTheQueueRepliesInItsTurn) {
+    fake::state().observesPasteboardReads = true;
+    insert("a", "one", 0.4, std::nullopt);
+    insert("b", "two", 0.4, "com.example.mail");
+    insert("c", "three", 0.4, std::nullopt);
+    fake::runMain();
+    // "b" is refused when its turn comes, without waiting; "c" waits for "one" to be fetched.
+    EXPECT_EQ(fake::takeEvents(), (std::vector<json>{ok("a"), failed("b", "focus-changed")}));
+    fake::pasteboardRead();
+    fake::runMain();
+    EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("c")});
+}
+
+// The end of input: the user's contents come back at once, within the bound, and nothing of the
+// helper's writes afterwards.
+
+struct FinishCase {
+    const char* name;
+    bool observesReads;
+    bool targetReads;       // the target fetches its text right after the end of input
+    bool userCopies;        // someone else writes before the end of input
+    double snapshotDelay;   // the insertion's snapshot is still on its way
+    double expectedDone;    // when `done` runs
+    const char* expectedOn; // what the pasteboard holds afterwards: "user", "copy", "text"
+};
+
+void PrintTo(const FinishCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Finish : public Insertion, public ::testing::WithParamInterface<FinishCase> {};
+
+TEST_P(Finish, RestoresAtOnceAndEndsInTime) {
+    const auto& c = GetParam();
+    fake::state().observesPasteboardReads = c.observesReads;
+    fake::state().pasteboardReadDelay = c.snapshotDelay;
+    insert("r", "dictated", 5, std::nullopt);
+    fake::advance(c.snapshotDelay > 0 ? 0 : 0.3);
+    if (c.userCopies) {
+        userCopies("copied before the end");
+    }
+    double doneAt = -1;
+    const double start = fake::now();
+    finishInsertions([&] { doneAt = fake::now() - start; });
+    if (c.targetReads) {
+        fake::pasteboardRead();
+    }
+    fake::advance(insertionFinishLimit);
+    EXPECT_DOUBLE_EQ(doneAt, c.expectedDone);
+
+    const std::string on = c.expectedOn;
+    const std::vector<Item> expected =
+        on == "user"   ? userContents
+        : on == "copy" ? std::vector<Item>{Item{{{plainText, "copied before the end"}}}}
+                       : std::vector<Item>{insertedItem("dictated")};
+    EXPECT_EQ(fake::state().pasteboard, expected);
+    // No restore or late insertion writes after the end.
+    const auto calls = fake::state().calls.size();
+    insert("late", "too late", 0, std::nullopt);
+    fake::advance(10);
+    EXPECT_EQ(fake::state().calls.size(), calls);
+    EXPECT_EQ(fake::state().pasteboard, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Finish,
+    ::testing::Values(
+        FinishCase{"pending_restore_runs_at_once", false, false, false, 0, 0, "user"},
+        FinishCase{"a_newer_copy_stays", false, false, true, 0, 0, "copy"},
+        FinishCase{"waits_for_the_targets_read", true, true, false, 0, 0, "user"},
+        FinishCase{"a_read_that_never_comes_is_not_waited_for_long", true, false, false, 0,
+                   insertionFinishLimit, "user"},
+        // The snapshot does not come in time: that insertion is dropped, nothing was written.
+        FinishCase{"a_stalled_snapshot_is_given_up", true, false, false, 5, insertionFinishLimit,
+                   "user"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Insertion, AtTheEndInsertionsAlreadyAskedForStillRunInOrder) {
+    fake::state().observesPasteboardReads = true;
+    std::vector<std::vector<Item>> atPaste;
+    fake::state().onEventPost = [&] {
+        if (fake::state().posted.size() % 2 == 1) {
+            atPaste.push_back(fake::state().pasteboard);
+            fake::pasteboardRead(); // a quick target
+        }
+    };
+    insert("c1", "first-text", 5, std::nullopt);
+    insert("c2", "second-text", 5, std::nullopt);
+    bool done = false;
+    finishInsertions([&] { done = true; });
+    fake::advance(0.01);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(atPaste, (std::vector<std::vector<Item>>{{insertedItem("first-text")},
+                                                       {insertedItem("second-text")}}));
+    EXPECT_EQ(fake::takeEvents(), (std::vector<json>{ok("c1"), ok("c2")}));
     EXPECT_EQ(fake::state().pasteboard, userContents);
 }
 

@@ -138,6 +138,7 @@ TEST_F(TriggerTest, OwnPasteKeystrokeWhileTheTriggerIsHeldIsNoChord) {
     arm("rightOption");
     deliver(flagsChanged, rightOption, optionBit | rightOptionBit);
     handle(R"({"cmd":"insert","id":"r1","text":"hello"})");
+    fake::runMain(); // the snapshot comes on a later turn
     ASSERT_FALSE(fake::state().posted.empty());
     const json inserted = {{"event", "inserted"}, {"id", "r1"}, {"ok", true}};
     EXPECT_EQ(fake::takeEvents(), (Events{named("down"), inserted}));
@@ -224,6 +225,43 @@ TEST_F(TriggerTest, DisabledTapIsReEnabledWhateverIsArmed) {
     deliver(codes::tapDisabledByTimeout, 0);
     EXPECT_TRUE(fake::tapEnabled());
     EXPECT_EQ(fake::takeEvents(), Events{});
+}
+
+TEST_F(TriggerTest, ATapTakenAwayEndsAHeldTriggerAndTheTimerInstallsANewOne) {
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "trigger held" : "trigger up");
+        fake::reset();
+        createOutputQueue();
+        initializeTriggerState();
+        arm("rightOption");
+        if (held) {
+            deliver(flagsChanged, rightOption, optionBit | rightOptionBit);
+            ASSERT_EQ(fake::takeEvents(), Events{named("down")});
+        }
+        fake::loseTap();
+        const Events expected =
+            held ? Events{named("up"), tapEvent(false)} : Events{tapEvent(false)};
+        EXPECT_EQ(fake::takeEvents(), expected);
+        EXPECT_FALSE(triggerDown);
+        EXPECT_FALSE(fake::tapExists()) << "the dead tap is released";
+        EXPECT_EQ(fake::activeTimers(), 1);
+
+        // No host command is needed: the timer keeps trying, quietly while it fails.
+        fake::state().trusted = false;
+        fake::advance(3.0);
+        EXPECT_EQ(fake::takeEvents(), Events{});
+        fake::state().trusted = true;
+        fake::advance(1.5);
+        EXPECT_EQ(fake::takeEvents(), Events{tapEvent(true)});
+        EXPECT_TRUE(fake::tapEnabled());
+        EXPECT_EQ(fake::activeTimers(), 0);
+        EXPECT_EQ(countCalls("eventTapCreate 1 0 1 0x1400"), 2);
+
+        // The new tap serves the same arming; a release seen first is no news.
+        deliver(flagsChanged, rightOption, 0);
+        deliver(flagsChanged, rightOption, optionBit | rightOptionBit);
+        EXPECT_EQ(fake::takeEvents(), Events{named("down")});
+    }
 }
 
 // ---- Watching and the tap's life --------------------------------------------------------------

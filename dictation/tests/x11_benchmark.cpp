@@ -1,8 +1,10 @@
 // Figures of the helper on a real X server (a private Xvfb):
-//   - the latency from an XTest key press of the trigger to the "down" line on standard output;
+//   - the latency from an XTest key press of the trigger to the "down" line on standard output,
+//     idle, while an insert reads the clipboard of an owner that never answers, and while an
+//     insert reads a 10 MB clipboard;
 //   - inserting 10,000 characters into the paste-target fixture, against `xdotool type` of the
 //     same text into the same window, as a ratio of wall times.
-// Run: build/linux/dictation/tests/dictation_x11_benchmark [samples]
+// Run: build/linux/dictation/tests/dictation_x11_benchmark [samples] [rounds]
 #include "x11_support.h"
 
 #include <X11/Xlib.h>
@@ -11,9 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -46,10 +52,72 @@ bool expectLine(ChildProcess& process, const std::string& fragment,
     return false;
 }
 
+constexpr unsigned rightAlt = 108;
+int lostPresses = 0;
+
+// Presses and releases the trigger again and again while an insert is under way, until its
+// "inserted" line has come, and adds the press-to-"down" latency (microseconds) of each press
+// made before it came, whenever it was answered. False when the helper stops answering.
+bool pressDuringInsert(Display* display, ChildProcess& helper, const std::string& command,
+                       std::vector<double>& latencies) {
+    helper.write(command);
+    bool inserted = false;
+    // Reads lines until `event` (or "inserted", which is noted); false on a timeout.
+    auto until = [&](const std::string& event) {
+        for (;;) {
+            const auto line = helper.readLine(1s);
+            if (!line) {
+                return false;
+            }
+            if (line->find("\"inserted\"") != std::string::npos) {
+                inserted = true;
+                if (event == "\"inserted\"") {
+                    return true;
+                }
+            } else if (line->find(event) != std::string::npos) {
+                return true;
+            }
+        }
+    };
+    while (!inserted) {
+        const auto start = Clock::now();
+        XTestFakeKeyEvent(display, rightAlt, True, CurrentTime);
+        XFlush(display);
+        const bool down = until("\"down\"");
+        if (down) {
+            latencies.push_back(millisecondsSince(start) * 1000.0);
+        }
+        XTestFakeKeyEvent(display, rightAlt, False, CurrentTime);
+        XFlush(display);
+        // A press or release that meets the helper's own paste keystroke can go unreported;
+        // such presses are counted apart, not measured.
+        if (!down || !until("\"up\"")) {
+            ++lostPresses;
+            if (!inserted && !until("\"inserted\"")) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void report(const char* what, const std::vector<double>& latencies) {
+    if (latencies.empty()) {
+        std::printf("key press -> \"down\" line %s: no press was made during the read\n", what);
+        return;
+    }
+    std::printf("key press -> \"down\" line %s (%zu presses, %d unanswered): median %.0f us, "
+                "p99 %.0f us, max %.0f us\n",
+                what, latencies.size(), std::exchange(lostPresses, 0), percentile(latencies, 0.5),
+                percentile(latencies, 0.99), *std::max_element(latencies.begin(), latencies.end()));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const int samples = argc > 1 ? std::atoi(argv[1]) : 500;
+    // Inserts per clipboard scenario; each one is answered by a burst of presses.
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
     if (auto why = x11test::missingTools()) {
         std::fprintf(stderr, "cannot run: %s\n", why->c_str());
         return 1;
@@ -69,7 +137,6 @@ int main(int argc, char** argv) {
 
     // Key press to "down".
     Display* display = XOpenDisplay(nullptr);
-    constexpr unsigned rightAlt = 108;
     std::vector<double> latencies;
     for (int i = 0; i < samples; ++i) {
         const auto start = Clock::now();
@@ -86,6 +153,74 @@ int main(int argc, char** argv) {
     }
     std::printf("key press -> \"down\" line (%d presses): median %.0f us, p99 %.0f us\n", samples,
                 percentile(latencies, 0.5), percentile(latencies, 0.99));
+
+    // While an insert reads the clipboard of an owner that has stopped answering: each round a
+    // new owner, stopped, whose read the helper gives up after its conversion wait.
+    const std::string insertCommand =
+        nlohmann::json({{"cmd", "insert"}, {"id", "r"}, {"text", "t"}, {"restoreMs", 0}}).dump() +
+        "\n";
+    std::vector<double> duringStall;
+    for (int round = 0; round < rounds; ++round) {
+        auto owner = x11test::startPasteTarget({"--own", "stalled"});
+        if (!owner) {
+            std::fprintf(stderr, "no owner\n");
+            return 1;
+        }
+        ::kill(owner->process->pid(), SIGSTOP);
+        const bool answered = pressDuringInsert(display, helper, insertCommand, duringStall);
+        ::kill(owner->process->pid(), SIGCONT);
+        if (!answered) {
+            std::fprintf(stderr, "the helper stopped answering\n");
+            return 1;
+        }
+    }
+    report("while an insert reads a stalled owner", duringStall);
+
+    // While an insert reads a 10 MB clipboard from xclip (by INCR).
+    std::string large;
+    for (int i = 0; large.size() < 10 * 1024 * 1024; ++i) {
+        large += "line " + std::to_string(i) + " of a large clipboard\n";
+    }
+    std::vector<double> duringLarge;
+    for (int round = 0; round < rounds; ++round) {
+        x11test::copyWithXclip(large);
+        if (!pressDuringInsert(display, helper, insertCommand, duringLarge)) {
+            std::fprintf(stderr, "the helper stopped answering\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(200ms); // the restore of the 10 MB
+    }
+    report("while an insert reads a 10 MB clipboard", duringLarge);
+
+    // For comparison, the server's own share: the same 10 MB read by another client while the
+    // helper has nothing to do with it. Xvfb serves one request at a time, so the key press
+    // waits behind the transfer's large requests whoever reads.
+    std::vector<double> besideLarge;
+    for (int round = 0; round < rounds; ++round) {
+        x11test::copyWithXclip(large);
+        std::atomic<bool> read = false;
+        std::thread reader([&] {
+            x11test::run({"xclip", "-o", "-selection", "clipboard"}, "", 30s);
+            read = true;
+        });
+        while (!read) {
+            const auto start = Clock::now();
+            XTestFakeKeyEvent(display, rightAlt, True, CurrentTime);
+            XFlush(display);
+            if (!expectLine(helper, "\"down\"", 5s)) {
+                std::fprintf(stderr, "no down\n");
+                return 1;
+            }
+            if (!read) {
+                besideLarge.push_back(millisecondsSince(start) * 1000.0);
+            }
+            XTestFakeKeyEvent(display, rightAlt, False, CurrentTime);
+            XFlush(display);
+            expectLine(helper, "\"up\"", 5s);
+        }
+        reader.join();
+    }
+    report("while another client reads a 10 MB clipboard", besideLarge);
 
     // 10,000 characters: paste against typing.
     std::string text;

@@ -7,6 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -221,14 +227,245 @@ TEST_F(X11Helper, ALostServerLeavesTheHelperUntrustedNotDead) {
     EXPECT_EQ(helper->next()["ok"], true);
     server->stop();
     helper->send({{"cmd", "frontmost"}, {"id", "f"}});
-    EXPECT_EQ(helper->next(),
-              json({{"event", "frontmost"}, {"id", "f"}, {"name", ""}, {"bundleId", ""}}));
+    // The helper may notice the loss on its own or only while answering.
+    std::vector<json> events = {helper->next(), helper->next()};
+    std::sort(events.begin(), events.end(),
+              [](const json& a, const json& b) { return a.dump() < b.dump(); });
+    EXPECT_EQ(events,
+              (std::vector<json>{
+                  json({{"event", "frontmost"}, {"id", "f"}, {"name", ""}, {"bundleId", ""}}),
+                  json({{"event", "tap"}, {"ok", false}})}));
     helper->send({{"cmd", "insert"}, {"id", "after"}, {"text", "nowhere to go"}});
     EXPECT_EQ(
         helper->next(),
         json({{"event", "inserted"}, {"id", "after"}, {"ok", false}, {"error", "accessibility"}}));
     helper->process().closeInput();
     EXPECT_EQ(helper->process().wait(), 0);
+}
+
+TEST_F(X11Helper, TwoInsertsInOneWritePasteEachTextInOrder) {
+    auto target = x11test::startPasteTarget({"--activate"});
+    ASSERT_TRUE(target);
+    x11test::copyWithXclip("the user's own");
+    helper->process().write(R"({"cmd":"insert","id":"c1","text":"first-text"})"
+                            "\n"
+                            R"({"cmd":"insert","id":"c2","text":"second-text"})"
+                            "\n");
+    EXPECT_EQ(helper->next(), json({{"event", "inserted"}, {"id", "c1"}, {"ok", true}}));
+    EXPECT_EQ(helper->next(), json({{"event", "inserted"}, {"id", "c2"}, {"ok", true}}));
+    for (const char* expected : {"first-text", "second-text"}) {
+        const auto paste = target->nextPaste();
+        ASSERT_TRUE(paste) << expected;
+        EXPECT_EQ(paste->text, expected);
+    }
+    EXPECT_TRUE(clipboardBecomes("the user's own"));
+}
+
+// Who serves the clipboard: the _NET_WM_PID of the owner's window, or none without one.
+std::optional<long> clipboardOwnerPid() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<long> pid;
+    const Window owner = XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False));
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (owner != None &&
+        XGetWindowProperty(display, owner, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        if (count == 1) {
+            pid = *reinterpret_cast<long*>(data);
+        }
+        XFree(data);
+    }
+    XCloseDisplay(display);
+    return pid;
+}
+
+// Whether a process has ended (gone, or a zombie that nobody has reaped yet).
+bool ended(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool endsWithin(long pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ended(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The clipboard manager fixture, started and owning CLIPBOARD_MANAGER.
+std::unique_ptr<ChildProcess> startManager(bool refuse) {
+    std::vector<std::string> argv = {CLIPBOARD_MANAGER};
+    if (refuse) {
+        argv.push_back("--refuse");
+    }
+    auto manager = std::make_unique<ChildProcess>(argv);
+    const auto line = manager->readLine(10s);
+    if (!line || json::parse(*line, nullptr, false).value("event", "") != "ready") {
+        return nullptr;
+    }
+    return manager;
+}
+
+// The end of input with a restore still pending: the user's contents come back at once, and
+// they outlive the helper, through a clipboard manager where one runs and the helper's keeper
+// otherwise.
+TEST_F(X11Helper, AtTheEndOfInputTheUsersClipboardComesBackAndOutlivesTheHelper) {
+    const struct {
+        const char* name;
+        const char* manager; // none, "saves", "refuses"
+        bool servedByManager;
+        bool large; // travels by INCR
+    } cases[] = {
+        {"no manager", nullptr, false, false},
+        {"a manager that saves", "saves", true, false},
+        {"a manager that refuses", "refuses", false, false},
+        {"no manager, large contents", nullptr, false, true},
+        {"a manager that saves large contents", "saves", true, true},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<ChildProcess> manager;
+        if (c.manager) {
+            manager = startManager(std::string(c.manager) == "refuses");
+            ASSERT_TRUE(manager) << c.name;
+        }
+        auto target = x11test::startPasteTarget({"--activate"});
+        ASSERT_TRUE(target);
+        const std::string own =
+            std::string("copied before: ") + c.name + (c.large ? largeText() : std::string());
+        x11test::copyWithXclip(own);
+        helper->send({{"cmd", "insert"}, {"id", "e"}, {"text", "dictated"}, {"restoreMs", 5000}});
+        EXPECT_EQ(helper->next(), json({{"event", "inserted"}, {"id", "e"}, {"ok", true}}));
+        const auto paste = target->nextPaste();
+        ASSERT_TRUE(paste) << c.name;
+        EXPECT_EQ(paste->text, "dictated") << c.name;
+
+        const long helperPid = helper->process().pid();
+        const auto closed = std::chrono::steady_clock::now();
+        helper->process().closeInput();
+        EXPECT_EQ(helper->process().wait(5s), 0) << c.name;
+        // The end of input and the hand-over are bounded (0.1 s and 1.5 s); the rest is margin
+        // for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - closed, 3s) << c.name;
+
+        EXPECT_TRUE(x11test::clipboardText() == own) << c.name;
+        const auto server = clipboardOwnerPid();
+        ASSERT_TRUE(server) << c.name;
+        EXPECT_NE(*server, helperPid) << c.name;
+        if (c.servedByManager) {
+            EXPECT_EQ(*server, manager->pid()) << c.name;
+            const auto saved = manager->readLine(1s);
+            EXPECT_TRUE(saved && json::parse(*saved).value("event", "") == "saved") << c.name;
+        } else {
+            // The keeper: gone as soon as someone else takes the clipboard.
+            x11test::copyWithXclip("copied after");
+            EXPECT_TRUE(endsWithin(*server, 3s)) << c.name;
+            EXPECT_EQ(x11test::clipboardText(), "copied after") << c.name;
+        }
+        manager.reset();
+        helper = std::make_unique<Helper>();
+        ASSERT_EQ(helper->next(), json({{"event", "ready"}}));
+    }
+}
+
+TEST_F(X11Helper, TheKeeperNeverOutlivesTheServer) {
+    x11test::copyWithXclip("kept");
+    auto target = x11test::startPasteTarget({"--activate"});
+    ASSERT_TRUE(target);
+    helper->send({{"cmd", "insert"}, {"id", "k"}, {"text", "dictated"}, {"restoreMs", 0}});
+    EXPECT_EQ(helper->next()["ok"], true);
+    ASSERT_TRUE(target->nextPaste());
+    ASSERT_TRUE(clipboardBecomes("kept"));
+    helper->process().closeInput();
+    EXPECT_EQ(helper->process().wait(5s), 0);
+    EXPECT_EQ(x11test::clipboardText(), "kept");
+    const auto keeper = clipboardOwnerPid();
+    ASSERT_TRUE(keeper);
+    EXPECT_FALSE(ended(*keeper));
+    server->stop();
+    EXPECT_TRUE(endsWithin(*keeper, 3s));
+}
+
+TEST(X11HelperLosingItsServer, EndsAHeldTriggerAndWatchesAgainOnceTheServerIsBack) {
+    if (auto why = x11test::missingTools()) {
+        GTEST_SKIP() << *why;
+    }
+    const int number = x11test::reserveDisplayNumber();
+    auto server = x11test::Xvfb::startOn(number);
+    ASSERT_TRUE(server);
+    Helper helper;
+    ASSERT_EQ(helper.next(), json({{"event", "ready"}}));
+    helper.send({{"cmd", "watch"}, {"key", "rightOption"}});
+    ASSERT_EQ(helper.next(), json({{"event", "tap"}, {"ok", true}}));
+    xdotool({"keydown", "108"});
+    ASSERT_EQ(helper.next(), event("down"));
+
+    server->stop();
+    EXPECT_EQ(helper.next(), event("up")) << "a host recording since \"down\" must hear the end";
+    EXPECT_EQ(helper.next(), json({{"event", "tap"}, {"ok", false}}));
+    // The retries while the server is away are silent.
+    EXPECT_TRUE(helper.next(2000ms).is_null());
+
+    server = x11test::Xvfb::startOn(number);
+    ASSERT_TRUE(server);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(helper.next(30s), json({{"event", "tap"}, {"ok", true}}));
+    EXPECT_LE(std::chrono::steady_clock::now() - started, 2500ms)
+        << "one retry interval, and a margin";
+    xdotool({"keydown", "108"});
+    EXPECT_EQ(helper.next(), event("down"));
+    xdotool({"keyup", "108"});
+    EXPECT_EQ(helper.next(), event("up"));
+    auto target = x11test::startPasteTarget({"--class", "Notes", "--activate"});
+    ASSERT_TRUE(target);
+    helper.send({{"cmd", "frontmost"}, {"id", "back"}});
+    EXPECT_EQ(
+        helper.next(),
+        json({{"event", "frontmost"}, {"id", "back"}, {"name", "Notes"}, {"bundleId", "Notes"}}));
+}
+
+TEST(X11HelperLosingItsServer, FrontmostAndInsertConnectAgainWithoutAWatch) {
+    if (auto why = x11test::missingTools()) {
+        GTEST_SKIP() << *why;
+    }
+    const int number = x11test::reserveDisplayNumber();
+    auto server = x11test::Xvfb::startOn(number);
+    ASSERT_TRUE(server);
+    Helper helper;
+    ASSERT_EQ(helper.next(), json({{"event", "ready"}}));
+    helper.send({{"cmd", "frontmost"}, {"id", "before"}});
+    ASSERT_EQ(helper.next()["event"], "frontmost");
+    server->stop();
+    server = x11test::Xvfb::startOn(number);
+    ASSERT_TRUE(server);
+    auto target = x11test::startPasteTarget({"--class", "Notes", "--activate"});
+    ASSERT_TRUE(target);
+    // Nothing is watched, so no timer retries: the commands themselves connect.
+    helper.send({{"cmd", "frontmost"}, {"id", "after"}});
+    EXPECT_EQ(
+        helper.next(),
+        json({{"event", "frontmost"}, {"id", "after"}, {"name", "Notes"}, {"bundleId", "Notes"}}));
+    helper.send({{"cmd", "insert"}, {"id", "i"}, {"text", "back"}, {"expectBundleId", "Notes"}});
+    EXPECT_EQ(helper.next(), json({{"event", "inserted"}, {"id", "i"}, {"ok", true}}));
+    const auto paste = target->nextPaste();
+    ASSERT_TRUE(paste);
+    EXPECT_EQ(paste->text, "back");
 }
 
 TEST(X11HelperBeforeItsServer, ReportsTheTapOnceTheServerIsUp) {

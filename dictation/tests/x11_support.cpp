@@ -214,6 +214,7 @@ std::optional<PasteTarget::Paste> PasteTarget::nextPaste(std::chrono::millisecon
             continue;
         }
         Paste paste;
+        paste.selection = event.value("selection", "");
         paste.state = event.value("state", 0u);
         paste.keycode = event.value("keycode", 0u);
         if (event.contains("hex")) {

@@ -60,6 +60,7 @@ struct PasteTarget {
     unsigned long window = 0;
     // The next "paste" event: the received bytes, or none when none came in time.
     struct Paste {
+        std::string selection; // CLIPBOARD or PRIMARY
         unsigned state = 0;
         unsigned keycode = 0;
         std::optional<std::string> text;

@@ -1,0 +1,372 @@
+// The built veltara-dictation pasting into real applications on Xvfb with a real window manager
+// (openbox): a browser, a GTK editor and terminal emulators, each with the user's clipboard (and
+// selection) owned by another client under several targets. Each application shows what it
+// received in its own way: a terminal runs `cat` into a file, the editor saves its file, the
+// browser page puts the textarea's value into its title.
+#include <gtest/gtest.h>
+
+#include "x11_support.h"
+
+#include <nlohmann/json.hpp>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using x11test::run;
+
+// Everything here waits for applications that start slowly on a loaded machine; the bound only
+// keeps a failure from hanging.
+constexpr auto patience = 30s;
+
+const std::string dictated = "héllo wörld 😀\nsecond line";
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = patience) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool installed(const std::string& program) {
+    return run({"/bin/sh", "-c", "command -v " + program}).status == 0;
+}
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+std::string percentDecoded(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// What the active window says about itself, read the way any client can.
+struct ActiveWindow {
+    std::string instance, className, gtkApplicationId, title;
+};
+
+std::optional<std::string> property(Display* display, Window window, const char* name) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1 << 20, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data) != Success ||
+        type == None) {
+        if (data != nullptr) {
+            XFree(data);
+        }
+        return std::nullopt;
+    }
+    // Xlib hands format-32 items over as longs.
+    std::string value(reinterpret_cast<const char*>(data),
+                      count * (format == 32 ? sizeof(long) : format / 8));
+    XFree(data);
+    return value;
+}
+
+std::optional<ActiveWindow> activeWindow() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<ActiveWindow> active;
+    const auto id = property(display, DefaultRootWindow(display), "_NET_ACTIVE_WINDOW");
+    if (id && id->size() >= sizeof(unsigned long)) {
+        const Window window = *reinterpret_cast<const unsigned long*>(id->data());
+        if (window != None) {
+            active.emplace();
+            if (const auto wmClass = property(display, window, "WM_CLASS")) {
+                active->instance = wmClass->substr(0, wmClass->find('\0'));
+                const auto rest = wmClass->substr(wmClass->find('\0') + 1);
+                active->className = rest.substr(0, rest.find('\0'));
+            }
+            active->gtkApplicationId =
+                property(display, window, "_GTK_APPLICATION_ID").value_or("");
+            active->title = property(display, window, "_NET_WM_NAME").value_or("");
+        }
+    }
+    XCloseDisplay(display);
+    return active;
+}
+
+// The user's clipboard and selection before the insertion: several targets, text and not.
+std::map<std::string, std::string> userClipboard() {
+    std::string image(20000, '\0');
+    std::mt19937 random(7);
+    for (auto& byte : image) {
+        byte = static_cast<char>(random() & 0xFF);
+    }
+    return {
+        {"UTF8_STRING", "the user's own text"},
+        {"text/html", "<p>the <b>user's</b> own text</p>"},
+        {"image/png", image},
+        {"chromium/x-web-custom-data", std::string("\x01\x00\x02\x00", 4)},
+    };
+}
+const std::string userSelection = "the user's selection";
+
+std::optional<std::string> selectionBytes(const char* selection, const std::string& target) {
+    auto result = run({"xclip", "-o", "-selection", selection, "-t", target});
+    if (result.status != 0) {
+        return std::nullopt;
+    }
+    return result.output;
+}
+
+enum class Readback { file, savedFile, title };
+
+struct App {
+    const char* name;
+    const char* program;
+    // {file} stands for the file the application writes what it received into.
+    std::vector<std::string> arguments;
+    const char* wmClass; // the class part of WM_CLASS of its window
+    Readback readback;
+    const std::string* text = &dictated;
+};
+
+// urxvt's confirm-paste extension, on by default, asks before pasting more than one line.
+const std::string oneLine = "héllo wörld 😀 one line";
+
+std::string reader(const std::string& file) {
+    // Byte by byte, no echo, the terminal's Return (a pasted line feed) read as a line feed.
+    return "stty -icanon -echo icrnl; exec cat > '" + file + "'";
+}
+
+const App apps[] = {
+    {"Chromium", "chromium", {}, "Chromium", Readback::title},
+    {"Mousepad", "mousepad", {"{file}"}, "Mousepad", Readback::savedFile},
+    {"Lxterminal", "lxterminal", {"-e", "sh", "-c", "{reader}"}, "Lxterminal", Readback::file},
+    {"Xfce4Terminal",
+     "xfce4-terminal",
+     {"--disable-server", "-x", "sh", "-c", "{reader}"},
+     "Xfce4-terminal",
+     Readback::file},
+    {"Xterm", "xterm", {"-e", "sh", "-c", "{reader}"}, "XTerm", Readback::file},
+    {"Urxvt", "urxvt", {"-e", "sh", "-c", "{reader}"}, "URxvt", Readback::file, &oneLine},
+};
+
+class RealApplication : public testing::TestWithParam<App> {
+protected:
+    void SetUp() override {
+        const App& app = GetParam();
+        for (const char* program : {app.program, "openbox", "dbus-daemon"}) {
+            if (!installed(program)) {
+                GTEST_SKIP() << program << " is not installed (scripts/setup installs it)";
+            }
+        }
+        if (auto why = x11test::missingTools()) {
+            GTEST_SKIP() << *why;
+        }
+        char pattern[] = "/tmp/veltara-apps-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        directory = pattern;
+        server = x11test::Xvfb::start();
+        ASSERT_TRUE(server) << "Xvfb did not start";
+        windowManager =
+            std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/openbox"});
+        ASSERT_TRUE(waitUntil([] {
+            Display* display = XOpenDisplay(nullptr);
+            const bool managed = display != nullptr && property(display, DefaultRootWindow(display),
+                                                                "_NET_SUPPORTING_WM_CHECK");
+            if (display != nullptr) {
+                XCloseDisplay(display);
+            }
+            return managed;
+        })) << "openbox did not start";
+    }
+    void TearDown() override {
+        helper.reset();
+        application.reset();
+        bus.reset();
+        owner.reset();
+        windowManager.reset();
+        server.reset();
+        if (!directory.empty()) {
+            std::filesystem::remove_all(directory);
+        }
+    }
+
+    void startApplication(const App& app) {
+        const std::string file = (directory / "received.txt").string();
+        std::vector<std::string> argv = {
+            run({"/bin/sh", "-c", std::string("command -v ") + app.program}).output};
+        argv[0].erase(argv[0].find_last_not_of('\n') + 1);
+        if (app.readback == Readback::title) {
+            const auto page = directory / "page.html";
+            std::ofstream(page) << R"(<!doctype html><meta charset="utf-8"><title>ready</title>
+<textarea id="t" autofocus></textarea>
+<script>
+const t = document.getElementById('t');
+t.addEventListener('input', () => { document.title = 'got:' + encodeURIComponent(t.value); });
+window.addEventListener('load', () => t.focus());
+</script>)";
+            // A real window, as XTest types into the focused one. Chromium refuses to run as root
+            // inside its sandbox.
+            if (::geteuid() == 0) {
+                argv.push_back("--no-sandbox");
+            }
+            for (const char* flag :
+                 {"--disable-gpu", "--no-first-run", "--disable-background-networking",
+                  "--disable-component-update", "--disable-sync", "--no-default-browser-check",
+                  "--password-store=basic"}) {
+                argv.push_back(flag);
+            }
+            argv.push_back("--user-data-dir=" + (directory / "profile").string());
+            argv.push_back("--app=file://" + page.string());
+        } else if (app.readback == Readback::savedFile) {
+            std::ofstream(file).flush();
+        }
+        for (std::string argument : app.arguments) {
+            if (argument == "{file}") {
+                argument = file;
+            } else if (argument == "{reader}") {
+                argument = reader(file);
+            }
+            argv.push_back(argument);
+        }
+        // GTK applications want a session bus; each test gets one of its own.
+        bus = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
+        const auto address = bus->readLine(patience);
+        ASSERT_TRUE(address) << "dbus-daemon did not start";
+        application = std::make_unique<ChildProcess>(
+            argv, std::vector<std::string>{"LC_ALL=C.UTF-8", "NO_AT_BRIDGE=1",
+                                           "DBUS_SESSION_BUS_ADDRESS=" + *address});
+    }
+
+    // What the application received so far.
+    std::optional<std::string> received(const App& app) {
+        const auto file = directory / "received.txt";
+        switch (app.readback) {
+        case Readback::file:
+            return readFile(file);
+        case Readback::savedFile:
+            run({"xdotool", "key", "ctrl+s"});
+            return readFile(file);
+        case Readback::title: {
+            const auto active = activeWindow();
+            if (!active || active->title.rfind("got:", 0) != 0) {
+                return std::nullopt;
+            }
+            return percentDecoded(active->title.substr(4));
+        }
+        }
+        return std::nullopt;
+    }
+
+    std::filesystem::path directory;
+    std::unique_ptr<x11test::Xvfb> server;
+    std::unique_ptr<ChildProcess> windowManager;
+    std::unique_ptr<ChildProcess> owner;
+    std::unique_ptr<ChildProcess> bus;
+    std::unique_ptr<ChildProcess> application;
+    std::unique_ptr<ChildProcess> helper;
+};
+
+void PrintTo(const App& app, std::ostream* out) {
+    *out << app.name;
+}
+
+TEST_P(RealApplication, ReceivesTheTextAndTheUserGetsTheClipboardBack) {
+    const App& app = GetParam();
+    std::vector<std::string> ownerArguments = {OWNER_FIXTURE};
+    for (const auto& [target, bytes] : userClipboard()) {
+        ownerArguments.push_back("CLIPBOARD/" + target + "=" + hex(bytes));
+    }
+    ownerArguments.push_back("PRIMARY/UTF8_STRING=" + hex(userSelection));
+    owner = std::make_unique<ChildProcess>(ownerArguments);
+    ASSERT_EQ(owner->readLine(patience), R"({"event":"ready"})");
+
+    ASSERT_NO_FATAL_FAILURE(startApplication(app));
+    std::optional<ActiveWindow> active;
+    ASSERT_TRUE(waitUntil([&] {
+        active = activeWindow();
+        return active && active->className == app.wmClass &&
+               (app.readback != Readback::title || active->title == "ready");
+    })) << app.name
+        << " did not become the active window; the active one is "
+        << (active ? active->className + " \"" + active->title + "\"" : "none");
+
+    helper = std::make_unique<ChildProcess>(std::vector<std::string>{VELTARA_DICTATION});
+    ASSERT_EQ(helper->readLine(patience), R"({"event":"ready"})");
+    // What the application sets on its window is what the host learns.
+    const std::string bundleId =
+        !active->gtkApplicationId.empty() ? active->gtkApplicationId : active->className;
+    helper->write(R"({"cmd":"frontmost","id":"f"})"
+                  "\n");
+    EXPECT_EQ(json::parse(helper->readLine(patience).value_or("null")),
+              json({{"event", "frontmost"},
+                    {"id", "f"},
+                    {"name", active->className},
+                    {"bundleId", bundleId}}));
+
+    helper->write(
+        json({{"cmd", "insert"}, {"id", "i"}, {"text", *app.text}, {"expectBundleId", bundleId}})
+            .dump() +
+        "\n");
+    EXPECT_EQ(json::parse(helper->readLine(patience).value_or("null")),
+              json({{"event", "inserted"}, {"id", "i"}, {"ok", true}}));
+
+    std::optional<std::string> text;
+    EXPECT_TRUE(waitUntil([&] {
+        text = received(app);
+        return text == *app.text;
+    })) << "received "
+        << (text ? hex(*text) : "nothing") << ", expected " << hex(*app.text);
+
+    for (const auto& [target, bytes] : userClipboard()) {
+        std::optional<std::string> now;
+        EXPECT_TRUE(waitUntil([&] {
+            now = selectionBytes("clipboard", target);
+            return now == bytes;
+        })) << target
+            << ": " << (now ? std::to_string(now->size()) + " bytes" : "nothing");
+    }
+    EXPECT_EQ(selectionBytes("primary", "UTF8_STRING"), userSelection);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnXvfb, RealApplication, testing::ValuesIn(apps),
+                         [](const testing::TestParamInfo<App>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
