@@ -8,13 +8,12 @@ if(VELTARA_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "VELTARA_FUZZ needs clang (libFuzzer); use the fuzz preset")
   endif()
-  # pointer-overflow and shift stay recoverable so that testing/ubsan-fuzz.supp can name the
-  # known reports in vendored code; scripts/fuzz still halts on every other one (halt_on_error).
+  # The checks stay recoverable so that testing/ubsan-fuzz.supp can name the known reports in
+  # vendored code; scripts/fuzz still halts on every other one (halt_on_error=1).
   # The builtin check is off: its one report, in vendored RapidJSON (see testing/ubsan-fuzz.supp),
   # cannot be suppressed by file with clang 14.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=builtin
-                      -fno-sanitize-recover=undefined -fsanitize-recover=pointer-overflow,shift
-                      -fno-omit-frame-pointer)
+                      -fsanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

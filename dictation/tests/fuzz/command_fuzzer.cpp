@@ -13,8 +13,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -25,29 +28,33 @@ void check(bool condition, const char* what) {
     }
 }
 
-// The replies to one line, checked against what it decodes to.
-void checkReplies(const std::string& line, std::size_t firstOutput) {
+// The reply a line asks for ("inserted" or "frontmost" with the command's id), if any.
+std::optional<std::pair<std::string, std::string>> expectedReply(const std::string& line) {
     const auto command = decodeCommand(line);
-    const char* replyName = nullptr;
     if (command && command->name == Command::Name::insert) {
-        replyName = "inserted";
-    } else if (command && command->name == Command::Name::frontmost) {
-        replyName = "frontmost";
+        return std::pair<std::string, std::string>{"inserted", command->id};
     }
-    int replies = 0;
-    const auto& output = fake::state().output;
-    for (std::size_t i = firstOutput; i < output.size(); ++i) {
-        const auto event = nlohmann::json::parse(output[i], nullptr, false);
+    if (command && command->name == Command::Name::frontmost) {
+        return std::pair<std::string, std::string>{"frontmost", command->id};
+    }
+    return std::nullopt;
+}
+
+// Every line written is one JSON object with an event; the replies are exactly the expected
+// ones (an insertion may answer only after the one before it, so they are compared at the end).
+void checkOutput(std::multiset<std::pair<std::string, std::string>> expected) {
+    for (const auto& line : fake::state().output) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
         check(event.is_object() && event.contains("event") && event["event"].is_string(),
               "an output line is not one JSON object with an event");
         const auto& name = event["event"].get_ref<const std::string&>();
         if (name == "inserted" || name == "frontmost") {
-            check(replyName != nullptr && name == replyName, "a reply to no such command");
-            check(event.value("id", std::string()) == command->id, "a reply with another id");
-            ++replies;
+            const auto found = expected.find({name, event.value("id", std::string())});
+            check(found != expected.end(), "a reply to no such command");
+            expected.erase(found);
         }
     }
-    check(replies == (replyName ? 1 : 0), "a command without exactly one reply");
+    check(expected.empty(), "a command without its reply");
 }
 
 } // namespace
@@ -60,22 +67,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fake::state().pasteboard = {fake::Item{{{"public.utf8-plain-text", desktop::Bytes{'x'}}}}};
 
     const std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::multiset<std::pair<std::string, std::string>> expected;
     std::size_t start = 0;
     while (start < input.size()) {
         const auto end = input.find('\n', start);
         const auto piece =
             input.substr(start, end == std::string_view::npos ? end : end + 1 - start);
         const std::string line = commandLineFromBytes(piece);
-        const std::size_t before = fake::state().output.size();
+        if (const auto reply = expectedReply(line)) {
+            expected.insert(*reply);
+        }
         handle(line);
         fake::runMain();
-        checkReplies(line, before);
         if (end == std::string_view::npos) {
             break;
         }
         start = end + 1;
     }
-    // Pending restores and the permission retry timer run out.
-    fake::advance(30.0);
+    // Pending insertions, restores and the permission retry timer run out.
+    fake::advance(60.0);
+    checkOutput(std::move(expected));
     return 0;
 }
