@@ -1,8 +1,7 @@
 // The X connection: opening it when DISPLAY names a reachable server, serving its descriptor
 // from the main loop, and closing it quietly when the server goes away, so that a lost display
 // means "not trusted" and never ends the helper.
-#include "main_loop.h"
-#include "x11_backend.h"
+#include "backend.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>

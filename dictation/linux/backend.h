@@ -1,17 +1,30 @@
-// What the parts of the X11 backend share: the one X connection, its helper window, atoms,
-// bounded waits for events, and the hooks through which the connection hands events to the
-// tap and the clipboard. Main thread only.
+// What the parts of the Linux backend share: the main loop, the one X connection, its helper
+// window, atoms, bounded waits for events, the hooks through which the connection hands events
+// to the tap and the pasteboard, and the positional key table. Main thread only.
 #pragma once
 
 #include "../desktop.h"
 
 #include <X11/Xlib.h>
 
+#include <asio/io_context.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace desktop {
+
+// ---- Main loop (main_loop.cpp) ----------------------------------------------------------------
+
+namespace linux_backend {
+
+// The io_context that stands for the main dispatch queue and the main run loop. Everything
+// posted to it runs on the main thread.
+asio::io_context& mainContext();
+
+} // namespace linux_backend
 
 // A keyboard event, as the tap delivers it or as the helper creates it for posting.
 struct EventObject {
@@ -21,6 +34,8 @@ struct EventObject {
 };
 
 namespace x11 {
+
+// ---- The X connection (x11_connection.cpp) ----------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
 
@@ -52,6 +67,8 @@ Time serverTime();
 // Makes the main loop look at events that Xlib has already read into its queue.
 void scheduleEventDrain();
 
+// ---- Hooks of the parts ------------------------------------------------------------------------
+
 // Hooks of the parts, called by the connection on the main thread.
 void tapConnected();
 void tapDisconnected();
@@ -77,6 +94,33 @@ PasteKeys frontmostPasteKeys();
 // Makes the helper's CLIPBOARD contents the PRIMARY selection for one paste; the user's PRIMARY
 // comes back once another client has fetched the text, or after two seconds.
 void lendPrimary();
+
+// ---- The positional key table (x11_keycodes.cpp) ----------------------------------------------
+//
+// Evdev key codes (X keycode minus 8) to macOS virtual key codes, by physical position, so that a
+// layout that turns right Alt into AltGr or moves the letters still shows the key where it sits.
+
+// X keycodes of an evdev keymap are the kernel's codes plus this offset.
+constexpr unsigned xKeycodeOffset = 8;
+
+// The key code given to a key without a macOS counterpart: still a key, never Escape.
+constexpr std::int64_t unmappedKeyCode = 0xFFFF;
+
+std::optional<std::uint16_t> macKeyForEvdev(unsigned evdevCode);
+std::optional<unsigned> evdevForMacKey(std::uint16_t macKey);
+
+// A modifier key and the event-flags bits that are set while it is held: its own
+// device-dependent bit and the device-independent bit it shares with its twin.
+struct ModifierKey {
+    std::uint16_t macKey;
+    std::uint64_t deviceBit;
+    std::uint64_t independentBit;
+};
+// None for keys that are not modifiers. Caps Lock is one, with the alpha-shift bit as a lock.
+const ModifierKey* modifierForMacKey(std::uint16_t macKey);
+
+constexpr std::uint16_t macCapsLock = 57;
+constexpr std::uint64_t alphaShiftBit = 0x10000;
 
 } // namespace x11
 } // namespace desktop

@@ -14,8 +14,7 @@
 // (SAVE_TARGETS), or, with none running, to a small keeper process: this same executable started
 // again with keeperVariable in its environment and the items on its standard input. The keeper
 // serves them until another client takes the clipboard or the X server goes away.
-#include "main_loop.h"
-#include "x11_backend.h"
+#include "backend.h"
 
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>

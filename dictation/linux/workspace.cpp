@@ -1,5 +1,5 @@
 // The frontmost application on X11: the client of the window that _NET_ACTIVE_WINDOW names.
-#include "x11_backend.h"
+#include "backend.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
