@@ -20,6 +20,14 @@ void run_pass(void* context) {
 
 void activate(void* context) {
     auto* state = static_cast<loader_state*>(context);
+    // Found here rather than in the initialiser: on Linux it is a readlink of /proc/self/exe,
+    // whose procfs lookup was the dearest step of an active start-up, and here it runs on the
+    // queue thread beside the host's own start-up. Without it the loader goes no further.
+    if (!platform::executable_path(state->executable_path, path_capacity)) {
+        active_state = nullptr;
+        std::free(state);
+        return;
+    }
     watch_config(state);
     load_capabilities(state);
 }
@@ -85,16 +93,13 @@ void quarrow_capability_loader_init() {
     if (state == nullptr) {
         return;
     }
-    if (!platform::executable_path(state->executable_path, path_capacity)) {
-        std::free(state);
-        return;
-    }
     std::memcpy(state->config_path, config_path, std::strlen(config_path) + 1);
-    if (!platform::queue_async(activate, state)) {
-        std::free(state);
-        return;
-    }
+    // Published before the task is queued: the task clears it when it cannot go on.
     active_state = state;
+    if (!platform::queue_async(activate, state)) {
+        active_state = nullptr;
+        std::free(state);
+    }
 }
 
 } // namespace quarrow

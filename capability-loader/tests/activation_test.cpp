@@ -84,10 +84,8 @@ TEST_F(Activation, InitialiserTests) {
         std::optional<std::string> tmpdir;
         std::optional<std::string> config; // "@" stands for the test's configuration path
         bool active = false;
-        bool executable_unknown = false; // unknown, or longer than the buffer
         bool queue_fails = false;
     };
-    const std::string executable = "/sim/Containers/Bundle/Application/ID/A.app/A";
     fs::path long_dir = root;
     while (long_dir.string().size() < 1023 - 20) {
         long_dir /=
@@ -115,8 +113,7 @@ TEST_F(Activation, InitialiserTests) {
         {"file in the root directory", app_tmp, "/capabilities.tsv"},
         {"missing directory", app_tmp, (root / "missing/capabilities.tsv").string()},
         {"directory is a file", app_tmp, (root / "plain-file/capabilities.tsv").string()},
-        {"executable path unknown or too long", app_tmp, "@", false, true},
-        {"queue refuses the activation task", app_tmp, "@", false, false, true},
+        {"queue refuses the activation task", app_tmp, "@", false, true},
     };
     // access() grants root everything, so a closed directory only fails the test for others.
     if (::geteuid() != 0) {
@@ -126,8 +123,6 @@ TEST_F(Activation, InitialiserTests) {
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         fake_system::reset();
-        fake_system::set_executable_path(test.executable_unknown ? std::nullopt
-                                                                 : std::optional(executable));
         fake_system::set_queue_fails(test.queue_fails);
         ScopedEnv tmpdir("TMPDIR", test.tmpdir);
         ScopedEnv config_path("QUARROW_CAPABILITIES_CONFIG",
@@ -141,7 +136,6 @@ TEST_F(Activation, InitialiserTests) {
         if (quarrow::active_state != nullptr) {
             const std::string expected = test.config == "@" ? config.string() : *test.config;
             EXPECT_EQ(quarrow::active_state->config_path, expected);
-            EXPECT_EQ(quarrow::active_state->executable_path, executable);
             EXPECT_EQ(quarrow::active_state->generation, 0u);
         }
         fake_system::set_queue_fails(false);
@@ -165,6 +159,39 @@ TEST_F(Activation, ActivationTaskWatchesTheDirectoryAndRunsTheFirstPass) {
         ::testing::internal::CaptureStderr();
         fake_system::run_due();
         EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(pass_message(), 0), 0u);
+    }
+}
+
+// The executable's path is found by the activation task, on the queue: unknown or longer than the
+// buffer, the task stops there and the loader is inactive after all.
+TEST_F(Activation, ActivationTaskFindsTheExecutablePath) {
+    ScopedEnv tmpdir("TMPDIR", app_tmp);
+    ScopedEnv config_path("QUARROW_CAPABILITIES_CONFIG", config.string());
+    const std::string executable = "/sim/Containers/Bundle/Application/ID/A.app/A";
+    for (const auto& path : {std::optional(executable), std::optional(std::string(1024, 'x')),
+                             std::optional<std::string>()}) {
+        SCOPED_TRACE(path.value_or("unknown").substr(0, 60));
+        fake_system::reset();
+        fake_system::set_executable_path(path);
+        quarrow::quarrow_capability_loader_init();
+        ASSERT_NE(quarrow::active_state, nullptr);
+        EXPECT_EQ(quarrow::active_state->executable_path[0], '\0'); // not yet
+        ::testing::internal::CaptureStderr();
+        fake_system::run_due();
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        if (path == executable) {
+            ASSERT_NE(quarrow::active_state, nullptr);
+            EXPECT_EQ(quarrow::active_state->executable_path, executable);
+            EXPECT_EQ(fake_system::watched_directory(), config_dir.string());
+            EXPECT_EQ(printed.rfind(pass_message(), 0), 0u);
+        } else {
+            // No watch, no pass, nothing printed, nothing kept.
+            EXPECT_EQ(quarrow::active_state, nullptr);
+            EXPECT_EQ(fake_system::watched_directory(), std::nullopt);
+            EXPECT_EQ(printed, "");
+            EXPECT_EQ(fake_system::queued(), 0u);
+        }
+        release();
     }
 }
 
