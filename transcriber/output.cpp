@@ -66,29 +66,39 @@ void fail(const std::string& error, const std::string& message) {
 
 namespace {
 
-// Decodes the UTF-8 code point starting at `i`; ill-formed bytes decode as themselves (never
+// Decodes the UTF-8 code point starting at `i` by the rules the encoder applies: only the
+// well-formed sequences of Unicode's table 3-7 count, so overlong forms, surrogates and values
+// past U+10FFFF are ill-formed like a stray byte. Ill-formed bytes decode as U+FFFD (never
 // whitespace) with length 1.
 char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& length) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char lead = byte(i);
-    int need = -1;
+    length = 1;
     if (lead < 0x80) {
-        need = 0;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        return lead;
+    }
+    int need = 0;
+    // The range the second byte must fall in; the later ones are plain continuation bytes.
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
         need = 1;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         need = 2;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         need = 3;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0xFFFD;
     }
-    if (need <= 0 || i + static_cast<std::size_t>(need) >= s.size()) {
-        length = 1;
-        return need == 0 ? lead : 0xFFFD;
+    if (i + static_cast<std::size_t>(need) >= s.size() || byte(i + 1) < low || byte(i + 1) > high) {
+        return 0xFFFD;
     }
     char32_t value = lead & (0x3F >> need);
     for (int k = 1; k <= need; ++k) {
         if ((byte(i + k) & 0xC0) != 0x80) {
-            length = 1;
             return 0xFFFD;
         }
         value = (value << 6) | (byte(i + k) & 0x3F);

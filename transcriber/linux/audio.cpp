@@ -1,37 +1,75 @@
 #include "audio.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <samplerate.h>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace speech::linux_backend {
 
 namespace {
+
 constexpr std::size_t blockFrames = 4096;
+
+// What a path names when it is not a regular file, for the message that says so.
+const char* kindOfFile(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a pipe or FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    return "not a regular file";
 }
 
+} // namespace
+
 std::unique_ptr<AudioReader> AudioReader::open(const std::string& path, std::string& error) {
-    // libsndfile opens a directory and then fails on it with a vague message; say what it is.
-    struct stat status;
-    if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-        error = "System error : " + std::string(std::strerror(EISDIR)) + ".";
+    // Non-blocking, so that a FIFO without a writer (or a device) cannot hold the open; only a
+    // regular file goes on, and reading it never blocks anyway. The same descriptor is what
+    // libsndfile reads: nothing can swap the file between the check and the read.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        error = "System error : " + std::string(std::strerror(errno)) + ".";
         return nullptr;
     }
+    std::unique_ptr<AudioReader> reader(new AudioReader);
+    reader->descriptor_ = descriptor;
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0) {
+        error = "System error : " + std::string(std::strerror(errno)) + ".";
+        return nullptr;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = std::string("The audio path names ") + kindOfFile(status.st_mode) +
+                ", not a regular file.";
+        return nullptr;
+    }
+    if (const int flags = ::fcntl(descriptor, F_GETFL); flags >= 0) {
+        ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+    }
     SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    // The reader keeps the descriptor and closes it after libsndfile is done with it.
+    SNDFILE* file = sf_open_fd(descriptor, SFM_READ, &info, SF_FALSE);
     if (file == nullptr) {
         error = sf_strerror(nullptr);
         return nullptr;
     }
+    reader->file_ = file;
     if (info.channels < 1 || info.samplerate < 1) {
-        sf_close(file);
         error = "File has no audio channels or no sample rate.";
         return nullptr;
     }
-    std::unique_ptr<AudioReader> reader(new AudioReader);
-    reader->file_ = file;
     reader->channels_ = info.channels;
     reader->rate_ = info.samplerate;
     reader->direct_ = info.channels == 1 && info.samplerate == engineSampleRate &&
@@ -57,6 +95,9 @@ AudioReader::~AudioReader() {
     }
     if (file_ != nullptr) {
         sf_close(file_);
+    }
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
     }
 }
 

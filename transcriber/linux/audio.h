@@ -18,7 +18,8 @@ constexpr int engineSampleRate = 16000;
 // rates are converted. Memory stays the same whatever the file's length.
 class AudioReader {
 public:
-    // Opens `path`; none with `error` set to libsndfile's description when it cannot be read.
+    // Opens `path` once, as a regular file only; none with `error` set to a readable reason (for
+    // what is not audio, libsndfile's description) when it cannot be read.
     static std::unique_ptr<AudioReader> open(const std::string& path, std::string& error);
     ~AudioReader();
     AudioReader(const AudioReader&) = delete;
@@ -35,6 +36,7 @@ private:
     // Appends the next block of the file to `pending_`; false at the end or on error.
     bool produce();
 
+    int descriptor_ = -1;
     SNDFILE* file_ = nullptr;
     SRC_STATE* resampler_ = nullptr;
     int channels_ = 1;
@@ -42,10 +44,13 @@ private:
     bool direct_ = false; // 16 kHz mono 16-bit PCM: read as is, no conversion at all
     bool ended_ = false;
     std::string error_;
-    std::vector<short> frames_;
     std::vector<float> mono_, converted_;
     std::vector<std::int16_t> pending_;
     std::size_t pendingStart_ = 0;
 };
+
+// The reader the main flow opened for `path`, handed over once: the decoder reads the very
+// descriptor that was checked, never the path a second time. None when nothing is open there.
+std::unique_ptr<AudioReader> claimOpenedAudio(const std::string& path);
 
 } // namespace speech::linux_backend

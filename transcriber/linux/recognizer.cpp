@@ -1,10 +1,13 @@
 // The classic recognizer on Linux: PocketSphinx with the models Debian installs, on the device.
 #include "../speech.h"
 #include "audio.h"
+#include "decoding_workers.h"
+#include "utterances.h"
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <variant>
 
 namespace speech {
 
@@ -123,12 +127,6 @@ void setAddsPunctuation(const RecognitionRequest&, bool) {
 
 namespace {
 
-// Samples handed to the engine at a time, and the voice-activity check after each block.
-constexpr std::size_t blockSamples = 2048;
-// An utterance is cut here even without a pause, so the engine's per-utterance search stays
-// bounded on audio that never falls silent.
-constexpr std::size_t longestUtterance = 60 * linux_backend::engineSampleRate;
-
 const Error engineFault{"The speech engine could not decode the audio."};
 
 struct Decoder {
@@ -144,13 +142,79 @@ struct Decoder {
     }
 };
 
+// Reads the audio once; the front end cuts it into utterances and the workers decode them while
+// the reading goes on, the last one here. The transcript, or the error; no worker is left
+// running when it returns.
+std::variant<std::string, Error> decodeFile(ps_decoder_t* engine, linux_backend::AudioReader& audio,
+                                            bool reportPartialResults,
+                                            const RecognitionHandler& handler) {
+    auto splitter = linux_backend::UtteranceSplitter::make(engine);
+    if (!splitter) {
+        return engineFault;
+    }
+    linux_backend::DecodingWorkers workers(linux_backend::decodingWorkerCount());
+    std::string transcript;
+    std::size_t joined = 0;
+    const auto join = [&] {
+        const auto texts = workers.finishedInOrder();
+        for (; joined < texts.size(); ++joined) {
+            if (texts[joined].empty()) {
+                continue;
+            }
+            if (!transcript.empty()) {
+                transcript += ' ';
+            }
+            transcript += texts[joined];
+            if (reportPartialResults) {
+                handler(RecognitionResult{false, transcript}, std::nullopt);
+            }
+        }
+    };
+    const auto decoding = [engine](const linux_backend::Utterance& utterance) {
+        return [engine, &utterance] { return linux_backend::decodeUtterance(engine, utterance); };
+    };
+    std::array<std::int16_t, linux_backend::utteranceBlockSamples> block;
+    std::optional<linux_backend::Utterance> ended;
+    for (;;) {
+        const std::size_t count = audio.read(block.data(), block.size());
+        if (count == 0) {
+            break;
+        }
+        if (!splitter->feed(block.data(), count, ended)) {
+            return engineFault;
+        }
+        // An utterance with no frames (the detector heard nothing) decodes to nothing.
+        if (ended && !ended->frames.empty()) {
+            if (!workers.submit(decoding(*ended))) {
+                return engineFault;
+            }
+            join();
+        }
+    }
+    if (audio.failed()) {
+        return Error{audio.error()};
+    }
+    ended = splitter->finish();
+    if (!ended || (!ended->frames.empty() && !workers.decodeHere(decoding(*ended))) ||
+        !workers.finish()) {
+        return engineFault;
+    }
+    join();
+    return transcript;
+}
+
 void recognize(const Model& model, const std::string& path, bool reportPartialResults,
                const RecognitionHandler& handler) {
-    std::string openError;
-    auto audio = linux_backend::AudioReader::open(path, openError);
+    // The descriptor the main flow opened and checked; the path is opened again only when
+    // nothing was open there.
+    auto audio = linux_backend::claimOpenedAudio(path);
     if (!audio) {
-        handler(std::nullopt, Error{openError});
-        return;
+        std::string openError;
+        audio = linux_backend::AudioReader::open(path, openError);
+        if (!audio) {
+            handler(std::nullopt, Error{openError});
+            return;
+        }
     }
     silenceEngine();
     Decoder decoder;
@@ -164,73 +228,20 @@ void recognize(const Model& model, const std::string& path, bool reportPartialRe
         handler(std::nullopt, Error{"The speech engine could not load its model."});
         return;
     }
-
-    std::string transcript;
-    const auto takeUtterance = [&] {
-        if (ps_end_utt(decoder.engine) < 0) {
-            return false;
-        }
-        if (const char* hypothesis = ps_get_hyp(decoder.engine, nullptr);
-            hypothesis != nullptr && *hypothesis != '\0') {
-            if (!transcript.empty()) {
-                transcript += ' ';
-            }
-            transcript += hypothesis;
-            if (reportPartialResults) {
-                handler(RecognitionResult{false, transcript}, std::nullopt);
-            }
-        }
-        return true;
-    };
-
-    if (ps_start_utt(decoder.engine) < 0) {
-        handler(std::nullopt, engineFault);
-        return;
+    auto outcome = decodeFile(decoder.engine, *audio, reportPartialResults, handler);
+    if (auto* error = std::get_if<Error>(&outcome)) {
+        handler(std::nullopt, *error);
+    } else {
+        handler(RecognitionResult{true, std::get<std::string>(std::move(outcome))}, std::nullopt);
     }
-    // Utterances end at the pauses the engine's voice-activity detector finds, so each one's
-    // search is freed before the next begins.
-    std::array<std::int16_t, blockSamples> block;
-    bool inUtterance = false;
-    std::size_t utteranceSamples = 0;
-    for (;;) {
-        const std::size_t count = audio->read(block.data(), block.size());
-        if (count == 0) {
-            break;
-        }
-        if (ps_process_raw(decoder.engine, block.data(), count, FALSE, FALSE) < 0) {
-            handler(std::nullopt, engineFault);
-            return;
-        }
-        utteranceSamples += count;
-        const bool speech = ps_get_in_speech(decoder.engine) != 0;
-        if (speech && !inUtterance) {
-            inUtterance = true;
-        }
-        if ((!speech && inUtterance) || utteranceSamples >= longestUtterance) {
-            if (!takeUtterance() || ps_start_utt(decoder.engine) < 0) {
-                handler(std::nullopt, engineFault);
-                return;
-            }
-            inUtterance = false;
-            utteranceSamples = 0;
-        }
-    }
-    if (audio->failed()) {
-        handler(std::nullopt, Error{audio->error()});
-        return;
-    }
-    if (!takeUtterance()) {
-        handler(std::nullopt, engineFault);
-        return;
-    }
-    handler(RecognitionResult{true, transcript}, std::nullopt);
 }
 
 } // namespace
 
 void recognitionTask(const Recognizer& recognizer, const RecognitionRequest& request,
                      RecognitionHandler handler) {
-    // Decoding takes about as long as the audio; it gets a thread of its own.
+    // The model load and the decoding take seconds; they get a thread of their own, the one
+    // that starts the decoding workers.
     std::thread([model = recognizer->model, path = request->url.path,
                  partial = request->reportPartialResults, handler = std::move(handler)] {
         recognize(model, path, partial, handler);

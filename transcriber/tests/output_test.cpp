@@ -75,4 +75,27 @@ TEST(Output, TrimsUnicodeWhitespaceAndNewlinesAtBothEndsOnly) {
     }
 }
 
+TEST(Output, WhatTheEncoderRepairsIsNeverTrimmedAsWhitespace) {
+    // Ill-formed sequences whose bits spell a blank: the encoder writes each as U+FFFD, so the
+    // trim must keep them where they stand.
+    const std::pair<const char*, std::string> cases[] = {
+        {"two-byte overlong space", "\xC0\xA0"},
+        {"three-byte overlong space", "\xE0\x80\xA0"},
+        {"four-byte overlong space", "\xF0\x80\x80\xA0"},
+        {"overlong tab", "\xE0\x80\x89"},
+        {"overlong U+0085", "\xE0\x82\x85"},
+        {"overlong U+3000", "\xF0\x83\x80\x80"},
+        {"surrogate", "\xED\xA0\x80"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80"},
+    };
+    for (const auto& [name, sequence] : cases) {
+        SCOPED_TRACE(name);
+        const auto encoded = encodeOutput(Output{sequence, {}, {}});
+        ASSERT_TRUE(encoded);
+        EXPECT_NE(encoded->find("\xEF\xBF\xBD"), std::string::npos) << *encoded;
+        EXPECT_EQ(trimWhitespaceAndNewlines(" " + sequence + "x" + sequence + "\n"),
+                  sequence + "x" + sequence);
+    }
+}
+
 } // namespace

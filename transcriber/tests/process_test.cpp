@@ -3,6 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -26,13 +30,11 @@ TEST(TranscriberProcess, WhatIsNotAudioIsUnreadable) {
     TemporaryDirectory directory;
     std::ofstream(directory.file("notes.txt")) << "This is not audio.\n";
     std::ofstream(directory.file("empty.wav"));
-    std::filesystem::create_directory(directory.file("folder.wav"));
     std::ofstream(directory.file("truncated.wav")) << "RIFF\x24\x00\x00\x00WAVEfmt ";
     const std::pair<const char*, std::string> cases[] = {
         {"text file", directory.file("notes.txt")},
         {"empty file", directory.file("empty.wav")},
         {"missing path", directory.file("missing.wav")},
-        {"directory", directory.file("folder.wav")},
         {"truncated header", directory.file("truncated.wav")},
     };
     for (const auto& [name, path] : cases) {
@@ -42,6 +44,50 @@ TEST(TranscriberProcess, WhatIsNotAudioIsUnreadable) {
         EXPECT_EQ(run.object.value("error", ""), "unreadable-audio");
         EXPECT_FALSE(run.object.value("message", "").empty());
     }
+}
+
+TEST(TranscriberProcess, OnlyRegularFilesAreRead) {
+    TemporaryDirectory directory;
+    const std::string fifo = directory.file("fifo.wav"), socket = directory.file("socket.wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    writeSilentWav(directory.file("audio.wav"), 16000);
+    std::ifstream wav(directory.file("audio.wav"), std::ios::binary);
+    const std::string wavBytes((std::istreambuf_iterator<char>(wav)), {});
+
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string feed; // written to the transcriber's standard input, a pipe
+        const char* message;
+    };
+    const Case cases[] = {
+        // No writer ever comes: the open must not wait for one.
+        {"FIFO", fifo, "", "The audio path names a pipe or FIFO, not a regular file."},
+        // The bytes of a good file, but through a pipe.
+        {"standard input", "/dev/stdin", wavBytes,
+         "The audio path names a pipe or FIFO, not a regular file."},
+        {"device", "/dev/null", "", "The audio path names a device, not a regular file."},
+        {"directory", directory.path(), "",
+         "The audio path names a directory, not a regular file."},
+        // A socket cannot even be opened as a file.
+        {"socket", socket, "", "System error : No such device or address."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = start({c.path, "en-US"});
+        if (!c.feed.empty()) {
+            child->write(c.feed);
+        }
+        child->closeInput();
+        const auto run = finish(*child, std::chrono::seconds(30));
+        EXPECT_EQ(run.object, json({{"error", "unreadable-audio"}, {"message", c.message}}));
+    }
+    ::close(listener);
 }
 
 TEST(TranscriberProcess, LocalesWithoutAModelAreUnsupported) {

@@ -1,108 +1,14 @@
 // Real recognition on Linux: Debian's LibriVox recordings against their reference transcripts
 // and against pocketsphinx_continuous with the same model, other formats of the same speech,
-// and a recording of about ten minutes.
-#include "transcriber_run.h"
+// decoding on one core and on several, and the decoding workers' end.
+#include "librivox.h"
 
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <csignal>
+#include <thread>
 
 namespace {
 
 using namespace transcriber_test;
-
-const std::string librivox = "/usr/share/pocketsphinx/test/data/librivox";
-const std::string continuous = "/usr/bin/pocketsphinx_continuous";
-const std::string sox = "/usr/bin/sox";
-
-std::vector<std::string> words(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> result;
-    for (std::string word; in >> word;) {
-        if (word != "<s>" && word != "</s>") {
-            result.push_back(word);
-        }
-    }
-    return result;
-}
-
-// Word-level edit distance of `hypothesis` from `reference`.
-std::size_t wordErrors(const std::vector<std::string>& reference,
-                       const std::vector<std::string>& hypothesis) {
-    std::vector<std::size_t> row(hypothesis.size() + 1);
-    for (std::size_t j = 0; j <= hypothesis.size(); ++j) {
-        row[j] = j;
-    }
-    for (std::size_t i = 1; i <= reference.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= hypothesis.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                               diagonal + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[hypothesis.size()];
-}
-
-struct Clip {
-    std::string id, path;
-    std::vector<std::string> reference;
-};
-
-// The recordings in the order of their file list, each with its reference transcript.
-std::vector<Clip> clips() {
-    std::map<std::string, std::vector<std::string>> references;
-    std::ifstream transcription(librivox + "/transcription");
-    for (std::string line; std::getline(transcription, line);) {
-        const auto open = line.rfind('('), close = line.rfind(')');
-        if (open != std::string::npos && close > open) {
-            references[line.substr(open + 1, close - open - 1)] = words(line.substr(0, open));
-        }
-    }
-    std::vector<Clip> result;
-    std::ifstream ids(librivox + "/fileids");
-    for (std::string id; ids >> id;) {
-        result.push_back({id, librivox + "/" + id + ".wav", references[id]});
-    }
-    return result;
-}
-
-class Recognition : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!std::filesystem::exists(librivox + "/transcription")) {
-            GTEST_SKIP() << "Debian's pocketsphinx-testdata is not installed";
-        }
-        if (!std::filesystem::exists("/usr/share/pocketsphinx/model/en-us/en-us.lm.bin")) {
-            GTEST_SKIP() << "Debian's pocketsphinx-en-us model is not installed";
-        }
-        all = clips();
-        ASSERT_EQ(all.size(), 5u);
-    }
-
-    bool haveSox() const { return std::filesystem::exists(sox); }
-
-    // Our transcripts of `paths`, run side by side.
-    std::vector<std::string> transcribeAll(const std::vector<std::string>& paths,
-                                           const std::string& locale = "en-US") {
-        std::vector<std::unique_ptr<ChildProcess>> children;
-        for (const auto& path : paths) {
-            children.push_back(start({path, locale}));
-        }
-        std::vector<std::string> transcripts;
-        for (auto& child : children) {
-            const auto run = finish(*child, std::chrono::seconds(300));
-            EXPECT_EQ(run.status, 0) << run.output;
-            transcripts.push_back(run.object.value("text", std::string("(no text)")));
-        }
-        return transcripts;
-    }
-
-    std::vector<Clip> all;
-};
 
 TEST_F(Recognition, WordErrorRateIsNoWorseThanPocketsphinxContinuous) {
     if (!std::filesystem::exists(continuous)) {
@@ -174,59 +80,79 @@ TEST_F(Recognition, OtherRatesChannelsAndFormatsGiveTheSameTranscript) {
     }
 }
 
-TEST_F(Recognition, ATenMinuteRecordingComesBackWhole) {
+TEST_F(Recognition, SeveralCoresGiveTheOneCoreTranscript) {
+    if (!haveSox()) {
+        GTEST_SKIP() << "sox is not installed";
+    }
+    const auto cores = coreChoices();
+    if (cores.empty()) {
+        GTEST_SKIP() << "this test runs on one core only";
+    }
+    TemporaryDirectory directory;
+    std::vector<std::string> paths;
+    for (const auto& clip : all) {
+        paths.push_back(clip.path);
+    }
+    // Several utterances, decoded side by side when there are cores for them.
+    paths.push_back(directory.file("short-clips.wav"));
+    concatenate({1, 4, 2}, 1, paths.back());
+    const auto oneCore = transcribeAll(paths, "en-US", cores.front());
+    const auto allCores = transcribeAll(paths, "en-US", cores.back());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_FALSE(oneCore[i].empty()) << paths[i];
+        EXPECT_EQ(allCores[i], oneCore[i]) << paths[i];
+    }
+}
+
+// A worker process: alive until it has ended and been reaped (a zombie counts as ended).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return false;
+    }
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+TEST_F(Recognition, NoDecodingWorkerOutlivesTheRun) {
     if (!haveSox()) {
         GTEST_SKIP() << "sox is not installed";
     }
     TemporaryDirectory directory;
-    // The five recordings (about 25 seconds) 25 times over: a little more than ten minutes.
-    constexpr int repeats = 25;
-    std::vector<std::string> command = {sox};
-    std::vector<std::string> reference;
-    std::vector<std::string> paths;
-    for (int r = 0; r < repeats; ++r) {
-        for (const auto& clip : all) {
-            command.push_back(clip.path);
-            reference.insert(reference.end(), clip.reference.begin(), clip.reference.end());
+    const std::string path = directory.file("clips.wav");
+    concatenate({0, 1, 2, 3, 4}, 2, path);
+    struct Case {
+        const char* name;
+        bool killTheTranscriber; // else one of its workers
+    };
+    for (const Case c :
+         {Case{"a worker dies", false}, Case{"the host kills the transcriber", true}}) {
+        SCOPED_TRACE(c.name);
+        auto child = start({path, "en-US"});
+        std::vector<pid_t> workers;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (workers.empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            workers = childrenOf(child->pid());
+        }
+        ASSERT_FALSE(workers.empty()) << "no decoding worker started";
+        if (c.killTheTranscriber) {
+            ::kill(child->pid(), SIGKILL);
+            EXPECT_EQ(child->wait(std::chrono::seconds(10)), -SIGKILL);
+        } else {
+            ::kill(workers.front(), SIGKILL);
+            const auto run = finish(*child);
+            EXPECT_EQ(run.object.value("error", ""), "failed") << run.output;
+        }
+        const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (const pid_t worker : workers) {
+            while (running(worker) && std::chrono::steady_clock::now() < gone) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_FALSE(running(worker)) << worker;
         }
     }
-    for (const auto& clip : all) {
-        paths.push_back(clip.path);
-    }
-    const std::string longPath = directory.file("ten-minutes.wav");
-    command.push_back(longPath);
-    ASSERT_EQ(runTool(command), 0);
-    ASSERT_GT(std::filesystem::file_size(longPath), 600u * 16000 * 2);
-
-    auto child = start({longPath, "en-US"});
-    const auto separate = transcribeAll(paths);
-    const auto run = finish(*child, std::chrono::seconds(850));
-    ASSERT_EQ(run.status, 0) << run.output;
-    const std::string longText = run.object.value("text", "");
-    const auto hypothesis = words(longText);
-
-    std::size_t separateErrors = 0, separateWords = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        separateErrors += wordErrors(all[i].reference, words(separate[i]));
-        separateWords += all[i].reference.size();
-    }
-    const double separateRate = double(separateErrors) / double(separateWords);
-    const double longRate = double(wordErrors(reference, hypothesis)) / double(reference.size());
-    RecordProperty("longWordErrorRate", std::to_string(longRate));
-    RecordProperty("clipsWordErrorRate", std::to_string(separateRate));
-    // Nothing lost at the end or along the way: about as many words as spoken, recognized
-    // about as well as the recordings one by one.
-    EXPECT_GT(hypothesis.size() * 10, reference.size() * 9);
-    EXPECT_LT(hypothesis.size() * 10, reference.size() * 11);
-    EXPECT_LT(longRate, separateRate + 0.05);
-    // The end is there too: the tail reads like the last recording on its own (the engine's
-    // adaptation to the speaker differs after ten minutes, so not word for word).
-    const auto lastAlone = words(separate.back());
-    ASSERT_GE(hypothesis.size(), lastAlone.size());
-    const std::vector<std::string> tail(
-        hypothesis.end() - static_cast<std::ptrdiff_t>(lastAlone.size()), hypothesis.end());
-    EXPECT_LE(wordErrors(lastAlone, tail) * 2, lastAlone.size())
-        << "ends with: " << longText.substr(longText.size() > 200 ? longText.size() - 200 : 0);
 }
 
 } // namespace

@@ -22,13 +22,19 @@ struct Run {
     nlohmann::json object;
 };
 
-// Starts the transcriber with `arguments` (after the program path) in `directory`.
+// Starts the transcriber with `arguments` (after the program path) in `directory`; on the
+// cores listed in `cores` (taskset's form, "0" or "0,1") when it is not empty.
 inline std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments,
                                            const std::vector<std::string>& environment = {},
-                                           const std::string& directory = ".") {
+                                           const std::string& directory = ".",
+                                           const std::string& cores = "") {
     // Standard error joins standard output, so a stray engine message breaks the one-line check.
-    std::vector<std::string> command = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\" 2>&1", directory,
-                                        VELTARA_TRANSCRIBER};
+    std::vector<std::string> command = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\" 2>&1",
+                                        directory};
+    if (!cores.empty()) {
+        command.insert(command.end(), {"/usr/bin/taskset", "-c", cores});
+    }
+    command.push_back(VELTARA_TRANSCRIBER);
     command.insert(command.end(), arguments.begin(), arguments.end());
     return std::make_unique<ChildProcess>(command, environment);
 }
@@ -79,6 +85,20 @@ public:
 private:
     std::string path_;
 };
+
+// The processes `pid` has started and not yet reaped.
+inline std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code ignored;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child; list >> child;) {
+            children.push_back(child);
+        }
+    }
+    return children;
+}
 
 // A 16 kHz mono 16-bit WAV file of `samples` zero samples.
 inline void writeSilentWav(const std::string& path, std::uint32_t samples) {
