@@ -2,13 +2,14 @@
 #include "desktop.h"
 #include "dispatcher.h"
 #include "insertion.h"
+#include "line_reader.h"
 #include "protocol.h"
 #include "trigger.h"
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <vector>
 
 namespace {
 
@@ -35,33 +36,10 @@ namespace {
 // Reads standard input line by line and hands every line, empty ones included, to the main
 // queue, then ends the process at the end of input.
 void readCommands() {
-    std::vector<char> buffer(64 * 1024);
-    std::string pending;
-    for (;;) {
-        const std::size_t count = desktop::readStandardInput(buffer.data(), buffer.size());
-        if (count == 0) {
-            // A last line without a line feed is still a line.
-            if (!pending.empty()) {
-                desktop::dispatchMain([line = commandLineFromBytes(pending)] { handle(line); });
-            }
-            endOfInput();
-        }
-        std::size_t start = 0;
-        const std::string_view chunk(buffer.data(), count);
-        for (std::size_t end; (end = chunk.find('\n', start)) != std::string_view::npos;
-             start = end + 1) {
-            std::string line;
-            if (pending.empty()) {
-                line = commandLineFromBytes(chunk.substr(start, end + 1 - start));
-            } else {
-                pending.append(chunk.substr(start, end + 1 - start));
-                line = commandLineFromBytes(pending);
-                pending.clear();
-            }
-            desktop::dispatchMain([line = std::move(line)] { handle(line); });
-        }
-        pending.append(chunk.substr(start));
-    }
+    readLines(desktop::readStandardInput, [](std::string_view bytes) {
+        desktop::dispatchMain([line = commandLineFromBytes(bytes)] { handle(line); });
+    });
+    endOfInput();
 }
 
 } // namespace

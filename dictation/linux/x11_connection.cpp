@@ -1,8 +1,7 @@
 // The X connection: opening it when DISPLAY names a reachable server, serving its descriptor
 // from the main loop, and closing it quietly when the server goes away, so that a lost display
 // means "not trusted" and never ends the helper.
-#include "main_loop.h"
-#include "x11_backend.h"
+#include "backend.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -15,6 +14,7 @@
 #include <asio/post.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -296,6 +296,41 @@ void scheduleEventDrain() {
     }
     drainPosted = true;
     asio::post(linux_backend::mainContext(), [] { drainEvents(); });
+}
+
+WindowProperty::WindowProperty(Display* display, Window window, Atom property, long length,
+                               bool remove, Atom requestedType) {
+    unsigned long after = 0;
+    read_ = XGetWindowProperty(display, window, property, 0, length, remove ? True : False,
+                               requestedType, &type_, &format_, &count_, &after, &data_) == Success;
+    if (!read_) {
+        type_ = None;
+        format_ = 0;
+        count_ = 0;
+        data_ = nullptr;
+    }
+}
+
+WindowProperty::~WindowProperty() {
+    if (data_ != nullptr) {
+        XFree(data_);
+    }
+}
+
+Bytes WindowProperty::bytes() const {
+    if (data_ == nullptr || format_ == 0) {
+        return Bytes();
+    }
+    // Xlib hands format-32 items over as longs; the bytes kept are 32-bit values.
+    if (format_ == 32) {
+        Bytes bytes(count_ * 4, '\0');
+        for (unsigned long i = 0; i < count_; ++i) {
+            const auto value = static_cast<std::uint32_t>(reinterpret_cast<const long*>(data_)[i]);
+            std::memcpy(bytes.data() + i * 4, &value, 4);
+        }
+        return bytes;
+    }
+    return Bytes(reinterpret_cast<const char*>(data_), count_ * static_cast<unsigned>(format_ / 8));
 }
 
 } // namespace desktop::x11

@@ -1,4 +1,5 @@
-#include "x11_keycodes.h"
+// The positional key table of the X11 backend, one row per key so that it reads both ways.
+#include "backend.h"
 
 #include <array>
 #include <utility>

@@ -8,8 +8,7 @@
 
 #include "desktop.h"
 #include "event_codes.h"
-#include "linux/main_loop.h"
-#include "linux/x11_keycodes.h"
+#include "linux/backend.h"
 #include "pasteboard.h"
 
 #include <X11/XKBlib.h>

@@ -209,7 +209,10 @@ class AppleBuild(unittest.TestCase):
         self.assert_sources_are_apple_ones(targets)
 
         backend = targets["dictation_backend"]
-        self.assertEqual([s["path"] for s in backend["sources"]], ["dictation/darwin/desktop.mm"])
+        self.assertEqual([s["path"] for s in backend["sources"]], [
+            "dictation/darwin/main_loop.mm", "dictation/darwin/tap.mm",
+            "dictation/darwin/workspace.mm", "dictation/darwin/pasteboard.mm",
+            "dictation/darwin/keyboard.mm"])
         self.assertEqual([g["language"] for g in backend["compileGroups"]], ["OBJCXX"])
         self.assertIn("-fobjc-arc", compile_fragments(backend))
 

@@ -1,6 +1,6 @@
 // The C face of Analyzer.swift: the macOS 26 analyzer engine (SpeechAnalyzer, SpeechTranscriber,
 // AssetInventory) exists only as a Swift API, so the Swift shim exports these plain C functions
-// with @_cdecl and speech.mm calls them.
+// with @_cdecl and analyzer.mm calls them.
 //
 // Objects cross as opaque handles that the caller owns one reference of and gives back with
 // veltara_analyzer_release. Every asynchronous step runs in a detached Swift task and completes

@@ -1,6 +1,6 @@
 // Event loop, threads, queues, timers and standard I/O on Asio.
 #include "../desktop.h"
-#include "main_loop.h"
+#include "backend.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>

@@ -1,9 +1,7 @@
 // The keyboard event tap on X11: XInput2 raw key events from the root window, turned into the
 // core's key-down and flags-changed events through the positional key table. Raw events carry
 // no auto-repeat, so the tap repeats a held key itself with the server's repeat settings.
-#include "main_loop.h"
-#include "x11_backend.h"
-#include "x11_keycodes.h"
+#include "backend.h"
 
 #include "../event_codes.h"
 

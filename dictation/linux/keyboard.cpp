@@ -1,8 +1,7 @@
 // Keyboard layout and synthetic keys on X11: XKB answers which keysym a key gives in the
 // current group, and XTest posts the paste keystroke as Control+V, Linux's paste shortcut, or as
 // the paste that the frontmost terminal emulator accepts.
-#include "x11_backend.h"
-#include "x11_keycodes.h"
+#include "backend.h"
 
 #include "../event_codes.h"
 

@@ -1,5 +1,5 @@
 // The frontmost application on X11: the client of the window that _NET_ACTIVE_WINDOW names.
-#include "x11_backend.h"
+#include "backend.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -35,47 +35,33 @@ std::string latin1ToUtf8(const std::string& text) {
 
 // The bytes of a format-8 property, or none when the window has no such property.
 std::optional<std::string> textProperty(Display* display, Window window, Atom property) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, property, 0, 0x100000, False, AnyPropertyType, &type,
-                           &format, &count, &after, &data) != Success) {
+    const WindowProperty raw(display, window, property, 0x100000);
+    if (!raw.read()) {
         return std::nullopt;
     }
     std::optional<std::string> value;
-    if (type != None && format == 8 && data != nullptr) {
-        value.emplace(reinterpret_cast<const char*>(data), count);
-        if (type == XA_STRING) {
+    if (raw.type() != None && raw.format() == 8 && raw.data() != nullptr) {
+        value.emplace(reinterpret_cast<const char*>(raw.data()), raw.count());
+        if (raw.type() == XA_STRING) {
             value = latin1ToUtf8(*value);
         }
-    }
-    if (data != nullptr) {
-        XFree(data);
     }
     return value;
 }
 
 std::optional<Window> activeWindow(Display* display) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), atom("_NET_ACTIVE_WINDOW"), 0, 1,
-                           False, XA_WINDOW, &type, &format, &count, &after, &data) != Success) {
+    const WindowProperty raw(display, DefaultRootWindow(display), atom("_NET_ACTIVE_WINDOW"), 1,
+                             false, XA_WINDOW);
+    if (!raw.read()) {
         return std::nullopt;
     }
     std::optional<Window> window;
-    if (type == XA_WINDOW && format == 32 && count == 1 && data != nullptr) {
-        const Window value = *reinterpret_cast<const unsigned long*>(data);
+    if (raw.type() == XA_WINDOW && raw.format() == 32 && raw.count() == 1 &&
+        raw.data() != nullptr) {
+        const Window value = *reinterpret_cast<const unsigned long*>(raw.data());
         if (value != None) {
             window = value;
         }
-    }
-    if (data != nullptr) {
-        XFree(data);
     }
     return window;
 }

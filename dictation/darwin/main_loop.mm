@@ -1,0 +1,152 @@
+// The macOS main loop: AppKit's application loop, libdispatch queues, NSTimer and standard I/O.
+#include "backend.h"
+
+#include <dispatch/dispatch.h>
+
+#include <cerrno>
+#include <unistd.h>
+#include <utility>
+
+namespace desktop {
+
+using darwin::guarded;
+
+struct QueueObject {
+    explicit QueueObject(dispatch_queue_t q) : queue(q) {}
+    dispatch_queue_t queue;
+};
+
+struct TimerObject {
+    explicit TimerObject(std::function<void(TimerObject&)> body) : tick(std::move(body)) {}
+    NSTimer* timer = nil;
+    std::function<void(TimerObject&)> tick;
+};
+
+namespace {
+
+// A work item moves to the heap once and belongs to the one dispatch job that runs it, so the
+// bytes it carries are never copied on the way (dispatch_async_f and dispatch_after_f take a
+// context pointer and a function instead of a block).
+void* newWorkItem(std::function<void()> work) {
+    return new std::function<void()>(std::move(work));
+}
+void runWorkItem(void* context) {
+    const std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(context));
+    guarded(*work);
+}
+
+dispatch_time_t deadlineAfter(double seconds) {
+    // dispatch_time takes signed nanoseconds: NaN and past deadlines mean now, and absurd delays
+    // are clamped instead of overflowing the conversion.
+    constexpr double limit = 100.0 * 365 * 24 * 3600;
+    if (!(seconds > 0)) {
+        return dispatch_time(DISPATCH_TIME_NOW, 0);
+    }
+    const double clamped = seconds < limit ? seconds : limit;
+    return dispatch_time(DISPATCH_TIME_NOW, static_cast<std::int64_t>(clamped * NSEC_PER_SEC));
+}
+
+} // namespace
+
+void runApplication() {
+    @autoreleasepool {
+        NSApplication* app = [NSApplication sharedApplication];
+        // Prohibited: no Dock icon, no menu bar, never the active application. No delegate, no
+        // window, no menu.
+        [app setActivationPolicy:NSApplicationActivationPolicyProhibited];
+        // Serves, on this thread, the main dispatch queue, timers and the tap's run-loop source.
+        // It returns only after -stop:, which nothing sends.
+        [app run];
+    }
+}
+
+void detachNewThread(std::function<void()> body) {
+    // The block keeps its own copy of `body`; nobody joins the thread. The pool catches what the
+    // call itself autoreleases, since start-up runs before the application loop has any pool.
+    @autoreleasepool {
+        [NSThread detachNewThreadWithBlock:^{
+          guarded(body);
+        }];
+    }
+}
+
+std::size_t readStandardInput(char* buffer, std::size_t capacity) {
+    for (;;) {
+        const ssize_t count = ::read(STDIN_FILENO, buffer, capacity);
+        if (count >= 0) {
+            return static_cast<std::size_t>(count);
+        }
+        if (errno != EINTR) {
+            return 0;
+        }
+    }
+}
+
+void exitProcess(int status) {
+    // _exit, not exit: exit would run static destructors and atexit handlers while the main
+    // thread and the output queue are still using the process-wide state. Nothing waits in a
+    // stdio buffer, since events are written with write(2).
+    ::_exit(status);
+}
+
+void dispatchMain(std::function<void()> work) {
+    // The main queue runs on the main thread, in submission order, once the application loop runs.
+    dispatch_async_f(dispatch_get_main_queue(), newWorkItem(std::move(work)), runWorkItem);
+}
+
+void dispatchMainAfter(double seconds, std::function<void()> work) {
+    dispatch_after_f(deadlineAfter(seconds), dispatch_get_main_queue(),
+                     newWorkItem(std::move(work)), runWorkItem);
+}
+
+Queue createSerialQueue(const char* label) {
+    // DISPATCH_QUEUE_SERIAL is no attributes: serial, default quality of service, and no target
+    // queue is set. The queue is never released, so it lives until the process ends.
+    return new QueueObject(dispatch_queue_create(label, DISPATCH_QUEUE_SERIAL));
+}
+
+void dispatchAsync(Queue queue, std::function<void()> work) {
+    dispatch_async_f(queue->queue, newWorkItem(std::move(work)), runWorkItem);
+}
+
+void writeStandardOutput(const char* bytes, std::size_t size) {
+    // write(2) rather than NSFileHandle's writeData:, which raises an Objective-C exception on a
+    // failed write; here a failure is ignored, and a closed pipe still ends the process through
+    // SIGPIPE, which the helper leaves at its default action. Both are unbuffered.
+    while (size > 0) {
+        const ssize_t written = ::write(STDOUT_FILENO, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+Timer scheduledTimer(double interval, std::function<void(TimerObject&)> tick) {
+    auto timer = std::make_shared<TimerObject>(std::move(tick));
+    // The run loop holds the NSTimer while it is scheduled, the NSTimer holds the block, and the
+    // block holds the TimerObject: dropping the core's reference does not stop the ticks.
+    // invalidateTimer clears the TimerObject's reference to the NSTimer, which breaks the cycle.
+    const std::shared_ptr<TimerObject> owner = timer;
+    void (^fire)(NSTimer*) = ^(NSTimer*) {
+      // A reference of its own: the tick may invalidate the timer, and with it release this
+      // block.
+      const std::shared_ptr<TimerObject> keep = owner;
+      guarded([&] { keep->tick(*keep); });
+    };
+    // Scheduled on the current (main) run loop in the default mode; the block runs there.
+    timer->timer = [NSTimer scheduledTimerWithTimeInterval:interval repeats:YES block:fire];
+    return timer;
+}
+
+void invalidateTimer(TimerObject& timer) {
+    // Messaging nil is a no-op, so invalidating twice is harmless.
+    [timer.timer invalidate];
+    timer.timer = nil;
+}
+
+} // namespace desktop

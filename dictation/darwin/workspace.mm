@@ -1,0 +1,24 @@
+// Accessibility and workspace on macOS: the process's trust and NSWorkspace's frontmost
+// application.
+#include "backend.h"
+
+namespace desktop {
+
+using darwin::utf8;
+
+bool isProcessTrusted() {
+    // Unlike AXIsProcessTrustedWithOptions, never shows the permission prompt.
+    return AXIsProcessTrusted();
+}
+
+std::optional<RunningApplication> frontmostApplication() {
+    // nil when no application has the keyboard. NSWorkspace keeps the property current from
+    // notifications delivered on the main run loop, which is the one running here.
+    NSRunningApplication* app = [[NSWorkspace sharedWorkspace] frontmostApplication];
+    if (app == nil) {
+        return std::nullopt;
+    }
+    return RunningApplication{utf8(app.localizedName), utf8(app.bundleIdentifier)};
+}
+
+} // namespace desktop

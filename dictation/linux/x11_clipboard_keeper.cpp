@@ -1,0 +1,317 @@
+// Handing the contents over at exit. When the helper ends while it owns the clipboard, the
+// contents go to a clipboard manager (SAVE_TARGETS), or, with none running, to a small keeper
+// process: this same executable started again with keeperVariable in its environment and the
+// items on its standard input. The keeper serves them until another client takes the clipboard
+// or the X server goes away.
+#include "backend.h"
+
+#include <X11/Xatom.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
+extern char** environ;
+
+namespace desktop::x11 {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The hand-over at exit: how long a clipboard manager may take to save, and how long the keeper
+// may take to be started, receive the items and take the clipboard. Within
+// pasteboardHandOverLimit together.
+constexpr auto managerWait = 1000ms;
+constexpr auto keeperWait = 400ms;
+
+void appendNumber(Bytes& out, std::uint64_t value) {
+    char bytes[8];
+    std::memcpy(bytes, &value, 8);
+    out.append(bytes, 8);
+}
+
+bool takeNumber(const Bytes& in, std::size_t& at, std::uint64_t& value) {
+    if (in.size() - at < 8) {
+        return false;
+    }
+    std::memcpy(&value, in.data() + at, 8);
+    at += 8;
+    return true;
+}
+
+bool takeString(const Bytes& in, std::size_t& at, std::string& value) {
+    std::uint64_t size = 0;
+    if (!takeNumber(in, at, size) || in.size() - at < size) {
+        return false;
+    }
+    value.assign(in, at, size);
+    at += size;
+    return true;
+}
+
+// The keeper's standard input: the window that owned the clipboard, then the items.
+Bytes serializeItems(Window previousOwner, const std::vector<PasteboardItem>& items) {
+    Bytes out;
+    appendNumber(out, previousOwner);
+    appendNumber(out, items.size());
+    for (const auto& item : items) {
+        appendNumber(out, item->entries.size());
+        for (const auto& entry : item->entries) {
+            appendNumber(out, entry.type.size());
+            out += entry.type;
+            appendNumber(out, entry.data ? 1 : 0);
+            if (entry.data) {
+                appendNumber(out, entry.data->size());
+                out += *entry.data;
+            }
+        }
+    }
+    return out;
+}
+
+bool parseItems(const Bytes& in, Window& previousOwner, std::vector<PasteboardItem>& items) {
+    std::size_t at = 0;
+    std::uint64_t owner = 0;
+    std::uint64_t itemCount = 0;
+    if (!takeNumber(in, at, owner) || !takeNumber(in, at, itemCount)) {
+        return false;
+    }
+    previousOwner = static_cast<Window>(owner);
+    for (std::uint64_t i = 0; i < itemCount; ++i) {
+        auto item = std::make_shared<PasteboardItemObject>();
+        std::uint64_t entryCount = 0;
+        if (!takeNumber(in, at, entryCount)) {
+            return false;
+        }
+        for (std::uint64_t j = 0; j < entryCount; ++j) {
+            Entry entry;
+            std::uint64_t hasData = 0;
+            if (!takeString(in, at, entry.type) || !takeNumber(in, at, hasData)) {
+                return false;
+            }
+            if (hasData != 0) {
+                std::string data;
+                if (!takeString(in, at, data)) {
+                    return false;
+                }
+                entry.data = std::make_shared<const Bytes>(std::move(data));
+            }
+            item->entries.push_back(std::move(entry));
+        }
+        items.push_back(std::move(item));
+    }
+    return at == in.size();
+}
+
+} // namespace
+
+void finishHandOver() {
+    if (clipboard.handOver.phase == HandOver::Phase::none) {
+        return;
+    }
+    clipboard.handOver.phase = HandOver::Phase::none;
+    if (clipboard.handOverTimer) {
+        clipboard.handOverTimer->cancel();
+    }
+    if (auto done = std::exchange(clipboard.handOver.done, nullptr)) {
+        dispatchMain(std::move(done));
+    }
+}
+
+namespace {
+
+// Sends all of `bytes` before `deadline`; false if the keeper did not take them in time.
+bool sendAll(int socket, const Bytes& bytes, Clock::time_point deadline) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t count =
+            ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) {
+            sent += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd descriptor{socket, POLLOUT, 0};
+        ::poll(&descriptor, 1, static_cast<int>(left));
+    }
+    return true;
+}
+
+// Starts this executable again as the keeper. posix_spawn rather than fork: the helper runs
+// several threads, and only an exec'd image is safe to go on in the child. The keeper gets a
+// session of its own and no part of the helper's output, so the host's pipes close with the
+// helper.
+bool startKeeper(Clock::time_point deadline) {
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        return false;
+    }
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::strncmp(*variable, keeperVariable, std::strlen(keeperVariable)) != 0) {
+            environment.emplace_back(*variable);
+        }
+    }
+    environment.push_back(std::string(keeperVariable) + "=1");
+    std::vector<char*> envp;
+    for (auto& variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    char name[] = "veltara-dictation";
+    char* argv[] = {name, nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sockets[1], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    sigaddset(&signals, SIGPIPE);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int status =
+        posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(sockets[1]);
+    const bool sent =
+        status == 0 &&
+        sendAll(sockets[0], serializeItems(helperWindow(), clipboard.items), deadline);
+    ::close(sockets[0]);
+    return sent;
+}
+
+void keepContents() {
+    const auto deadline = std::min(clipboard.handOver.deadline, Clock::now() + keeperWait);
+    clipboard.handOver.phase = HandOver::Phase::keeping;
+    if (!clipboard.owner || !startKeeper(deadline)) {
+        finishHandOver();
+        return;
+    }
+    // Done once the keeper has taken the clipboard (the helper loses it) or the wait ran out.
+    auto& handOverTimer = timer(clipboard.handOverTimer);
+    handOverTimer.expires_at(deadline);
+    handOverTimer.async_wait([](const asio::error_code& error) {
+        if (!error) {
+            finishHandOver();
+        }
+    });
+}
+
+} // namespace
+
+void onSaveTargetsNotify(const XSelectionEvent& event) {
+    if (clipboard.handOver.phase != HandOver::Phase::saving ||
+        event.selection != atom("CLIPBOARD_MANAGER") || event.target != atom("SAVE_TARGETS")) {
+        return;
+    }
+    if (clipboard.handOverTimer) {
+        clipboard.handOverTimer->cancel();
+    }
+    if (event.property != None) {
+        finishHandOver(); // the manager has the contents and serves them now
+    } else {
+        keepContents();
+    }
+}
+
+void startHandOver(std::function<void()> done) {
+    clipboard.handOver.done = std::move(done);
+    clipboard.handOver.deadline = Clock::now() + managerWait + keeperWait;
+    clipboard.handOver.phase = HandOver::Phase::saving;
+    // Checked before the display is asked for, which would open one that was never used.
+    if (!clipboard.owner || clipboard.offers.empty() || connectionBroken()) {
+        finishHandOver();
+        return;
+    }
+    Display* display = x11::display();
+    if (XGetSelectionOwner(display, atom("CLIPBOARD_MANAGER")) == None) {
+        keepContents();
+        return;
+    }
+    // The targets to save, as the manager would otherwise ask for them.
+    std::vector<long> targets;
+    for (const auto& offer : clipboard.offers) {
+        targets.push_back(static_cast<long>(offer.target));
+    }
+    const Atom property = atom("VELTARA_SAVE_TARGETS");
+    XChangeProperty(display, helperWindow(), property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(targets.data()),
+                    static_cast<int>(targets.size()));
+    XConvertSelection(display, atom("CLIPBOARD_MANAGER"), atom("SAVE_TARGETS"), property,
+                      helperWindow(), ownershipTime());
+    XFlush(display);
+    auto& handOverTimer = timer(clipboard.handOverTimer);
+    handOverTimer.expires_after(managerWait);
+    handOverTimer.async_wait([](const asio::error_code& error) {
+        if (!error && clipboard.handOver.phase == HandOver::Phase::saving) {
+            keepContents();
+        }
+    });
+    scheduleEventDrain();
+}
+
+// The keeper process: takes the clipboard over from the helper that started it and serves the
+// items until someone else takes it or the server goes away.
+int runKeeper() {
+    Bytes input;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (count > 0) {
+            input.append(buffer, static_cast<std::size_t>(count));
+        } else if (count == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return 1;
+        }
+    }
+    Window previousOwner = None;
+    std::vector<PasteboardItem> items;
+    if (!parseItems(input, previousOwner, items) || items.empty()) {
+        return 1;
+    }
+    Display* display = x11::display(true);
+    if (display == nullptr) {
+        return 1;
+    }
+    // Contents someone copied meanwhile are theirs; the keeper only follows the helper.
+    const Window owner = XGetSelectionOwner(display, atom("CLIPBOARD"));
+    if (owner != None && owner != previousOwner) {
+        return 0;
+    }
+    clipboard.keeper = true;
+    noteServerTime(serverTime());
+    if (!writeObjects(generalPasteboard(), items)) {
+        return 0;
+    }
+    runApplication();
+    return 0;
+}
+
+} // namespace desktop::x11
