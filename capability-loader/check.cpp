@@ -325,14 +325,10 @@ json to_json(const line_report& line) {
     for (const auto& [name, value] : line.environment) {
         environment.push_back({{"name", name}, {"value", value}});
     }
-    json out = {{"line", line.number},
-                {"verdict", line.verdict},
-                {"reason", line.reason},
-                {"path", line.path ? json(*line.path) : json(nullptr)},
-                {"exists", line.exists},
-                {"regular", line.regular},
-                {"delayMs", line.delay_ms},
-                {"environment", environment}};
+    json out = {{"line", line.number},      {"verdict", line.verdict},
+                {"reason", line.reason},    {"path", line.path ? json(*line.path) : json(nullptr)},
+                {"exists", line.exists},    {"regular", line.regular},
+                {"delayMs", line.delay_ms}, {"environment", environment}};
     if (line.resolved) {
         out["resolvedPath"] = *line.resolved;
     }
@@ -385,8 +381,7 @@ void print_plain(const options& given, const std::optional<std::string>& tmpdir,
             if (end == std::string::npos) {
                 end = line.diagnostic.size();
             }
-            std::printf("%*s%s\n", indent, "",
-                        line.diagnostic.substr(start, end - start).c_str());
+            std::printf("%*s%s\n", indent, "", line.diagnostic.substr(start, end - start).c_str());
             start = end + 1;
         }
     }
@@ -395,10 +390,10 @@ void print_plain(const options& given, const std::optional<std::string>& tmpdir,
 // Returns the exit status: 0 when the file is usable and every line valid, 1 otherwise.
 int check(const options& given) {
     const std::optional<std::string> tmpdir =
-        given.tmpdir ? given.tmpdir
-                     : (std::getenv("TMPDIR") != nullptr
-                            ? std::optional<std::string>(std::getenv("TMPDIR"))
-                            : std::nullopt);
+        given.tmpdir
+            ? given.tmpdir
+            : (std::getenv("TMPDIR") != nullptr ? std::optional<std::string>(std::getenv("TMPDIR"))
+                                                : std::nullopt);
     quarrow::activation verdict =
         quarrow::check_activation(tmpdir ? tmpdir->c_str() : nullptr, given.config.c_str());
     std::string activation = activation_reason(verdict);
@@ -427,9 +422,9 @@ int check(const options& given) {
     } else {
         const std::size_t length = std::strlen(buffer.data());
         if (file.bytes && static_cast<long long>(length) < *file.bytes) {
-            file.problems.push_back(
-                {"nul-byte", "has a NUL byte at offset " + std::to_string(length) +
-                                 "; the loader reads nothing after it"});
+            file.problems.push_back({"nul-byte", "has a NUL byte at offset " +
+                                                     std::to_string(length) +
+                                                     "; the loader reads nothing after it"});
         }
         std::vector<quarrow::capability_slot> entries(quarrow::slot_count);
         error_capture capture;
@@ -440,8 +435,9 @@ int check(const options& given) {
     }
 
     const bool usable = file.problems.empty();
-    const bool valid = std::none_of(lines.begin(), lines.end(),
-                                    [](const line_report& line) { return line.verdict == "invalid"; });
+    const bool valid = std::none_of(lines.begin(), lines.end(), [](const line_report& line) {
+        return line.verdict == "invalid";
+    });
     if (given.json) {
         json problems = json::array();
         for (const auto& problem : file.problems) {
@@ -451,17 +447,16 @@ int check(const options& given) {
         for (const auto& line : lines) {
             out_lines.push_back(to_json(line));
         }
-        const json out = {
-            {"active", active},
-            {"activation", activation},
-            {"executable", given.executable},
-            {"tmpdir", tmpdir ? json(*tmpdir) : json(nullptr)},
-            {"file",
-             {{"path", given.config},
-              {"bytes", file.bytes ? json(*file.bytes) : json(nullptr)},
-              {"usable", usable},
-              {"problems", problems}}},
-            {"lines", out_lines}};
+        const json out = {{"active", active},
+                          {"activation", activation},
+                          {"executable", given.executable},
+                          {"tmpdir", tmpdir ? json(*tmpdir) : json(nullptr)},
+                          {"file",
+                           {{"path", given.config},
+                            {"bytes", file.bytes ? json(*file.bytes) : json(nullptr)},
+                            {"usable", usable},
+                            {"problems", problems}}},
+                          {"lines", out_lines}};
         std::printf("%s\n", out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     } else {
         print_plain(given, tmpdir, activation, file, lines);
@@ -497,8 +492,8 @@ int main(int argc, char** argv) {
         const bool option = !options_done && argv[i][0] == '-' && argv[i][1] != '\0';
         if (option && std::strcmp(argv[i], "--") == 0) {
             options_done = true;
-        } else if (option && (std::strcmp(argv[i], "--help") == 0 ||
-                              std::strcmp(argv[i], "-h") == 0)) {
+        } else if (option &&
+                   (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)) {
             std::fputs(usage_text, stdout);
             return 0;
         } else if (option && std::strcmp(argv[i], "--json") == 0) {

@@ -50,7 +50,7 @@ include(CPack)
 
 # The package as a user meets it: built, unpacked into a scratch root and run from there, and
 # checked with lintian. Instrumented builds are not packaged.
-if(VELTARA_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT VELTARA_SANITIZE)
+if(VELTARA_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT VELTARA_SANITIZE AND NOT VELTARA_TSAN)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   add_test(NAME package.deb
            COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/testing/package_test.py

@@ -250,8 +250,12 @@ public:
     bool Uint(unsigned number) { return Double(number); }
     bool Int64(std::int64_t number) { return Double(static_cast<double>(number)); }
     bool Uint64(std::uint64_t number) { return Double(static_cast<double>(number)); }
-    bool Null() { return value([] {}); }
-    bool Bool(bool) { return value([] {}); }
+    bool Null() {
+        return value([] {});
+    }
+    bool Bool(bool) {
+        return value([] {});
+    }
     bool StartObject() {
         if (depth_ == 0) {
             ++depth_; // the command object itself

@@ -31,13 +31,13 @@ public:
     // The next line of standard output without its line feed, or none when the child closed its
     // output or the timeout passed first.
     std::optional<std::string>
-    readLine(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    readLine(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Everything until the child closes its output (or the timeout passes).
-    std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     // The exit status, or -signal when a signal ended it, or none when it is still running when
     // the timeout passes.
-    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 private:
     bool fill(std::chrono::steady_clock::time_point deadline);

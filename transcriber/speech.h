@@ -8,8 +8,9 @@
 // analyzer's asynchronous steps, each turned into a call that completes through a callback.
 //
 // Unless a declaration says otherwise, a function may be called from any thread. Completion
-// callbacks may run on any thread, and never inside the call that takes them. Handles are reference-counted: whoever holds one keeps the object alive,
-// and a backend keeps what it still needs alive on its own. Nothing here throws.
+// callbacks may run on any thread, and never inside the call that takes them. Handles are
+// reference-counted: whoever holds one keeps the object alive, and a backend keeps what it still
+// needs alive on its own. Nothing here throws.
 #pragma once
 
 #include <cstddef>

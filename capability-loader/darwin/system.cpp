@@ -7,9 +7,9 @@
 #include "../system.h"
 
 #include <crt_externs.h>
+#include <cstdlib>
 #include <dispatch/dispatch.h>
 #include <fcntl.h>
-#include <cstdlib>
 #include <limits>
 #include <mach-o/dyld.h>
 #include <unistd.h>

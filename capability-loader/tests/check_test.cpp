@@ -57,8 +57,8 @@ Outcome run(const std::vector<std::string>& arguments, const std::vector<std::st
 // The --json object for `config` in an app process, and the exit status.
 json check(const fs::path& config, int expected_status,
            const std::string& executable = app_executable) {
-    const Outcome result = run({"--json", "--executable", executable, "--tmpdir", app_tmpdir,
-                            config.string()});
+    const Outcome result =
+        run({"--json", "--executable", executable, "--tmpdir", app_tmpdir, config.string()});
     EXPECT_EQ(result.status, expected_status) << result.output;
     try {
         return json::parse(result.output);
@@ -94,7 +94,9 @@ TEST(QuarrowCheck, KindsOfLineAndScopes) {
                                       "\n"
                                       "all\n"
                                       "all\t\t/x.so\n"
-                                      "all\t" + fixture + "\n"
+                                      "all\t" +
+                                      fixture +
+                                      "\n"
                                       "user\t/opt/user.so\n"
                                       "all\tlib/x.dylib\n"
                                       "system\tlib/x.dylib\n"
@@ -143,23 +145,25 @@ TEST(QuarrowCheck, DelaysAndEnvironment) {
                                       "all\t/h.so\tA=1\r\n"
                                       "all\t/i.so\tA=1;=v;B=2\n");
     const json report = check(config, 1);
-    expect_lines(report,
-                 {
-                     {"delayed", "loads after 250 ms, no such file", "", 250},
-                     {"delayed", "loads after 10000 ms, no such file", "", 10000},
-                     {"loads", "loads at once, no such file"},
-                     {"delayed", "loads after 7 ms, no such file", "", 7},
-                     {"loads", "loads at once, no such file"},
-                     {"loads", "loads at once, no such file"},
-                     {"loads", "loads at once, no such file"},
-                     {"loads", "loads at once, no such file"},
-                     {"invalid", "an assignment cannot be set",
-                      "[quarrow] could not set  for a capability\n"
-                      "[quarrow] not loading /i.so: its environment is incomplete\n"},
-                 });
-    const auto environment = [&](std::size_t line) { return report["lines"][line - 1]["environment"]; };
+    expect_lines(report, {
+                             {"delayed", "loads after 250 ms, no such file", "", 250},
+                             {"delayed", "loads after 10000 ms, no such file", "", 10000},
+                             {"loads", "loads at once, no such file"},
+                             {"delayed", "loads after 7 ms, no such file", "", 7},
+                             {"loads", "loads at once, no such file"},
+                             {"loads", "loads at once, no such file"},
+                             {"loads", "loads at once, no such file"},
+                             {"loads", "loads at once, no such file"},
+                             {"invalid", "an assignment cannot be set",
+                              "[quarrow] could not set  for a capability\n"
+                              "[quarrow] not loading /i.so: its environment is incomplete\n"},
+                         });
+    const auto environment = [&](std::size_t line) {
+        return report["lines"][line - 1]["environment"];
+    };
     EXPECT_EQ(environment(1), json::array());
-    EXPECT_EQ(environment(7), json::parse(R"([{"name":"A","value":"1"},{"name":"C","value":"x=y"}])"));
+    EXPECT_EQ(environment(7),
+              json::parse(R"([{"name":"A","value":"1"},{"name":"C","value":"x=y"}])"));
     EXPECT_EQ(environment(8), json::parse(R"([{"name":"A","value":"1\r"}])"));
     EXPECT_EQ(environment(9), json::parse(R"([{"name":"A","value":"1"},{"name":"","value":"v"},)"
                                           R"({"name":"B","value":"2"}])"));
@@ -171,8 +175,12 @@ TEST(QuarrowCheck, DuplicatePathsAndStartupLines) {
     fs::create_symlink(fixture, link);
     const auto config = scratch.write("all\t/a.so\tA=1\t500\n"
                                       "user\t/a.so\n"
-                                      "startup\tall\t" + link.string() + "\tS=1\n"
-                                      "startup\tall\t" + link.string() + "\t\t200\n"
+                                      "startup\tall\t" +
+                                      link.string() +
+                                      "\tS=1\n"
+                                      "startup\tall\t" +
+                                      link.string() +
+                                      "\t\t200\n"
                                       "startup\tall\trelative.so\n"
                                       "startup\tall\t/gone.so\n"
                                       "startup\tall\t/gone.so\t=v\n"
@@ -211,7 +219,8 @@ TEST(QuarrowCheck, SixtyFiveApplyingLines) {
     // Not parsed: the loader says nothing about it.
     content += "all\trelative.so\n";
     const json report = check(scratch.write(content), 0);
-    std::vector<Verdict> expected{{"startup", "startup line, no such file"}, {"skipped", "comment"}};
+    std::vector<Verdict> expected{{"startup", "startup line, no such file"},
+                                  {"skipped", "comment"}};
     for (int i = 0; i < 64; ++i) {
         expected.push_back({"loads", "loads at once, no such file"});
     }
@@ -236,10 +245,14 @@ TEST(QuarrowCheck, FileLevelProblems) {
         std::size_t lines;
     };
     const std::vector<Case> cases{
-        {"caps.tsv", "", 1},          {"largest.tsv", "", 1},
-        {"link.tsv", "not-regular", 0}, {"directory.tsv", "not-regular", 0},
-        {"fifo.tsv", "not-regular", 0}, {"missing.tsv", "missing", 0},
-        {"too-large.tsv", "too-large", 0}, {"nul.tsv", "nul-byte", 2},
+        {"caps.tsv", "", 1},
+        {"largest.tsv", "", 1},
+        {"link.tsv", "not-regular", 0},
+        {"directory.tsv", "not-regular", 0},
+        {"fifo.tsv", "not-regular", 0},
+        {"missing.tsv", "missing", 0},
+        {"too-large.tsv", "too-large", 0},
+        {"nul.tsv", "nul-byte", 2},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -274,7 +287,10 @@ TEST(QuarrowCheck, Activation) {
          {},
          false,
          "TMPDIR is not in an app data container (no /Containers/Data/Application/)"},
-        {{"--tmpdir", app_tmpdir, "/caps.tsv"}, {}, false, "the configuration file lies directly in /"},
+        {{"--tmpdir", app_tmpdir, "/caps.tsv"},
+         {},
+         false,
+         "the configuration file lies directly in /"},
         {{"--tmpdir", app_tmpdir, (scratch.path / "gone" / "caps.tsv").string()},
          {},
          false,
@@ -312,12 +328,8 @@ TEST(QuarrowCheck, Activation) {
 TEST(QuarrowCheck, UsageErrors) {
     Scratch scratch;
     const std::string config = scratch.write("").string();
-    for (const std::vector<std::string>& arguments :
-         std::vector<std::vector<std::string>>{{},
-                                               {config, config},
-                                               {"--verbose", config},
-                                               {config, "--executable"},
-                                               {"--tmpdir"}}) {
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {}, {config, config}, {"--verbose", config}, {config, "--executable"}, {"--tmpdir"}}) {
         SCOPED_TRACE(::testing::PrintToString(arguments));
         const Outcome result = run(arguments);
         EXPECT_EQ(result.status, 2);
@@ -336,9 +348,11 @@ TEST(QuarrowCheck, PlainOutputIsAligned) {
                                       "all\t/a.so\tA=1;B=2\n"
                                       "all\t/b.so\t\t500\n"
                                       "all\tlib/x.so\n");
-    const Outcome result = run({"--executable", "/usr/bin/host", "--tmpdir", "/tmp", config.string()});
+    const Outcome result =
+        run({"--executable", "/usr/bin/host", "--tmpdir", "/tmp", config.string()});
     EXPECT_EQ(result.status, 1);
-    const std::string header = "configuration  " + config.string() + " (53 bytes)\n"
+    const std::string header = "configuration  " + config.string() +
+                               " (53 bytes)\n"
                                "executable     /usr/bin/host\n"
                                "TMPDIR         /tmp\n"
                                "activation     TMPDIR is not in an app data container "

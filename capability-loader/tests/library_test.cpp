@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -161,7 +161,8 @@ TEST(LoaderSymbols, DependsOnTheCLibraryAlone) {
         const auto start = entry.find('[', open), end = entry.find(']', open);
         const std::string name = entry.substr(start + 1, end - start - 1);
 #ifdef QUARROW_SANITIZED
-        if (name.rfind("libasan", 0) == 0 || name.rfind("libubsan", 0) == 0) {
+        if (name.rfind("libasan", 0) == 0 || name.rfind("libubsan", 0) == 0 ||
+            name.rfind("libtsan", 0) == 0) {
             continue;
         }
 #endif

@@ -41,7 +41,7 @@ void pumpFor(std::chrono::milliseconds duration) {
     }
 }
 
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s) {
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
     auto& context = desktop::linux_backend::mainContext();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
@@ -204,7 +204,7 @@ TEST(X11Connection, TrustFollowsTheServerComingAndGoing) {
     if (auto why = x11test::missingTools()) {
         GTEST_SKIP() << *why;
     }
-    const int number = x11test::freeDisplayNumber();
+    const int number = x11test::reserveDisplayNumber();
     ::setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
     EXPECT_FALSE(desktop::isProcessTrusted());
 
@@ -216,8 +216,7 @@ TEST(X11Connection, TrustFollowsTheServerComingAndGoing) {
 
     // A lost server is an untrusted helper, not a dead one.
     server->stop();
-    pumpFor(200ms);
-    EXPECT_FALSE(desktop::isProcessTrusted());
+    EXPECT_TRUE(pumpUntil([] { return !desktop::isProcessTrusted(); }));
     EXPECT_FALSE(desktop::frontmostApplication());
     desktop::eventPost(0, desktop::createKeyboardEvent(nullptr, codes::ansiV, true).get());
 
@@ -761,13 +760,14 @@ TEST_F(X11Backend, WhenReadWaitsForAnotherClientToFetchTheText) {
     auto* pasteboard = desktop::generalPasteboard();
     writeText("fetch me");
     bool ran = false;
-    desktop::whenPasteboardRead(pasteboard, desktop::changeCount(pasteboard), 10.0,
+    // Timeouts far beyond the waits below: only the read may run it.
+    desktop::whenPasteboardRead(pasteboard, desktop::changeCount(pasteboard), 120.0,
                                 [&] { ran = true; });
     EXPECT_TRUE(pumpDuring([] { return x11test::clipboardText("TARGETS"); }));
     pumpFor(100ms);
     EXPECT_FALSE(ran) << "asking for the targets is not reading the text";
     EXPECT_EQ(pumpDuring([] { return x11test::clipboardText(); }), "fetch me");
-    EXPECT_TRUE(pumpUntil([&] { return ran; }, 1s));
+    EXPECT_TRUE(pumpUntil([&] { return ran; }));
 
     // Nobody reads: the timeout runs it.
     writeText("nobody reads");
@@ -775,14 +775,14 @@ TEST_F(X11Backend, WhenReadWaitsForAnotherClientToFetchTheText) {
     const auto start = std::chrono::steady_clock::now();
     desktop::whenPasteboardRead(pasteboard, desktop::changeCount(pasteboard), 0.3,
                                 [&] { ran = true; });
-    ASSERT_TRUE(pumpUntil([&] { return ran; }, 3s));
+    ASSERT_TRUE(pumpUntil([&] { return ran; }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 
     // Contents that are no longer there need no waiting.
     ran = false;
-    desktop::whenPasteboardRead(pasteboard, desktop::changeCount(pasteboard) - 1, 10.0,
+    desktop::whenPasteboardRead(pasteboard, desktop::changeCount(pasteboard) - 1, 120.0,
                                 [&] { ran = true; });
-    EXPECT_TRUE(pumpUntil([&] { return ran; }, 200ms));
+    EXPECT_TRUE(pumpUntil([&] { return ran; }));
 }
 
 // ---- Restore fidelity ----------------------------------------------------------------------

@@ -32,7 +32,7 @@ public:
     Helper() : process_({VELTARA_DICTATION}) {}
     void send(const json& command) { process_.write(command.dump() + "\n"); }
     // The next event, or null when none comes in time.
-    json next(std::chrono::milliseconds timeout = 3s) {
+    json next(std::chrono::milliseconds timeout = 30s) {
         const auto line = process_.readLine(timeout);
         return line ? json::parse(*line) : json();
     }
@@ -57,6 +57,12 @@ protected:
         helper->send({{"cmd", "watch"}, {"key", key}});
         if (tapReport) {
             ASSERT_EQ(helper->next(), json({{"event", "tap"}, {"ok", *tapReport}})) << key;
+        } else {
+            // Re-arming has no reply, and the helper reads commands on a thread of its own: a
+            // key sent at once may reach it before the command does. Commands run in order, so
+            // the reply to the next one says that this one has taken effect.
+            helper->send({{"cmd", "frontmost"}, {"id", "armed"}});
+            ASSERT_EQ(helper->next().value("id", ""), "armed") << key;
         }
     }
     void expectQuiet(std::chrono::milliseconds duration = 300ms) {
@@ -138,7 +144,7 @@ std::string largeText() {
 }
 
 // Waits for xclip to show `expected`, as the restore comes a moment after the paste.
-bool clipboardBecomes(const std::string& expected, std::chrono::milliseconds timeout = 4s) {
+bool clipboardBecomes(const std::string& expected, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (x11test::clipboardText() == expected) {
@@ -191,8 +197,16 @@ TEST_F(X11Helper, ACopyMadeDuringTheDelayIsKept) {
     EXPECT_EQ(helper->next()["ok"], true);
     ASSERT_TRUE(target->nextPaste());
     x11test::copyWithXclip("copied meanwhile");
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(x11test::clipboardText(), "copied meanwhile");
+    // A second insertion, restored later than the first: the helper runs its timers in order,
+    // so once this one has put back what it found ("copied meanwhile"), the first restore has
+    // had its turn. Had that one put "before" back, this one would find its own text gone and
+    // leave "before" there.
+    helper->send({{"cmd", "insert"}, {"id", "d"}, {"text", "later"}, {"restoreMs", 1500}});
+    EXPECT_EQ(helper->next()["ok"], true);
+    const auto later = target->nextPaste();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->text, "later");
+    EXPECT_TRUE(clipboardBecomes("copied meanwhile"));
 }
 
 TEST_F(X11Helper, ASlowTargetStillPastesTheTextNotTheOldClipboard) {
@@ -392,7 +406,7 @@ TEST(X11HelperLosingItsServer, EndsAHeldTriggerAndWatchesAgainOnceTheServerIsBac
     if (auto why = x11test::missingTools()) {
         GTEST_SKIP() << *why;
     }
-    const int number = x11test::freeDisplayNumber();
+    const int number = x11test::reserveDisplayNumber();
     auto server = x11test::Xvfb::startOn(number);
     ASSERT_TRUE(server);
     Helper helper;
@@ -430,7 +444,7 @@ TEST(X11HelperLosingItsServer, FrontmostAndInsertConnectAgainWithoutAWatch) {
     if (auto why = x11test::missingTools()) {
         GTEST_SKIP() << *why;
     }
-    const int number = x11test::freeDisplayNumber();
+    const int number = x11test::reserveDisplayNumber();
     auto server = x11test::Xvfb::startOn(number);
     ASSERT_TRUE(server);
     Helper helper;
@@ -458,7 +472,7 @@ TEST(X11HelperBeforeItsServer, ReportsTheTapOnceTheServerIsUp) {
     if (auto why = x11test::missingTools()) {
         GTEST_SKIP() << *why;
     }
-    const int number = x11test::freeDisplayNumber();
+    const int number = x11test::reserveDisplayNumber();
     ::setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
     Helper helper;
     ASSERT_EQ(helper.next(), json({{"event", "ready"}}));
@@ -467,7 +481,7 @@ TEST(X11HelperBeforeItsServer, ReportsTheTapOnceTheServerIsUp) {
     auto server = x11test::Xvfb::startOn(number);
     ASSERT_TRUE(server);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(helper.next(2500ms), json({{"event", "tap"}, {"ok", true}}));
+    EXPECT_EQ(helper.next(), json({{"event", "tap"}, {"ok", true}}));
     EXPECT_LE(std::chrono::steady_clock::now() - started,
               2000ms); // one retry interval, and a margin
     xdotool({"keydown", "108"});

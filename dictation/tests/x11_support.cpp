@@ -4,10 +4,15 @@
 
 #include <X11/Xlib.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -53,28 +58,26 @@ std::optional<std::string> missingTools() {
 }
 
 std::unique_ptr<Xvfb> Xvfb::start() {
-    auto server = std::unique_ptr<Xvfb>(new Xvfb);
-    // -displayfd: the server picks a free display and names it once it accepts clients.
-    // -noreset: a layout set by setxkbmap outlives its client.
-    server->process_ = std::make_unique<ChildProcess>(resolved(
-        {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"}));
-    const auto number = server->process_->readLine(std::chrono::seconds(20));
-    if (!number || number->empty()) {
-        return nullptr;
+    // A server outside the reservations (started by hand, or by an older checkout's tests) may
+    // still take a reserved number between the check and the start: then try the next one.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (auto server = startOn(reserveDisplayNumber())) {
+            return server;
+        }
     }
-    server->name_ = ":" + *number;
-    ::setenv("DISPLAY", server->name_.c_str(), 1);
-    return server;
+    return nullptr;
 }
 
 std::unique_ptr<Xvfb> Xvfb::startOn(int display) {
     auto server = std::unique_ptr<Xvfb>(new Xvfb);
     server->name_ = ":" + std::to_string(display);
+    // -displayfd: the server writes the display number once it accepts clients.
+    // -noreset: a layout set by setxkbmap outlives its client.
     server->process_ = std::make_unique<ChildProcess>(
         resolved({"Xvfb", server->name_, "-displayfd", "1", "-noreset", "-nolisten", "tcp",
                   "-screen", "0", "640x480x24"}));
-    if (!server->process_->readLine(std::chrono::seconds(20))) {
-        return nullptr;
+    if (!server->process_->readLine(std::chrono::seconds(30))) {
+        return nullptr; // the destructor ends a server that is still starting
     }
     ::setenv("DISPLAY", server->name_.c_str(), 1);
     return server;
@@ -87,22 +90,47 @@ Xvfb::~Xvfb() {
 void Xvfb::stop() {
     if (process_) {
         ::kill(process_->pid(), SIGTERM);
-        process_->wait(std::chrono::seconds(5));
+        if (!process_->wait(std::chrono::seconds(30))) {
+            ::kill(process_->pid(), SIGKILL);
+            process_->wait(std::chrono::seconds(30));
+        }
         process_.reset();
     }
 }
 
-int freeDisplayNumber() {
+int reserveDisplayNumber() {
+    // Shared by every user of the machine's /tmp, as the X lock files are.
+    const std::string directory = "/tmp/veltara-x11-displays";
+    if (::mkdir(directory.c_str(), 01777) == 0) {
+        ::chmod(directory.c_str(), 01777); // past the umask
+    }
+    constexpr int first = 200;
+    constexpr int count = 5000;
     std::random_device seed;
     std::mt19937 random(seed());
-    for (;;) {
-        const int number = 200 + static_cast<int>(random() % 5000);
+    const int start = static_cast<int>(random() % count);
+    for (int i = 0; i < count; ++i) {
+        const int number = first + (start + i) % count;
         const std::string n = std::to_string(number);
-        if (!std::filesystem::exists("/tmp/.X" + n + "-lock") &&
-            !std::filesystem::exists("/tmp/.X11-unix/X" + n)) {
-            return number;
+        const std::string path = directory + "/" + n;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            continue;
         }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd); // another test holds it
+            continue;
+        }
+        if (std::filesystem::exists("/tmp/.X" + n + "-lock") ||
+            std::filesystem::exists("/tmp/.X11-unix/X" + n)) {
+            ::close(fd); // a server outside the reservations runs there
+            continue;
+        }
+        // Kept open on purpose, and closed on exec: the lock lasts as long as this process and
+        // no longer, whatever the test does with its servers.
+        return number;
     }
+    throw std::runtime_error("no X display number left to reserve");
 }
 
 Result run(const std::vector<std::string>& argv, const std::string& input,
@@ -134,13 +162,13 @@ void copyWithXclip(const std::string& text, const std::string& target) {
     const Window before = display ? XGetSelectionOwner(display, clipboard) : None;
     // xclip forks a server process that owns the selection and then exits itself; its output
     // stays open in that process, so it is not read.
-    run({"xclip", "-i", "-selection", "clipboard", "-t", target}, text, std::chrono::seconds(10),
+    run({"xclip", "-i", "-selection", "clipboard", "-t", target}, text, std::chrono::seconds(30),
         false);
     if (display == nullptr) {
         return;
     }
     // The forked process may take the selection only after the command has returned.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (XGetSelectionOwner(display, clipboard) == before &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -161,7 +189,7 @@ std::unique_ptr<PasteTarget> startPasteTarget(const std::vector<std::string>& ar
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto target = std::make_unique<PasteTarget>();
     target->process = std::make_unique<ChildProcess>(argv);
-    const auto line = target->process->readLine(std::chrono::seconds(10));
+    const auto line = target->process->readLine(std::chrono::seconds(30));
     if (!line) {
         return nullptr;
     }

@@ -15,8 +15,9 @@ namespace x11test {
 // Why the real-environment tests cannot run here, or none when they can.
 std::optional<std::string> missingTools();
 
-// An Xvfb server of the test's own. `start` picks a free display itself; `startOn` uses the
-// given one (for a helper that was started before its server). DISPLAY is set for this process
+// An Xvfb server of the test's own. `start` reserves a display number and starts the server on
+// it; `startOn` uses a number from `reserveDisplayNumber` (for a helper that was started before
+// its server, or a server started again on the same display). DISPLAY is set for this process
 // and the programs it starts.
 class Xvfb {
 public:
@@ -32,8 +33,14 @@ private:
     std::string name_;
 };
 
-// A display number that no server uses now.
-int freeDisplayNumber();
+// A display number that no server uses now and that no other test using this function (in this
+// or any other process, from this or any other build) gets until this process ends, also while
+// no server runs on it: after a test kills its server, another test's server cannot take the
+// number and the test's clients cannot reach a stranger's server by reconnecting. The
+// reservation is an flock on a file in /tmp that the kernel drops when the process ends (ctest
+// runs every test in a process of its own). The numbers lie far above those that
+// `Xvfb -displayfd` picks by itself (the lowest free one).
+int reserveDisplayNumber();
 
 struct Result {
     int status = -1;
@@ -41,7 +48,7 @@ struct Result {
 };
 // Runs a program to its end, feeding `input` to its standard input.
 Result run(const std::vector<std::string>& argv, const std::string& input = "",
-           std::chrono::milliseconds timeout = std::chrono::seconds(10), bool readOutput = true);
+           std::chrono::milliseconds timeout = std::chrono::seconds(30), bool readOutput = true);
 
 // xclip wrappers for the CLIPBOARD.
 std::optional<std::string> clipboardText(const std::string& target = "UTF8_STRING");
@@ -58,7 +65,7 @@ struct PasteTarget {
         unsigned keycode = 0;
         std::optional<std::string> text;
     };
-    std::optional<Paste> nextPaste(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::optional<Paste> nextPaste(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 };
 std::unique_ptr<PasteTarget> startPasteTarget(const std::vector<std::string>& arguments);
 
