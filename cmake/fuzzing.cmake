@@ -10,9 +10,7 @@ if(VELTARA_FUZZ)
   endif()
   # The checks stay recoverable so that testing/ubsan-fuzz.supp can name the known reports in
   # vendored code; scripts/fuzz still halts on every other one (halt_on_error=1).
-  # The builtin check is off: its one report, in vendored RapidJSON (see testing/ubsan-fuzz.supp),
-  # cannot be suppressed by file with clang 14.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=builtin
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
                       -fsanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -351,8 +351,9 @@ std::optional<CommandMembers> decodeCommandMembers(std::string_view line) {
     // Iterative: nesting costs heap, not stack, and the handler bounds it. Without
     // kParseNanAndInfFlag, kParseCommentsFlag or kParseTrailingCommasFlag the grammar is strict
     // RFC 8259; integers beyond 64 bits read as doubles, numbers beyond a double are errors.
-    constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
-                               rapidjson::kParseFullPrecisionFlag;
+    // Normal precision is plenty for the one numeric member (restoreMs), and the library's
+    // full-precision path has undefined behaviour on inputs such as 0E85.
+    constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag;
     if (reader.Parse<flags>(stream, handler).IsError()) {
         return std::nullopt;
     }
