@@ -80,6 +80,7 @@ if(VELTARA_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT VELTARA_SANITIZE AND NOT V
   add_test(NAME package.deb
            COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/testing/package_test.py
                    --build-dir ${CMAKE_BINARY_DIR}
-                   --capability $<TARGET_FILE:quarrow_fixture_a>)
+                   --capability $<TARGET_FILE:quarrow_fixture_a>
+                   --source-dir ${PROJECT_SOURCE_DIR} --multiarch ${CMAKE_LIBRARY_ARCHITECTURE})
   set_tests_properties(package.deb PROPERTIES TIMEOUT 900 LABELS slow)
 endif()
