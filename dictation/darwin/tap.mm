@@ -101,6 +101,12 @@ bool eventTapIsEnabled(const MachPort& port) {
     return port && CGEventTapIsEnabled(fromOpaque<CFMachPortRef>(port.get()));
 }
 
+bool isSecureEventInputEnabled() {
+    // Carbon's; true while any process has secure input on, this one's own never (it asks for
+    // none).
+    return IsSecureEventInputEnabled();
+}
+
 std::int64_t eventGetIntegerValueField(EventRef event, std::uint32_t field) {
     return CGEventGetIntegerValueField(fromOpaque<CGEventRef>(event),
                                        static_cast<CGEventField>(field));
