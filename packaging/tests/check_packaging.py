@@ -177,11 +177,13 @@ class AppleBuild(unittest.TestCase):
         self.scratch = tempfile.TemporaryDirectory()
         self.addCleanup(self.scratch.cleanup)
 
-    def configure(self, preset, **overrides):
+    def configure(self, preset, keep=(), **overrides):
         cache = preset_cache(preset)
-        # Settings that only an SDK can satisfy; the Darwin configure stands in for them.
+        # Settings that only an SDK can satisfy; the Darwin configure stands in for them. The
+        # architectures can stay when a directory stands in for the SDK (CMAKE_OSX_SYSROOT).
         for key in ("CMAKE_SYSTEM_NAME", "CMAKE_OSX_SYSROOT", "CMAKE_OSX_ARCHITECTURES"):
-            cache.pop(key, None)
+            if key not in keep:
+                cache.pop(key, None)
         cache.update(overrides)
         targets, log = configure_for_apple(pathlib.Path(self.scratch.name) / preset, cache)
         self.assertIsNotNone(targets, log)
@@ -309,6 +311,30 @@ class AppleBuild(unittest.TestCase):
             for source in target.get("sources", []):
                 self.assertTrue(source["path"].startswith("capability-loader/"),
                                 f"{name} builds {source['path']}")
+
+    def test_both_architectures_and_no_unused_library_load_commands(self):
+        # arm64 and x86_64 for each preset (Intel Macs run x86_64 simulators), and every Darwin
+        # link drops the load commands of libraries it does not use (the loader must not keep
+        # the C++ runtime's): both read back from the generated compile and link commands.
+        scratch = pathlib.Path(self.scratch.name)
+        cases = (("ios-simulator", ["QuarrowCapabilityLoader"]),
+                 ("macos", ["veltara-dictation", "veltara-transcriber"]))
+        for preset, binaries in cases:
+            with self.subTest(preset=preset):
+                self.assertEqual(preset_cache(preset)["CMAKE_OSX_ARCHITECTURES"], "arm64;x86_64")
+                sysroot = scratch / f"{preset}-sysroot"
+                sysroot.mkdir()
+                build = scratch / preset
+                targets = self.configure(preset, keep=("CMAKE_OSX_ARCHITECTURES",),
+                                         CMAKE_OSX_SYSROOT=str(sysroot))
+                for binary in binaries:
+                    directory = build / targets[binary]["paths"]["build"] / "CMakeFiles" / \
+                        f"{binary}.dir"
+                    link = (directory / "link.txt").read_text()
+                    self.assertIn("-arch arm64 -arch x86_64", link, binary)
+                    self.assertRegex(link, r"(-Xlinker |-Wl,)-dead_strip_dylibs\b", binary)
+                    flags = (directory / "flags.make").read_text()
+                    self.assertRegex(flags, r"(?m)^CXX_FLAGS = .*-arch arm64 -arch x86_64", binary)
 
     def test_bundle_identifier_must_be_reverse_dns(self):
         cache = preset_cache("macos")
