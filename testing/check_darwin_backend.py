@@ -14,7 +14,8 @@ What this checks, by reading the files (nothing is compiled):
 - Calls (when given): each --calls FILE:FUNCTION:A<B<... names calls that the body of
   FUNCTION's definition in FILE (a darwin/ path) makes, and the order of their first
   appearances, for the calls that the platform's documentation wants made and made in order
-  (a port invalidated before its release, an activity begun before the work it covers).
+  (a port invalidated before its release, an activity begun before the work it covers). Swift
+  files count too, read with the same rules.
 - CheckerSelfTest: the checks above report a definition removed from the real sources, a
   parameter dropped from one, a missing listed file, and a call missing or out of order, so
   that they cannot pass vacuously.
@@ -240,6 +241,11 @@ class Backend:
                 self.shim_stand_in = (self.subsystem / stand_in[0]).read_text()
 
 
+    def listed_text(self, path):
+        """A darwin/ file that the build lists, Swift included."""
+        return self.sources.get(path) or (self.subsystem / path).read_text()
+
+
 class BuildLists(unittest.TestCase):
     def test_listed_files_exist(self):
         backend = Backend(ARGS)
@@ -284,8 +290,9 @@ class Calls(unittest.TestCase):
         for spec in ARGS.calls:
             path, function, calls = parse_calls(spec)
             with self.subTest(spec=spec):
-                self.assertIn(path, backend.sources, f"{path} is not a built darwin source")
-                self.assertIsNone(call_order_problem(backend.sources[path], function, calls))
+                self.assertIn(path, listed_darwin_files(backend.cmake),
+                              f"{path} is not a built darwin source")
+                self.assertIsNone(call_order_problem(backend.listed_text(path), function, calls))
 
 
 class CheckerSelfTest(unittest.TestCase):
@@ -324,7 +331,7 @@ class CheckerSelfTest(unittest.TestCase):
         for spec in ARGS.calls or []:
             path, function, calls = parse_calls(spec)
             with self.subTest(spec=spec):
-                text = backend.sources[path]
+                text = backend.listed_text(path)
                 dropped = re.sub(r"(?<![\w])" + re.escape(calls[-1]) + r"(?![\w])",
                                  "dropped_" + calls[-1], text)
                 self.assertIsNotNone(call_order_problem(dropped, function, calls))

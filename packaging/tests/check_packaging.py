@@ -95,6 +95,7 @@ def configure_for_apple(build_dir, cache):
                  f"-DCMAKE_{language}_COMPILER_WORKS=ON"]
     args += [f"-D{key}={value}" for key, value in cache.items()]
     result = subprocess.run(args, capture_output=True, text=True, timeout=120)
+    configure_for_apple.last_output = result.stdout + result.stderr
     if result.returncode != 0:
         return None, result.stdout + result.stderr
     reply = build_dir / ".cmake/api/v1/reply"
@@ -148,9 +149,13 @@ def foreign_libraries(target, build_dir, sdk=None):
     return foreign
 
 
-def fake_sdk(directory, with_analyzer):
-    """A stand-in macOS SDK: the settings file and the Speech module interface the build reads."""
-    modules = directory / "System/Library/Frameworks/Speech.framework/Modules/Speech.swiftmodule"
+SPEECH_MODULE = "System/Library/Frameworks/Speech.framework/Modules/Speech.swiftmodule"
+
+
+def fake_sdk(directory, with_analyzer, module=SPEECH_MODULE):
+    """A stand-in macOS SDK: the settings file and the Speech module interface the build reads,
+    in the directory `module` of the SDK."""
+    modules = directory / module
     modules.mkdir(parents=True)
     declaration = ("@available(macOS 26.0, *)\nfinal public actor SpeechAnalyzer {\n}\n"
                    if with_analyzer else "")
@@ -274,6 +279,67 @@ class AppleBuild(unittest.TestCase):
                     self.assertIn(stand_in, backend)
                     self.assertFalse(any("swift" in f for f in link_fragments(program)),
                                      link_fragments(program))
+
+    def test_analyzer_probe_finds_the_engine_where_the_sdk_keeps_it(self):
+        # Without a Swift compiler the Speech module's interfaces decide, in any of the SDK's
+        # layouts; with one, a type-check of a use of SpeechAnalyzer does, whatever the files
+        # say. Either way the configure says which engines are built.
+        scratch = pathlib.Path(self.scratch.name)
+        swiftc = scratch / "swiftc"
+        log = scratch / "swiftc.log"
+        swiftc.write_text(f'#!/bin/sh\necho "$*" >> "{log}"\n'
+                          f'for a; do case "$a" in *.swift) cat "$a" >> "{log}";; esac; done\n'
+                          'exit "${SWIFTC_STATUS:-0}"\n')
+        swiftc.chmod(0o755)
+        layouts = (SPEECH_MODULE, "usr/lib/swift/Speech.swiftmodule",
+                   "System/Library/Frameworks/Speech.framework/Versions/A/Modules/"
+                   "Speech.swiftmodule")
+        cases = [(f"interface in {layout}", layout, True, None, True) for layout in layouts]
+        cases += [("no interface, swiftc accepts the use", SPEECH_MODULE, False, "0", True),
+                  ("interface, swiftc refuses the use", SPEECH_MODULE, True, "1", False)]
+        for number, (name, layout, declared, status, built) in enumerate(cases):
+            with self.subTest(name):
+                sdk = fake_sdk(scratch / f"sdk{number}", declared, layout)
+                build = scratch / "macos"
+                shutil.rmtree(build, ignore_errors=True)
+                log.unlink(missing_ok=True)
+                overrides = {"CMAKE_OSX_SYSROOT": str(sdk)}
+                environment = dict(os.environ)
+                if status is not None:
+                    overrides["VELTARA_SWIFTC"] = str(swiftc)
+                    os.environ["SWIFTC_STATUS"] = status
+                try:
+                    targets = self.configure("macos", **overrides)
+                finally:
+                    os.environ.clear()
+                    os.environ.update(environment)
+                backend = [s["path"] for s in targets["transcriber_backend"]["sources"]]
+                self.assertEqual("transcriber/darwin/analyzer_unavailable.cpp" not in backend,
+                                 built)
+                self.assertIn("veltara-transcriber engines: " + (
+                    "analyzer and recognizer" if built else "recognizer only"),
+                    configure_for_apple.last_output)
+                if status is not None:
+                    probe = log.read_text()
+                    self.assertIn(f"-typecheck -sdk {sdk} -target ", probe)
+                    self.assertIn("SpeechAnalyzer", probe)
+
+    def test_swift_language_mode_of_the_shim(self):
+        scratch = pathlib.Path(self.scratch.name)
+        sdk = fake_sdk(scratch / "MacOSX.sdk", with_analyzer=True)
+        for version in (None, "6"):
+            with self.subTest(version=version):
+                build = scratch / "macos"
+                shutil.rmtree(build, ignore_errors=True)
+                overrides = {"CMAKE_OSX_SYSROOT": str(sdk)}
+                if version:
+                    overrides["VELTARA_SWIFT_LANGUAGE_VERSION"] = version
+                self.configure("macos", **overrides)
+                rules = (build / "transcriber/CMakeFiles/veltara-transcriber.dir/build.make"
+                         ).read_text()
+                self.assertIn(f"-swift-version {version or 5} ", rules)
+                self.assertIn(f"swift-version={version or 5}",
+                              (build / "transcriber/Analyzer.settings").read_text())
 
     def test_analyzer_object_is_remade_when_sdk_or_deployment_target_changes(self):
         scratch = pathlib.Path(self.scratch.name)
