@@ -93,6 +93,8 @@ def main():
     parser.add_argument("--transcriber", required=True)
     parser.add_argument("--check", required=True)
     ARGS, rest = parser.parse_known_args()
+    for name in ("dictation", "transcriber", "check"):  # some cases run in another directory
+        setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 
 
