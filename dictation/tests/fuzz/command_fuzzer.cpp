@@ -4,6 +4,7 @@
 // "event", and every decoded "insert" and "frontmost" gets exactly one reply with its id.
 #include "dispatcher.h"
 #include "fake_desktop.h"
+#include "line_reader.h"
 #include "protocol.h"
 #include "trigger.h"
 
