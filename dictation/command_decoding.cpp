@@ -1,10 +1,16 @@
 #include "command_decoding.h"
 
+#include "utf8.h"
+
 #include <nlohmann/json.hpp>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -141,6 +147,187 @@ bool replaceOutOfRangeNumbers(std::string& text) {
     return changed;
 }
 
+// Writes `c` as UTF-8 at `out` and returns the end.
+char* writeCodePoint(char* out, char32_t c) {
+    if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+// Where the string whose opening quotation mark is at `at` ends: the position of the first
+// quotation mark after it that no backslash escapes; npos when there is none.
+std::size_t closingQuote(std::string_view text, std::size_t at) {
+    for (std::size_t end = text.find('"', at + 1); end != std::string_view::npos;
+         end = text.find('"', end + 1)) {
+        std::size_t backslashes = 0;
+        while (text[end - 1 - backslashes] == '\\') {
+            ++backslashes;
+        }
+        if (backslashes % 2 == 0) {
+            return end;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The high bit of each of the eight bytes of `word` that needs a closer look: not ASCII, a
+// control character or a backslash. Borrows may mark bytes above a marked one too, so only the
+// lowest mark is exact.
+std::uint64_t specialBytes(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+    const std::uint64_t backslashes = word ^ (ones * '\\');
+    return (word | ((word - ones * 0x20) & ~word) | ((backslashes - ones) & ~backslashes)) & high;
+}
+
+// Decodes the body of a JSON string, `body`, into `out`, by the rules the library's lexer
+// applies: the escapes of RFC 8259, no raw control character, well-formed UTF-8, surrogate
+// escapes only in high-low pairs. False when it is no valid string body. `body` holds no
+// quotation mark that a backslash does not escape.
+bool decodeStringBody(std::string_view body, std::string& out) {
+    // The decoded text is never longer than its JSON form.
+    out.resize(body.size());
+    char* write = out.data();
+    std::size_t i = 0;
+    while (i < body.size()) {
+        // Eight bytes at a time up to the first that needs a closer look (little-endian loads
+        // only): dictated text is mostly plain ASCII. The output never runs ahead of the input,
+        // so eight bytes written at `write` stay inside it.
+        if (body.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, body.data() + i, 8);
+            const std::uint64_t special = specialBytes(word);
+            std::size_t plain = 8;
+            if (special != 0) {
+                plain = 0;
+                if constexpr (std::endian::native == std::endian::little) {
+                    plain = static_cast<std::size_t>(std::countr_zero(special) / 8);
+                }
+            }
+            std::memcpy(write, &word, 8);
+            write += plain;
+            i += plain;
+            if (plain == 8) {
+                continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(body[i]);
+        if (c >= 0x80) {
+            const int length = utf8SequenceLength(body.substr(i));
+            if (length < 0) {
+                return false;
+            }
+            std::memcpy(write, body.data() + i, static_cast<std::size_t>(length));
+            write += length;
+            i += static_cast<std::size_t>(length);
+            continue;
+        }
+        if (c < 0x20) {
+            return false;
+        }
+        if (c != '\\') {
+            *write++ = static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (i + 1 == body.size()) {
+            return false;
+        }
+        const char escaped = body[i + 1];
+        i += 2;
+        switch (escaped) {
+        case '"':
+        case '\\':
+        case '/':
+            *write++ = escaped;
+            break;
+        case 'b':
+            *write++ = '\b';
+            break;
+        case 'f':
+            *write++ = '\f';
+            break;
+        case 'n':
+            *write++ = '\n';
+            break;
+        case 'r':
+            *write++ = '\r';
+            break;
+        case 't':
+            *write++ = '\t';
+            break;
+        case 'u': {
+            const int unit = escapedUnit(body, i - 2);
+            if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+                return false;
+            }
+            i += 4;
+            auto point = static_cast<char32_t>(unit);
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                const int low = i < body.size() ? escapedUnit(body, i) : -1;
+                if (low < 0xDC00 || low > 0xDFFF) {
+                    return false;
+                }
+                point = 0x10000 + ((point - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
+                i += 6;
+            }
+            // At most four bytes for the six or twelve of the escape.
+            write = writeCodePoint(write, point);
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    out.resize(static_cast<std::size_t>(write - out.data()));
+    return true;
+}
+
+// The strings of a line that the helper decoded itself, by their place among all the line's
+// strings (keys included), in order; the lexer sees each as "".
+using OwnStrings = std::vector<std::pair<std::size_t, std::string>>;
+
+// Decodes every string of `text` with a body of at least `from` bytes, and writes to `lexed`
+// the line with those bodies taken out. False when a string is invalid: the line is then no
+// JSON text whatever else it holds. A quotation mark outside a string begins one in every
+// valid JSON text, so the strings found here are the lexer's.
+bool takeLongStrings(std::string_view text, std::size_t from, OwnStrings& own, std::string& lexed) {
+    std::size_t ordinal = 0, copied = 0, at = 0;
+    while ((at = text.find('"', at)) != std::string_view::npos) {
+        const std::size_t end = closingQuote(text, at);
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        if (end - at - 1 >= from) {
+            std::string decoded;
+            if (!decodeStringBody(text.substr(at + 1, end - at - 1), decoded)) {
+                return false;
+            }
+            lexed.append(text.substr(copied, at + 1 - copied)).append(1, '"');
+            copied = end + 1;
+            own.emplace_back(ordinal, std::move(decoded));
+        }
+        ++ordinal;
+        at = end + 1;
+    }
+    if (!own.empty()) {
+        lexed.append(text.substr(copied));
+    }
+    return true;
+}
+
 // SAX handler that keeps the top-level members of a command object. Every value of a member
 // replaces what an earlier member of that name left, so the last one counts even when it has
 // another type. Nested values are only counted for depth.
@@ -148,19 +335,21 @@ class MemberReader {
 public:
     using Json = nlohmann::json;
 
-    explicit MemberReader(CommandMembers& members) : members_(members) {}
+    MemberReader(CommandMembers& members, OwnStrings& own) : members_(members), own_(own) {}
 
-    bool key(std::string& name) {
+    bool key(std::string& lexed) {
+        std::string& name = take(lexed);
         if (depth_ == 1) {
             stringMember_ = stringMember(name);
             numberMember_ = numberMember(name);
         }
         return true;
     }
-    bool string(std::string& text) {
+    bool string(std::string& lexed) {
+        std::string& text = take(lexed);
         return value([&] {
             if (stringMember_) {
-                // The lexer's own buffer, taken rather than copied once more.
+                // The lexer's buffer or the helper's own decoding, taken rather than copied.
                 members_.*stringMember_ = std::move(text);
             }
         });
@@ -239,6 +428,15 @@ private:
         return nullptr;
     }
 
+    // The string the lexer passed, or in its place the one decoded by the helper.
+    std::string& take(std::string& lexed) {
+        const std::size_t ordinal = ordinal_++;
+        if (next_ < own_.size() && own_[next_].first == ordinal) {
+            return own_[next_++].second;
+        }
+        return lexed;
+    }
+
     // A scalar: at the top level the line is no command; as a member's value it first clears
     // what the member held, then `keep` stores it if its type is the accepted one.
     template <class Keep> bool value(Keep keep) {
@@ -273,22 +471,24 @@ private:
     }
 
     CommandMembers& members_;
+    OwnStrings& own_;
+    std::size_t next_ = 0, ordinal_ = 0;
     int depth_ = 0;
     StringMember stringMember_ = nullptr;
     NumberMember numberMember_ = nullptr;
     bool outOfRange_ = false;
 };
 
-// One strict parse of `text`: its members, or none; `outOfRange` tells whether it failed on a
-// number beyond a double.
-[[gnu::flatten]] std::optional<CommandMembers> parse(std::string_view text, bool& outOfRange) {
+// One strict parse of `text`, the strings of `own` in their places: its members, or none;
+// `outOfRange` tells whether it failed on a number beyond a double.
+std::optional<CommandMembers> parse(std::string_view text, OwnStrings own, bool& outOfRange) {
     CommandMembers members;
-    MemberReader reader(members);
+    MemberReader reader(members, own);
     // Strict: nothing but blanks after the object; comments are errors. The parser is iterative,
     // so nesting costs heap rather than stack, and the reader bounds it.
-    const bool parsed = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader,
-                                                  nlohmann::json::input_format_t::json, true,
-                                                  false);
+    const bool parsed =
+        nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader,
+                                  nlohmann::json::input_format_t::json, true, false);
     outOfRange = reader.outOfRange();
     if (!parsed) {
         return std::nullopt;
@@ -296,9 +496,23 @@ private:
     return members;
 }
 
+// `parse` after the long strings of `text` are taken out.
+std::optional<CommandMembers> parseTaking(std::string_view text, std::size_t ownStringsFrom,
+                                          bool& outOfRange) {
+    OwnStrings own;
+    std::string lexed;
+    outOfRange = false;
+    if (!takeLongStrings(text, ownStringsFrom, own, lexed)) {
+        return std::nullopt;
+    }
+    const std::string_view toLex = own.empty() ? text : std::string_view(lexed);
+    return parse(toLex, std::move(own), outOfRange);
+}
+
 } // namespace
 
-std::optional<CommandMembers> decodeCommandMembers(std::string_view line) {
+std::optional<CommandMembers> decodeCommandMembers(std::string_view line,
+                                                   std::size_t ownStringsFrom) {
     // A raw NUL is never valid JSON, but the library's lexer takes one outside a string for the
     // end of the input.
     if (line.find('\0') != std::string_view::npos) {
@@ -320,13 +534,13 @@ std::optional<CommandMembers> decodeCommandMembers(std::string_view line) {
         text = repaired;
     }
     bool outOfRange = false;
-    auto members = parse(text, outOfRange);
+    auto members = parseTaking(text, ownStringsFrom, outOfRange);
     if (!members && outOfRange) {
         if (!copied) {
             repaired.assign(line);
         }
         if (replaceOutOfRangeNumbers(repaired)) {
-            members = parse(repaired, outOfRange);
+            members = parseTaking(repaired, ownStringsFrom, outOfRange);
         }
     }
     return members;

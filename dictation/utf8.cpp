@@ -1,18 +1,13 @@
 #include "utf8.h"
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or the length of its maximal
-// ill-formed subpart (at least 1) negated.
-int sequenceLength(std::string_view s) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+int utf8SequenceLength(std::string_view bytes) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
     const unsigned char lead = byte(0);
     if (lead < 0x80) {
         return 1;
     }
     int need = 0;
-    // The range the second byte must fall in (Unicode's table of well-formed sequences); the
-    // later ones are plain continuation bytes.
+    // The range the second byte must fall in; the later ones are plain continuation bytes.
     unsigned char low = 0x80, high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
         need = 1;
@@ -34,20 +29,18 @@ int sequenceLength(std::string_view s) {
         return -1;
     }
     for (int i = 1; i <= need; ++i) {
-        if (static_cast<std::size_t>(i) >= s.size()) {
+        const auto at = static_cast<std::size_t>(i);
+        if (at >= bytes.size()) {
             return -i;
         }
-        const unsigned char c = byte(static_cast<std::size_t>(i));
         const unsigned char lo = i == 1 ? low : 0x80;
         const unsigned char hi = i == 1 ? high : 0xBF;
-        if (c < lo || c > hi) {
+        if (byte(at) < lo || byte(at) > hi) {
             return -i;
         }
     }
     return need + 1;
 }
-
-} // namespace
 
 std::string decodeUtf8Lossy(std::string_view bytes) {
     std::string out;
@@ -63,7 +56,7 @@ std::string decodeUtf8Lossy(std::string_view bytes) {
         if (bytes.empty()) {
             break;
         }
-        const int length = sequenceLength(bytes);
+        const int length = utf8SequenceLength(bytes);
         if (length > 0) {
             out.append(bytes.substr(0, static_cast<std::size_t>(length)));
             bytes.remove_prefix(static_cast<std::size_t>(length));
