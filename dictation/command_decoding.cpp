@@ -514,8 +514,9 @@ std::optional<CommandMembers> parseTaking(std::string_view text, std::size_t own
 std::optional<CommandMembers> decodeCommandMembers(std::string_view line,
                                                    std::size_t ownStringsFrom) {
     // A raw NUL is never valid JSON, but the library's lexer takes one outside a string for the
-    // end of the input.
-    if (line.find('\0') != std::string_view::npos) {
+    // end of the input; and it skips a byte order mark at the start, which a JSON text on the
+    // wire must not have and the helper has always refused.
+    if (line.find('\0') != std::string_view::npos || line.starts_with("\xEF\xBB\xBF")) {
         return std::nullopt;
     }
     // The library refuses a lone surrogate escape; the host's text goes through with U+FFFD

@@ -182,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"deepest_nesting_accepted", nestedLine(maxCommandDepth - 1),
                    make(Name::frontmost, "x")},
         DecodeCase{"one_level_too_deep", nestedLine(maxCommandDepth), std::nullopt},
+        DecodeCase{"byte_order_mark", "\xEF\xBB\xBF{\"cmd\":\"frontmost\"}", std::nullopt},
         DecodeCase{"raw_nul_after_the_object", std::string("{\"cmd\":\"frontmost\"}\0x", 21),
                    std::nullopt},
         DecodeCase{"ill_formed_utf8_in_text", "{\"cmd\":\"insert\",\"text\":\"\xC0\xAF\"}",
