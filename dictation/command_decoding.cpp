@@ -108,6 +108,7 @@ bool replaceOutOfRangeNumbers(std::string& text) {
         const std::string token = text.substr(i, end - i);
         // strtod and isfinite are what the library applies; the program keeps the C locale.
         if (isJsonNumber(token) && !std::isfinite(std::strtod(token.c_str(), nullptr))) {
+            // Such a number has five characters at least ("1e309"), room for "null".
             text.replace(i, end - i, "null" + std::string(end - i - 4, ' '));
             changed = true;
         }
