@@ -6,6 +6,7 @@
 #include "protocol.h"
 #include "trigger.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -13,24 +14,32 @@
 
 namespace {
 
-// The end of input: insertions already asked for still run and the user's pasteboard contents
-// come back at once, then whatever the helper still serves is handed over so that it outlives
-// the process, and the events emitted so far are written. Each step is bounded, and so is the
-// whole: should the main thread never get there, the reader thread ends the process when the bound
-// has passed.
-[[noreturn]] void endOfInput() {
-    desktop::dispatchMain([] {
-        finishInsertions([] {
-            desktop::handOverPasteboard(desktop::generalPasteboard(), [] {
+std::atomic<bool> ending{false};
+
+// The end of input, or a signal to stop (SIGTERM, SIGINT, SIGHUP, or standard output found
+// closed): insertions already asked for still run and the user's pasteboard contents come back
+// at once, then whatever the helper still serves is handed over so that it outlives the
+// process, and the events emitted so far are written. Each step is bounded, and so is the whole:
+// should the main thread never get there, this thread ends the process when the bound has
+// passed. Whichever comes first decides the exit status; a later one only waits for the end.
+[[noreturn]] void finishAndExit(int status) {
+    if (ending.exchange(true)) {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }
+    desktop::dispatchMain([status] {
+        finishInsertions([status] {
+            desktop::handOverPasteboard(desktop::generalPasteboard(), [status] {
                 // After the events already emitted, such as the last insertions' replies.
-                desktop::dispatchAsync(outputQueue, [] { desktop::exitProcess(0); });
+                desktop::dispatchAsync(outputQueue, [status] { desktop::exitProcess(status); });
             });
         });
     });
     constexpr double margin = 0.1;
     std::this_thread::sleep_for(std::chrono::duration<double>(
         insertionFinishLimit + desktop::pasteboardHandOverLimit + margin));
-    desktop::exitProcess(0);
+    desktop::exitProcess(status);
 }
 
 // Reads standard input line by line and hands every line, empty ones included, to the main
@@ -39,7 +48,7 @@ void readCommands() {
     readLines(desktop::readStandardInput, [](std::string_view bytes) {
         desktop::dispatchMain([line = commandLineFromBytes(bytes)] { handle(line); });
     });
-    endOfInput();
+    finishAndExit(0);
 }
 
 } // namespace
@@ -48,6 +57,8 @@ int main() {
     if (const auto status = desktop::runBackendProcess()) {
         return *status;
     }
+    // A signal ends the helper as the end of input does, with the shell's status for it.
+    desktop::watchTermination([](int signal) { finishAndExit(128 + signal); });
     createOutputQueue();
     initializeTriggerState();
     desktop::detachNewThread(readCommands);

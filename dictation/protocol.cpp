@@ -228,7 +228,7 @@ public:
     bool Key(const char* name, rapidjson::SizeType length, bool) {
         if (depth_ == 1) {
             current_ = stringMember(std::string_view(name, length));
-            currentIsRestoreMs_ = std::string_view(name, length) == "restoreMs";
+            currentNumber_ = numberMember(std::string_view(name, length));
         }
         return true;
     }
@@ -241,8 +241,8 @@ public:
     }
     bool Double(double number) {
         return value([&] {
-            if (currentIsRestoreMs_) {
-                members_.restoreMs = number;
+            if (currentNumber_) {
+                members_.*currentNumber_ = number;
             }
         });
     }
@@ -271,6 +271,17 @@ public:
 
 private:
     using StringMember = std::optional<std::string> CommandMembers::*;
+    using NumberMember = std::optional<double> CommandMembers::*;
+
+    static NumberMember numberMember(std::string_view name) {
+        if (name == "restoreMs") {
+            return &CommandMembers::restoreMs;
+        }
+        if (name == "deadline") {
+            return &CommandMembers::deadline;
+        }
+        return nullptr;
+    }
 
     static StringMember stringMember(std::string_view name) {
         if (name == "cmd") {
@@ -319,15 +330,15 @@ private:
         if (current_) {
             (members_.*current_).reset();
         }
-        if (currentIsRestoreMs_) {
-            members_.restoreMs.reset();
+        if (currentNumber_) {
+            (members_.*currentNumber_).reset();
         }
     }
 
     CommandMembers& members_;
     int depth_ = 0;
     StringMember current_ = nullptr;
-    bool currentIsRestoreMs_ = false;
+    NumberMember currentNumber_ = nullptr;
 };
 
 } // namespace

@@ -36,8 +36,8 @@ std::string commandLineFromBytes(std::string_view bytes);
 std::string decodeUtf8Lossy(std::string_view bytes);
 
 // The members of a command object that the dispatcher reads, each present only when the line's
-// top-level object has it with the accepted type: strings for all but "restoreMs", a number
-// there. Another type counts as absent; when a name appears twice, the later member counts.
+// top-level object has it with the accepted type: strings for all but "restoreMs" and
+// "deadline", numbers there. Another type counts as absent; when a name appears twice, the later member counts.
 struct CommandMembers {
     std::optional<std::string> cmd;
     std::optional<std::string> id;
@@ -45,6 +45,7 @@ struct CommandMembers {
     std::optional<std::string> text;
     std::optional<double> restoreMs;
     std::optional<std::string> expectBundleId;
+    std::optional<double> deadline; // Unix time in milliseconds
 };
 
 // Reads `line` as one strict JSON text (RFC 8259) whose top level is an object: blanks around it

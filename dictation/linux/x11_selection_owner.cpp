@@ -197,10 +197,9 @@ bool convertTarget(const Clipboard& board, Window requestor, Atom target, Atom p
     if (offer == board.offers.end()) {
         return false;
     }
-    const bool byOther = requestor != helperWindow();
     if (offer->data->size() > chunkSize(display)) {
-        Transfer transfer{requestor,        property,    offer->type, offer->format,
-                          offer->data,      0,           false,       offer->isText && byOther,
+        Transfer transfer{requestor,        property,    offer->type,   offer->format,
+                          offer->data,      0,           false,         offer->isText,
                           board.generation, Clock::now()};
         XSelectInput(display, requestor, PropertyChangeMask);
         const long size = static_cast<long>(offer->data->size());
@@ -212,8 +211,8 @@ bool convertTarget(const Clipboard& board, Window requestor, Atom target, Atom p
     }
     changeProperty(display, requestor, property, offer->type, offer->format, offer->data->data(),
                    offer->data->size());
-    if (offer->isText && byOther) {
-        noteTextRead(board.generation);
+    if (offer->isText) {
+        noteTextRead(board.generation, requestor);
     }
     return true;
 }
@@ -231,9 +230,17 @@ void answerRequest(const XSelectionRequestEvent& request) {
     reply.property = None;
     reply.time = request.time;
     const Clipboard& board = request.selection == atom("PRIMARY") ? primary : clipboard;
+    // A request stamped at or before the last paste keystroke is the target's paste: contents
+    // owned since (the user's, put back) are not what it was sent, and would paste them where
+    // the user did not aim.
+    const bool stale = request.time != CurrentTime && pasteTarget.laterThanKeystroke(board.generation) &&
+                       request.time <= pasteTarget.stamp;
     const bool serving = (request.selection == atom("CLIPBOARD") || &board == &primary) &&
-                         board.owner &&
+                         board.owner && !stale &&
                          (request.time == CurrentTime || request.time >= board.ownedSince);
+    if (serving) {
+        noteTargetRequest(request.requestor, board.generation);
+    }
     // Obsolete clients name no property: the target stands for it.
     const Atom property = request.property != None ? request.property : request.target;
     if (serving && request.target == atom("MULTIPLE")) {
@@ -266,12 +273,14 @@ void onPropertyDeleted(const XPropertyEvent& event) {
         if (it->requestor != event.window || it->property != event.atom) {
             continue;
         }
+        noteTargetRequest(it->requestor, it->generation);
         if (it->finished) {
             const bool isText = it->isText;
             const auto generation = it->generation;
+            const Window requestor = it->requestor;
             endTransfer(it);
             if (isText) {
-                noteTextRead(generation);
+                noteTextRead(generation, requestor);
             }
         } else {
             sendNextChunk(*it);
@@ -424,11 +433,11 @@ void givePrimaryBack() {
 
 } // namespace
 
-void primaryTextRead() {
+void primaryTextRead(Window requestor) {
     // The terminal fetched the text through PRIMARY: that is the read the CLIPBOARD's restore
     // waits for, too.
     if (lending.active && clipboard.generation == lending.clipboardGeneration) {
-        noteTextRead(clipboard.generation);
+        noteTextRead(clipboard.generation, requestor);
     }
     dispatchMain([] { givePrimaryBack(); });
 }

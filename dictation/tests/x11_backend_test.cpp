@@ -74,14 +74,21 @@ std::optional<std::string> dataOf(const desktop::PasteboardItem& item, const std
     return data ? std::optional<std::string>(*data) : std::nullopt;
 }
 
-// The pasteboard's items as the core receives them, the main loop serving meanwhile.
-std::optional<std::vector<desktop::PasteboardItem>> readItems() {
-    std::optional<std::optional<std::vector<desktop::PasteboardItem>>> result;
+// What the core receives when it reads the pasteboard, the main loop serving meanwhile.
+desktop::PasteboardContents readContents() {
+    std::optional<desktop::PasteboardContents> result;
     desktop::readPasteboardItems(desktop::generalPasteboard(),
-                                 [&](auto items) { result = std::move(items); });
+                                 [&](auto contents) { result = std::move(contents); });
     EXPECT_FALSE(result) << "delivered before the main loop ran";
-    EXPECT_TRUE(pumpUntil([&] { return result.has_value(); }, 10s));
-    return result.value_or(std::nullopt);
+    EXPECT_TRUE(pumpUntil([&] { return result.has_value(); }, 20s));
+    return result.value_or(desktop::PasteboardContents{});
+}
+
+// The pasteboard's items, read whole.
+std::optional<std::vector<desktop::PasteboardItem>> readItems() {
+    auto contents = readContents();
+    EXPECT_TRUE(contents.whole);
+    return std::move(contents.items);
 }
 
 void xdotool(const std::vector<std::string>& arguments) {
@@ -718,17 +725,16 @@ TEST_F(X11Backend, ReadingTakesEveryTargetOfAnotherOwner) {
     EXPECT_EQ(dataOf(items->front(), "text/html"), "<b>bold</b>");
 }
 
-TEST_F(X11Backend, AnOwnerThatNeverAnswersCountsAsEmpty) {
+TEST_F(X11Backend, AnOwnerThatNeverAnswersIsNotReadWhole) {
     auto owner = x11test::startPasteTarget({"--own", "stuck"});
     ASSERT_TRUE(owner);
     ::kill(owner->process->pid(), SIGSTOP);
     const auto start = std::chrono::steady_clock::now();
-    const auto items = readItems();
+    const auto contents = readContents();
     const auto waited = std::chrono::steady_clock::now() - start;
     ::kill(owner->process->pid(), SIGCONT);
-    ASSERT_TRUE(items);
-    EXPECT_TRUE(items->empty());
-    EXPECT_LT(waited, 3s);
+    EXPECT_FALSE(contents.whole);
+    EXPECT_LT(waited, 5s);
 }
 
 TEST_F(X11Backend, TheChangeCountFollowsOwnerChangesAndOwnWritesOnce) {
@@ -761,28 +767,32 @@ TEST_F(X11Backend, WhenReadWaitsForAnotherClientToFetchTheText) {
     writeText("fetch me");
     bool ran = false;
     // Timeouts far beyond the waits below: only the read may run it.
+    std::optional<bool> read;
     desktop::whenPasteboardRead(pasteboard, desktop::changeCount(pasteboard), 120.0,
-                                [&] { ran = true; });
+                                [&](bool fetched) { ran = true, read = fetched; });
     EXPECT_TRUE(pumpDuring([] { return x11test::clipboardText("TARGETS"); }));
     pumpFor(100ms);
     EXPECT_FALSE(ran) << "asking for the targets is not reading the text";
     EXPECT_EQ(pumpDuring([] { return x11test::clipboardText(); }), "fetch me");
     EXPECT_TRUE(pumpUntil([&] { return ran; }));
+    EXPECT_EQ(read, true);
 
     // Nobody reads: the timeout runs it.
     writeText("nobody reads");
     ran = false;
     const auto start = std::chrono::steady_clock::now();
     desktop::whenPasteboardRead(pasteboard, desktop::changeCount(pasteboard), 0.3,
-                                [&] { ran = true; });
+                                [&](bool fetched) { ran = true, read = fetched; });
     ASSERT_TRUE(pumpUntil([&] { return ran; }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    EXPECT_EQ(read, false);
 
     // Contents that are no longer there need no waiting.
     ran = false;
     desktop::whenPasteboardRead(pasteboard, desktop::changeCount(pasteboard) - 1, 120.0,
-                                [&] { ran = true; });
+                                [&](bool fetched) { ran = true, read = fetched; });
     EXPECT_TRUE(pumpUntil([&] { return ran; }));
+    EXPECT_EQ(read, false);
 }
 
 // ---- Restore fidelity ----------------------------------------------------------------------
@@ -980,7 +990,8 @@ TEST_F(X11Backend, ARestoreServesEveryTargetWithItsTypeFormatAndBytes) {
 
     auto* pasteboard = desktop::generalPasteboard();
     std::optional<PasteboardSnapshot> snapshot;
-    snapshotPasteboard(pasteboard, [&](PasteboardSnapshot taken) { snapshot = std::move(taken); });
+    snapshotPasteboard(pasteboard,
+                       [&](std::optional<PasteboardSnapshot> taken) { snapshot = std::move(taken); });
     ASSERT_TRUE(pumpUntil([&] { return snapshot.has_value(); }));
     writeText("dictated");
     owner.reset();
