@@ -24,9 +24,9 @@ constexpr double insertionFinishLimit = 0.1;
 // The end of input (or a signal to stop): insertions already asked for still run, and the
 // user's contents come back at once instead of after their delay (once the last target has
 // fetched its text), unless someone else wrote meanwhile. An insertion whose target has not
-// fetched its text by the end replies with "delivered" false. Calls `done` on the main thread when that is over, at most
-// `insertionFinishLimit` seconds later; what has not run by then is dropped. No insertion or
-// restore runs after `done`.
+// fetched its text by the end replies with "delivered" false. Calls `done` on the main thread when
+// that is over, at most `insertionFinishLimit` seconds later; what has not run by then is dropped.
+// No insertion or restore runs after `done`.
 void finishInsertions(std::function<void()> done);
 
 // Forgets every insertion, pending restore and finish, as a new process would start. For tests,

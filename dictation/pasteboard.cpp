@@ -21,8 +21,8 @@ void snapshotPasteboard(desktop::Pasteboard pasteboard,
                     if (!data) {
                         continue;
                     }
-                    const auto listed = std::find_if(entry.begin(), entry.end(),
-                                                     [&](const auto& e) { return e.first == type; });
+                    const auto listed = std::find_if(
+                        entry.begin(), entry.end(), [&](const auto& e) { return e.first == type; });
                     if (listed != entry.end()) {
                         listed->second = std::move(data); // a type listed twice keeps the last
                     } else {

@@ -37,7 +37,8 @@ std::string decodeUtf8Lossy(std::string_view bytes);
 
 // The members of a command object that the dispatcher reads, each present only when the line's
 // top-level object has it with the accepted type: strings for all but "restoreMs" and
-// "deadline", numbers there. Another type counts as absent; when a name appears twice, the later member counts.
+// "deadline", numbers there. Another type counts as absent; when a name appears twice, the later
+// member counts.
 struct CommandMembers {
     std::optional<std::string> cmd;
     std::optional<std::string> id;

@@ -213,7 +213,8 @@ bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& item
     // Whatever provider the pasteboard held before is no longer asked; waiters for it learn
     // that their contents are gone.
     darwin::currentProvider = written ? provider : nil;
-    darwin::providerChangeCount = written && provider != nil ? pasteboard->pasteboard.changeCount : -1;
+    darwin::providerChangeCount =
+        written && provider != nil ? pasteboard->pasteboard.changeCount : -1;
     darwin::providerRead = false;
     auto waiting = std::move(darwin::readWaiters);
     darwin::readWaiters.clear();

@@ -19,9 +19,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <poll.h>
 #include <unistd.h>
 #include <utility>
 
@@ -410,7 +410,8 @@ void whenPasteboardRead(Pasteboard, std::int64_t count, double timeout,
     // Only a read of the helper's own contents can be waited for.
     if (!clipboard.owner || clipboard.readByOther || count != clipboard.changeCount ||
         x11::connectionBroken()) {
-        const bool read = clipboard.owner && clipboard.readByOther && count == clipboard.changeCount;
+        const bool read =
+            clipboard.owner && clipboard.readByOther && count == clipboard.changeCount;
         dispatchMain([run, read] { run(read); });
         return;
     }
@@ -456,8 +457,7 @@ std::optional<int> runBackendProcess() {
             return 1;
         }
         char buffer[x11::keeperTokenLength];
-        const ssize_t count =
-            ::read(STDIN_FILENO, buffer, x11::keeperTokenLength - opening.size());
+        const ssize_t count = ::read(STDIN_FILENO, buffer, x11::keeperTokenLength - opening.size());
         if (count <= 0) {
             return 1;
         }

@@ -198,9 +198,8 @@ bool convertTarget(const Clipboard& board, Window requestor, Atom target, Atom p
         return false;
     }
     if (offer->data->size() > chunkSize(display)) {
-        Transfer transfer{requestor,        property,    offer->type,   offer->format,
-                          offer->data,      0,           false,         offer->isText,
-                          board.generation, Clock::now()};
+        Transfer transfer{requestor, property, offer->type,   offer->format,    offer->data,
+                          0,         false,    offer->isText, board.generation, Clock::now()};
         XSelectInput(display, requestor, PropertyChangeMask);
         const long size = static_cast<long>(offer->data->size());
         XChangeProperty(display, requestor, property, atom("INCR"), 32, PropModeReplace,
@@ -233,7 +232,8 @@ void answerRequest(const XSelectionRequestEvent& request) {
     // A request stamped at or before the last paste keystroke is the target's paste: contents
     // owned since (the user's, put back) are not what it was sent, and would paste them where
     // the user did not aim.
-    const bool stale = request.time != CurrentTime && pasteTarget.laterThanKeystroke(board.generation) &&
+    const bool stale = request.time != CurrentTime &&
+                       pasteTarget.laterThanKeystroke(board.generation) &&
                        request.time <= pasteTarget.stamp;
     const bool serving = (request.selection == atom("CLIPBOARD") || &board == &primary) &&
                          board.owner && !stale &&

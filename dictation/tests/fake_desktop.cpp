@@ -475,7 +475,8 @@ bool itemSetString(const PasteboardItem& item, const std::string& text, const st
 
 bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
     log("writeObjects " + std::to_string(items.size()));
-    if (world().state.writeObjectsFails) {
+    if (world().state.failingWrites > 0) {
+        --world().state.failingWrites;
         return false;
     }
     for (const auto& item : items) {

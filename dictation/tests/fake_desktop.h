@@ -47,7 +47,7 @@ struct PostedEvent {
 struct State {
     // Accessibility and workspace.
     bool trusted = true;
-    bool tapCreateFails = false; // CGEventTapCreate refuses although trusted
+    bool tapCreateFails = false;   // CGEventTapCreate refuses although trusted
     bool canPostKeystrokes = true; // CGPreflightPostEventAccess
     std::optional<desktop::RunningApplication> frontmost;
 
@@ -65,8 +65,9 @@ struct State {
     double pasteboardReadDelay = 0;
     // The owner does not deliver everything it offers in time.
     bool pasteboardReadIncomplete = false;
-    // The pasteboard refuses writes, or a string the helper sets (macOS: not valid UTF-8).
-    bool writeObjectsFails = false;
+    // The pasteboard refuses this many writes, the next ones go through; and it refuses a
+    // string the helper sets (macOS: not valid UTF-8).
+    int failingWrites = 0;
     bool setStringFails = false;
 
     // Keyboard layout: none means no current input source; `layoutHasData` false means a source

@@ -164,8 +164,8 @@ json refused(const std::string& id, const std::string& error) {
 // The second insertion was meant for the window that was frontmost when it was asked for; while
 // it waited for the slow first target to fetch its text, another window came to the front.
 TEST_F(Trust, AWindowThatComesToTheFrontDuringTheWaitGetsNothing) {
-    auto slow = x11test::startPasteTarget({"--class", "Slow", "--activate", "--read-delay-ms",
-                                           "1500"});
+    auto slow =
+        x11test::startPasteTarget({"--class", "Slow", "--activate", "--read-delay-ms", "1500"});
     ASSERT_TRUE(slow);
     x11test::copyWithXclip("the user's own");
     send({{"cmd", "insert"}, {"id", "a"}, {"text", "first"}, {"expectBundleId", "Slow"}});
@@ -184,8 +184,8 @@ TEST_F(Trust, AWindowThatComesToTheFrontDuringTheWaitGetsNothing) {
 }
 
 TEST_F(Trust, AnInsertionPastItsDeadlinePastesNothing) {
-    auto target = x11test::startPasteTarget({"--class", "Notes", "--activate", "--read-delay-ms",
-                                             "1500"});
+    auto target =
+        x11test::startPasteTarget({"--class", "Notes", "--activate", "--read-delay-ms", "1500"});
     ASSERT_TRUE(target);
     x11test::copyWithXclip("the user's own");
     // Passed before it came; and due while it waits behind the slow target's fetch.
@@ -311,9 +311,9 @@ TEST_F(Trust, ASlowOwnersClipboardComesBackWhole) {
         ASSERT_TRUE(paste) << c.name;
         EXPECT_EQ(paste->text, "dictated") << c.name;
         // Served by the helper now, without the owner's delay.
-        EXPECT_TRUE(eventually([&] { return clipboardOwner() != None && clipboardTargets().size() ==
-                                                                      offered.size(); }))
-            << c.name;
+        EXPECT_TRUE(eventually([&] {
+            return clipboardOwner() != None && clipboardTargets().size() == offered.size();
+        })) << c.name;
         for (const auto& [type, bytes] : offered) {
             EXPECT_EQ(x11test::clipboardText(type), bytes) << c.name << " " << type;
         }
@@ -338,11 +338,8 @@ TEST_F(Trust, AnOwnerThatNeverAnswersIsNotOverwritten) {
 
 TEST_F(Trust, TheRestoredTargetListKeepsTheOwnersOrder) {
     const std::vector<std::pair<std::string, std::string>> offered = {
-        {"text/html", "<b>bold</b>"},
-        {"UTF8_STRING", "bold"},
-        {"application/x-zeta", "z"},
-        {"STRING", "bold"},
-        {"application/x-alpha", "a"},
+        {"text/html", "<b>bold</b>"}, {"UTF8_STRING", "bold"},      {"application/x-zeta", "z"},
+        {"STRING", "bold"},           {"application/x-alpha", "a"},
     };
     auto owner = startOwner(offered);
     ASSERT_TRUE(owner);
@@ -356,9 +353,9 @@ TEST_F(Trust, TheRestoredTargetListKeepsTheOwnersOrder) {
     send({{"cmd", "insert"}, {"id", "o"}, {"text", "dictated"}, {"restoreMs", 0}});
     EXPECT_EQ(next()["ok"], true);
     ASSERT_TRUE(target->nextPaste());
-    EXPECT_TRUE(eventually([&] { return clipboardOwner() != None && clipboardTargets() ==
-                                                                         expected; }))
-        << "restored in another order";
+    EXPECT_TRUE(eventually([&] {
+        return clipboardOwner() != None && clipboardTargets() == expected;
+    })) << "restored in another order";
 }
 
 // The keeper that serves the clipboard after the helper has ended is no child of the host's:
@@ -395,9 +392,9 @@ TEST_F(Trust, TheKeeperHoldsNothingOfTheHosts) {
 TEST_F(Trust, AKeeperVariableLeftInTheEnvironmentChangesNothing) {
     helper->closeInput();
     EXPECT_EQ(helper->wait(5s), 0);
-    helper = std::make_unique<ChildProcess>(std::vector<std::string>{VELTARA_DICTATION},
-                                            std::vector<std::string>{
-                                                "VELTARA_DICTATION_CLIPBOARD_KEEPER=1"});
+    helper = std::make_unique<ChildProcess>(
+        std::vector<std::string>{VELTARA_DICTATION},
+        std::vector<std::string>{"VELTARA_DICTATION_CLIPBOARD_KEEPER=1"});
     EXPECT_EQ(next(5s), json({{"event", "ready"}}));
     send({{"cmd", "frontmost"}, {"id", "f"}});
     EXPECT_EQ(next(5s).value("event", ""), "frontmost");

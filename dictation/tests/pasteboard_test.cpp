@@ -38,7 +38,8 @@ protected:
     // None when the contents could not be read whole.
     std::optional<PasteboardSnapshot> takeSnapshot() {
         std::optional<std::optional<PasteboardSnapshot>> taken;
-        snapshotPasteboard(general, [&](std::optional<PasteboardSnapshot> s) { taken = std::move(s); });
+        snapshotPasteboard(general,
+                           [&](std::optional<PasteboardSnapshot> s) { taken = std::move(s); });
         EXPECT_FALSE(taken) << "delivered before the main loop ran";
         fake::runMain();
         EXPECT_TRUE(taken);
@@ -64,12 +65,12 @@ TEST_F(Pasteboard, SnapshotCopiesEveryItemAndEveryTypeWithData) {
     const auto before = fake::state().pasteboard;
 
     // Readers take the first type they understand: the item's order stays.
-    EXPECT_EQ(plain(snapshot()), (PlainSnapshot{
-                                     {{"public.utf8-plain-text", "a b, read last"},
-                                      {"public.rtf", rtf}},
-                                     {{"public.file-url", fileUrl}},
-                                     {},
-                                 }));
+    EXPECT_EQ(plain(snapshot()),
+              (PlainSnapshot{
+                  {{"public.utf8-plain-text", "a b, read last"}, {"public.rtf", rtf}},
+                  {{"public.file-url", fileUrl}},
+                  {},
+              }));
     EXPECT_EQ(fake::state().pasteboard, before);
     EXPECT_EQ(fake::state().changeCount, 7);
     EXPECT_EQ(fake::state().calls, std::vector<std::string>{"readPasteboardItems"});
@@ -102,7 +103,8 @@ TEST(PasteboardSecrets, APasswordManagersMarkersMakeASecret) {
         {"public.utf8-plain-text", "secret", false},
     };
     for (const auto& c : cases) {
-        const auto snapshot = shared({{{"public.utf8-plain-text", "hunter2"}}, {{c.type, c.bytes}}});
+        const auto snapshot =
+            shared({{{"public.utf8-plain-text", "hunter2"}}, {{c.type, c.bytes}}});
         EXPECT_EQ(holdsSecret(snapshot), c.secret) << c.type << " " << c.bytes;
     }
 }
@@ -114,7 +116,8 @@ TEST_F(Pasteboard, RestoreReplacesEverythingWithOneWriteInSnapshotOrder) {
                                        {{"public.file-url", fileUrl}}}));
 
     ASSERT_EQ(fake::state().pasteboard.size(), 3u);
-    EXPECT_EQ(fake::state().pasteboard[0], (Item{{{"public.rtf", rtf}, {"public.utf8-plain-text", "a"}}}));
+    EXPECT_EQ(fake::state().pasteboard[0],
+              (Item{{{"public.rtf", rtf}, {"public.utf8-plain-text", "a"}}}));
     EXPECT_TRUE(fake::state().pasteboard[1].entries.empty());
     EXPECT_EQ(fake::state().pasteboard[2], (Item{{{"public.file-url", fileUrl}}}));
     EXPECT_EQ(fake::state().calls, (std::vector<std::string>{"clearContents", "writeObjects 3"}));

@@ -990,8 +990,8 @@ TEST_F(X11Backend, ARestoreServesEveryTargetWithItsTypeFormatAndBytes) {
 
     auto* pasteboard = desktop::generalPasteboard();
     std::optional<PasteboardSnapshot> snapshot;
-    snapshotPasteboard(pasteboard,
-                       [&](std::optional<PasteboardSnapshot> taken) { snapshot = std::move(taken); });
+    snapshotPasteboard(
+        pasteboard, [&](std::optional<PasteboardSnapshot> taken) { snapshot = std::move(taken); });
     ASSERT_TRUE(pumpUntil([&] { return snapshot.has_value(); }));
     writeText("dictated");
     owner.reset();
