@@ -36,6 +36,11 @@ std::size_t readStandardInput(char* buffer, std::size_t capacity);
 // Ends the process at once with `status`, from any thread, without draining any queue.
 [[noreturn]] void exitProcess(int status);
 
+// Ends the process at once as `signal`'s default action does, so that whoever waits for it sees
+// it ended by that signal; from any thread, without draining any queue. Should the signal not
+// end it, exits with 128 + `signal`.
+[[noreturn]] void endBySignal(int signal);
+
 // Submits `work` to the main queue; it runs on the main thread, in submission order.
 // Callable from any thread.
 void dispatchMain(std::function<void()> work);

@@ -21,25 +21,36 @@ std::atomic<bool> ending{false};
 // at once, then whatever the helper still serves is handed over so that it outlives the
 // process, and the events emitted so far are written. Each step is bounded, and so is the whole:
 // should the main thread never get there, this thread ends the process when the bound has
-// passed. Whichever comes first decides the exit status; a later one only waits for the end.
-[[noreturn]] void finishAndExit(int status) {
+// passed. Whichever comes first decides how the helper ends: with status 0 for the end of input,
+// by the signal itself for a signal (a supervisor sees the stop it sent); a later one only waits
+// for the end.
+[[noreturn]] void finishAndExit(int signal) {
     if (ending.exchange(true)) {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::hours(1));
         }
     }
-    desktop::dispatchMain([status] {
-        finishInsertions([status] {
-            desktop::handOverPasteboard(desktop::generalPasteboard(), [status] {
+    auto end = [signal] {
+        if (signal != 0) {
+            desktop::endBySignal(signal);
+        }
+        desktop::exitProcess(0);
+    };
+    desktop::dispatchMain([end] {
+        finishInsertions([end] {
+            desktop::handOverPasteboard(desktop::generalPasteboard(), [end] {
                 // After the events already emitted, such as the last insertions' replies.
-                desktop::dispatchAsync(outputQueue, [status] { desktop::exitProcess(status); });
+                desktop::dispatchAsync(outputQueue, end);
             });
         });
     });
     constexpr double margin = 0.1;
     std::this_thread::sleep_for(std::chrono::duration<double>(
         insertionFinishLimit + desktop::pasteboardHandOverLimit + margin));
-    desktop::exitProcess(status);
+    if (signal != 0) {
+        desktop::endBySignal(signal);
+    }
+    desktop::exitProcess(0);
 }
 
 // Reads standard input line by line and hands every line, empty ones included, to the main
@@ -57,8 +68,8 @@ int main() {
     if (const auto status = desktop::runBackendProcess()) {
         return *status;
     }
-    // A signal ends the helper as the end of input does, with the shell's status for it.
-    desktop::watchTermination([](int signal) { finishAndExit(128 + signal); });
+    // A signal to stop ends the helper as the end of input does, then by that signal.
+    desktop::watchTermination([](int signal) { finishAndExit(signal); });
     createOutputQueue();
     initializeTriggerState();
     desktop::detachNewThread(readCommands);

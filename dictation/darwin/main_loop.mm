@@ -94,6 +94,18 @@ void exitProcess(int status) {
     ::_exit(status);
 }
 
+void endBySignal(int signal) {
+    // The default action, delivered to this thread: the process ends as if the signal had never
+    // been caught.
+    ::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+}
+
 void dispatchMain(std::function<void()> work) {
     // The main queue runs on the main thread, in submission order, once the application loop runs.
     dispatch_async_f(dispatch_get_main_queue(), newWorkItem(std::move(work)), runWorkItem);

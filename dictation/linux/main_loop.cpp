@@ -74,6 +74,18 @@ void exitProcess(int status) {
     ::_exit(status);
 }
 
+void endBySignal(int signal) {
+    // The default action, delivered to this thread: the process ends as if the signal had never
+    // been caught.
+    ::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+}
+
 void dispatchMain(std::function<void()> work) {
     asio::post(mainContext(), std::move(work));
 }

@@ -259,6 +259,11 @@ void exitProcess(int status) {
     std::exit(status);
 }
 
+void endBySignal(int signal) {
+    log("endBySignal " + std::to_string(signal));
+    std::exit(128 + signal);
+}
+
 void dispatchMain(std::function<void()> work) {
     fake::schedule(world().now, std::move(work));
 }

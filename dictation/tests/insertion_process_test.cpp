@@ -125,9 +125,10 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
-// The exit of a helper that a signal asked to stop: after its finishing, 128 + the signal.
+// The end of a helper that a signal asked to stop: after its finishing, by that signal, as a
+// supervisor expects.
 bool endedBySignal(std::optional<int> status, int signal) {
-    return status && *status == 128 + signal;
+    return status && *status == -signal;
 }
 
 class Trust : public testing::Test {
@@ -276,7 +277,8 @@ TEST_F(Trust, AStopWhileARestoreIsPendingPutsTheClipboardBack) {
             EXPECT_TRUE(endedBySignal(status, c.signal))
                 << c.name << ": status " << status.value_or(-999);
         } else {
-            EXPECT_TRUE(status == 128 + SIGPIPE || status == 0)
+            // The end of input or the closed output, whichever the helper met first.
+            EXPECT_TRUE(status == -SIGPIPE || status == 0)
                 << c.name << ": status " << status.value_or(-999);
         }
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << c.name << " waited the delay";

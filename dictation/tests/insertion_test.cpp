@@ -685,6 +685,7 @@ TEST_F(Insertion, ASecretIsNotPutBack) {
         EXPECT_EQ(atPost, std::vector<Item>{insertedItem("dictated")});
         fake::advance(0.5);
         EXPECT_TRUE(fake::state().pasteboard.empty()) << secret[0].entries[1].first;
+        fake::state().onEventPost = nullptr;
     }
     // Also at the end of input.
     fake::state().pasteboard = secrets[0];
