@@ -360,6 +360,44 @@ TEST_F(Trust, TheRestoredTargetListKeepsTheOwnersOrder) {
     })) << "restored in another order";
 }
 
+// A history manager fetches the helper's text the moment it is on the CLIPBOARD; that is not the
+// target's fetch, and the user's clipboard must not come back before the target has had it.
+TEST_F(Trust, AManagersFetchIsNotTheTargets) {
+    auto manager =
+        std::make_unique<ChildProcess>(std::vector<std::string>{CLIPBOARD_MANAGER, "--fetch"});
+    const auto ready = manager->readLine(10s);
+    ASSERT_TRUE(ready && json::parse(*ready).value("event", "") == "ready");
+    const struct {
+        const char* name;
+        const char* readDelayMs;
+        int inserts;
+    } cases[] = {
+        {"a target that fetches 600 ms after the keystroke", "600", 3},
+        {"a burst into a 50 ms target", "50", 10},
+    };
+    for (const auto& c : cases) {
+        auto target = x11test::startPasteTarget({"--activate", "--read-delay-ms", c.readDelayMs});
+        ASSERT_TRUE(target) << c.name;
+        x11test::copyWithXclip("the user's private clipboard");
+        std::vector<std::string> texts;
+        for (int i = 0; i < c.inserts; ++i) {
+            texts.push_back("dictated " + std::to_string(i));
+            send({{"cmd", "insert"}, {"id", texts.back()}, {"text", texts.back()}});
+        }
+        for (const auto& text : texts) {
+            EXPECT_EQ(next(), inserted(text, true)) << c.name;
+        }
+        for (const auto& text : texts) {
+            const auto paste = target->nextPaste(10s);
+            ASSERT_TRUE(paste) << c.name;
+            EXPECT_EQ(paste->text, text) << c.name;
+        }
+        EXPECT_TRUE(eventually([] {
+            return x11test::clipboardText() == "the user's private clipboard";
+        })) << c.name;
+    }
+}
+
 // The keeper that serves the clipboard after the helper has ended is no child of the host's:
 // none of the host's descriptors or its working directory stay alive in it.
 TEST_F(Trust, TheKeeperHoldsNothingOfTheHosts) {
