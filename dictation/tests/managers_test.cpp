@@ -44,11 +44,8 @@ void PrintTo(const Manager& manager, std::ostream* os) {
 }
 
 const Manager managers[] = {
-    {"copyq", {"copyq"}},
-    {"parcellite", {"parcellite", "-n"}},
-    {"clipit", {"clipit", "-n"}},
-    {"diodon", {"diodon"}},
-    {"xfce4_clipman", {"xfce4-clipman"}},
+    {"copyq", {"copyq"}},   {"parcellite", {"parcellite", "-n"}}, {"clipit", {"clipit", "-n"}},
+    {"diodon", {"diodon"}}, {"xfce4_clipman", {"xfce4-clipman"}},
 };
 
 class WithManager : public testing::TestWithParam<Manager> {
@@ -77,6 +74,7 @@ protected:
         std::vector<std::string> argv = manager.argv;
         argv[0] = run({"/bin/sh", "-c", "command -v " + argv[0]}).output;
         argv[0].erase(argv[0].find_last_not_of('\n') + 1);
+        program = argv[0];
         // A home of its own: no history or settings of the machine's, nothing left behind.
         managerProcess = std::make_unique<ChildProcess>(
             argv, std::vector<std::string>{
@@ -107,6 +105,7 @@ protected:
     }
 
     std::filesystem::path home;
+    std::string program; // the manager's executable
     std::unique_ptr<x11test::Xvfb> server;
     std::unique_ptr<ChildProcess> bus;
     std::unique_ptr<ChildProcess> managerProcess;
@@ -130,15 +129,14 @@ TEST_P(WithManager, TheTargetPastesTheDictatedTextNeverTheUsersClipboard) {
         std::vector<std::string> texts;
         for (int i = 0; i < c.inserts; ++i) {
             texts.push_back("dictated " + std::to_string(i));
-            helper->write(json({{"cmd", "insert"}, {"id", texts.back()}, {"text", texts.back()}})
-                              .dump() +
-                          "\n");
+            helper->write(
+                json({{"cmd", "insert"}, {"id", texts.back()}, {"text", texts.back()}}).dump() +
+                "\n");
         }
         for (const auto& text : texts) {
-            EXPECT_EQ(next(), json({{"event", "inserted"},
-                                    {"id", text},
-                                    {"ok", true},
-                                    {"delivered", true}}))
+            EXPECT_EQ(
+                next(),
+                json({{"event", "inserted"}, {"id", text}, {"ok", true}, {"delivered", true}}))
                 << c.name;
         }
         for (const auto& text : texts) {
@@ -146,14 +144,45 @@ TEST_P(WithManager, TheTargetPastesTheDictatedTextNeverTheUsersClipboard) {
             ASSERT_TRUE(paste) << c.name;
             EXPECT_EQ(paste->text, text) << c.name;
         }
-        EXPECT_TRUE(
-            eventually([] { return x11test::clipboardText() == "the user's private clipboard"; }))
-            << c.name << ": the clipboard holds "
-            << x11test::clipboardText().value_or("(nothing)");
+        EXPECT_TRUE(eventually([] {
+            return x11test::clipboardText() == "the user's private clipboard";
+        })) << c.name
+            << ": the clipboard holds " << x11test::clipboardText().value_or("(nothing)");
     }
 }
 
+// CopyQ keeps contents marked with its "hidden" marker out of its history; the user's own
+// clipboard, put back after the paste, is recorded as any copy is. Only copyq honours a marker for
+// this (see the README).
+class History : public WithManager {};
+
+TEST_P(History, DictationStaysOutOfIt) {
+    auto target = x11test::startPasteTarget({"--activate"});
+    ASSERT_TRUE(target);
+    x11test::copyWithXclip("the user's own");
+    helper->write(json({{"cmd", "insert"}, {"id", "h"}, {"text", "dictated secretly"}}).dump() +
+                  "\n");
+    EXPECT_EQ(next().value("ok", false), true);
+    ASSERT_TRUE(target->nextPaste());
+    EXPECT_TRUE(eventually([] { return x11test::clipboardText() == "the user's own"; }));
+    std::this_thread::sleep_for(500ms);
+    const std::vector<std::string> environment = {
+        "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+        "XDG_DATA_HOME=" + (home / "data").string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
+        "QT_QPA_PLATFORM=xcb"};
+    std::string history;
+    for (int row = 0; row < 5; ++row) {
+        ChildProcess read({program, "read", std::to_string(row)}, environment);
+        history += read.readAll(10s) + "\n";
+        read.wait(10s);
+    }
+    EXPECT_NE(history.find("the user's own"), std::string::npos) << history;
+    EXPECT_EQ(history.find("dictated"), std::string::npos) << history;
+}
+
 INSTANTIATE_TEST_SUITE_P(Managers, WithManager, testing::ValuesIn(managers),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Managers, History, testing::Values(managers[0]),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
