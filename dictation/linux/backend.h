@@ -254,7 +254,13 @@ void endLending();
 void primaryTextRead(Window requestor);
 
 // Reading another owner's contents (x11_selection_reader.cpp).
+// Reads the CLIPBOARD for a snapshot; where the frontmost application pastes PRIMARY, also the
+// user's PRIMARY beside it, off the main thread, for the lending (`takePrimaryPrefetch`).
 void startRead(PasteboardItemsHandler done);
+// Owner changes of PRIMARY seen so far (XFixes), so that a prefetched PRIMARY is known current.
+extern std::uint64_t primaryChanges;
+// The user's PRIMARY as `startRead` read it, if it is still what PRIMARY holds; taken once.
+std::optional<std::vector<PasteboardItem>> takePrimaryPrefetch();
 // Reads `selection` from its owner at once, on a connection of its own; none when it failed.
 std::optional<std::vector<PasteboardItem>> readSelection(const char* selection);
 // An entry's "FORMAT TYPE" text, kept under formEntryPrefix + target.

@@ -34,6 +34,7 @@ namespace x11 {
 Clipboard clipboard;
 Clipboard primary;
 std::uint64_t ownerships = 0;
+std::uint64_t primaryChanges = 0;
 PasteTarget pasteTarget;
 
 XID clientOf(XID window) {
@@ -130,6 +131,10 @@ namespace {
 
 void onOwnerChange(const XFixesSelectionNotifyEvent& event) {
     noteServerTime(event.timestamp);
+    if (event.selection == atom("PRIMARY")) {
+        ++primaryChanges;
+        return;
+    }
     if (event.selection != atom("CLIPBOARD")) {
         return;
     }
@@ -174,10 +179,12 @@ void clipboardConnected() {
     clipboard.lastOwnChange = 0;
     clipboard.lastServerTime = 0;
     if (xfixesEventBase() >= 0) {
-        XFixesSelectSelectionInput(display, DefaultRootWindow(display), atom("CLIPBOARD"),
-                                   XFixesSetSelectionOwnerNotifyMask |
-                                       XFixesSelectionWindowDestroyNotifyMask |
-                                       XFixesSelectionClientCloseNotifyMask);
+        for (const char* selection : {"CLIPBOARD", "PRIMARY"}) {
+            XFixesSelectSelectionInput(display, DefaultRootWindow(display), atom(selection),
+                                       XFixesSetSelectionOwnerNotifyMask |
+                                           XFixesSelectionWindowDestroyNotifyMask |
+                                           XFixesSelectionClientCloseNotifyMask);
+        }
     }
     // Lets the tests find the process that serves the clipboard.
     const long pid = static_cast<long>(::getpid());

@@ -455,9 +455,14 @@ void lendPrimary() {
         if (owner == helperWindow()) {
             lending.saved = primary.items;
         } else if (owner != None) {
-            // Read on a connection of its own, as the CLIPBOARD's is, but waited for: the paste
+            // Read beside the CLIPBOARD's snapshot, off the main thread. Only when PRIMARY
+            // changed since (or the insertion continued a burst without a snapshot) is it read
+            // here, on a connection of its own but waited for, with short bounds: the paste
             // keystroke must not go out before PRIMARY holds the text.
-            lending.saved = readSelection("PRIMARY").value_or(std::vector<PasteboardItem>());
+            auto prefetched = takePrimaryPrefetch();
+            lending.saved = prefetched
+                                ? std::move(*prefetched)
+                                : readSelection("PRIMARY").value_or(std::vector<PasteboardItem>());
         }
         if (connectionBroken()) {
             lending.saved.clear();

@@ -280,7 +280,39 @@ Queue readerQueue() {
     return queue;
 }
 
+Queue primaryReaderQueue() {
+    static Queue queue = createSerialQueue("dictation.primary-reader");
+    return queue;
+}
+
+struct PrimaryPrefetch {
+    std::uint64_t changes; // `primaryChanges` when it was asked for
+    std::vector<PasteboardItem> items;
+};
+std::optional<PrimaryPrefetch> primaryPrefetch;
+
+// A snapshot that waits for the CLIPBOARD's contents and, beside them, the user's PRIMARY.
+struct PendingRead {
+    PasteboardItemsHandler done;
+    std::optional<PasteboardContents> clipboard;
+    bool primaryPending = false;
+    void finishIfComplete() {
+        if (clipboard && !primaryPending && done) {
+            std::exchange(done, nullptr)(std::move(*clipboard));
+        }
+    }
+};
+
 } // namespace
+
+std::optional<std::vector<PasteboardItem>> takePrimaryPrefetch() {
+    clipboardTakeOwnerChanges();
+    auto prefetch = std::exchange(primaryPrefetch, std::nullopt);
+    if (!prefetch || prefetch->changes != primaryChanges) {
+        return std::nullopt;
+    }
+    return std::move(prefetch->items);
+}
 
 std::string formText(int format, const std::string& type) {
     return std::to_string(format) + " " + type;
@@ -288,6 +320,8 @@ std::string formText(int format, const std::string& type) {
 
 void startRead(PasteboardItemsHandler done) {
     Display* display = x11::display();
+    auto pending = std::make_shared<PendingRead>();
+    pending->done = std::move(done);
     std::optional<std::vector<PasteboardItem>> local;
     if (display == nullptr) {
         local = clipboard.items;
@@ -299,18 +333,41 @@ void startRead(PasteboardItemsHandler done) {
             local = std::vector<PasteboardItem>();
         }
     }
+    // A terminal that pastes PRIMARY gets the text lent there; the user's selection must be saved
+    // first, and reading it while the keystroke waits would hold up the main thread.
+    primaryPrefetch.reset();
+    if (display != nullptr && !connectionBroken() &&
+        frontmostPasteKeys() == PasteKeys::shiftInsertPrimary) {
+        clipboardTakeOwnerChanges();
+        const Window owner = XGetSelectionOwner(display, atom("PRIMARY"));
+        if (owner != None && owner != helperWindow()) {
+            pending->primaryPending = true;
+            dispatchAsync(primaryReaderQueue(), [pending, changes = primaryChanges] {
+                auto contents = OwnerReader("PRIMARY").read();
+                dispatchMain([pending, changes, contents = std::move(contents)]() mutable {
+                    if (contents.whole && contents.items) {
+                        primaryPrefetch = PrimaryPrefetch{changes, std::move(*contents.items)};
+                    }
+                    pending->primaryPending = false;
+                    pending->finishIfComplete();
+                });
+            });
+        }
+    }
     if (local) {
-        dispatchMain([done = std::move(done), items = std::move(*local)]() mutable {
-            done({std::move(items), true});
+        dispatchMain([pending, items = std::move(*local)]() mutable {
+            pending->clipboard = PasteboardContents{std::move(items), true};
+            pending->finishIfComplete();
         });
         return;
     }
     refreshServerTime(); // for the write that usually follows
     XFlush(display);
-    dispatchAsync(readerQueue(), [done = std::move(done)]() mutable {
+    dispatchAsync(readerQueue(), [pending] {
         auto contents = OwnerReader().read();
-        dispatchMain([done = std::move(done), contents = std::move(contents)]() mutable {
-            done(std::move(contents));
+        dispatchMain([pending, contents = std::move(contents)]() mutable {
+            pending->clipboard = std::move(contents);
+            pending->finishIfComplete();
         });
     });
 }

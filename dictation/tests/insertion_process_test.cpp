@@ -360,6 +360,30 @@ TEST_F(Trust, TheRestoredTargetListKeepsTheOwnersOrder) {
     })) << "restored in another order";
 }
 
+// A terminal that pastes PRIMARY: the user's selection is saved beside the CLIPBOARD's snapshot,
+// off the main thread, so a slow owner of it is waited for without holding up key events, and
+// the selection comes back whole.
+TEST_F(Trust, ASlowOwnersSelectionComesBackAfterATerminalPaste) {
+    auto owner = std::make_unique<ChildProcess>(std::vector<std::string>{
+        OWNER_FIXTURE, "--delay-ms", "600", "PRIMARY/UTF8_STRING=" + hex("the user's selection")});
+    const auto ready = owner->readLine(10s);
+    ASSERT_TRUE(ready && json::parse(*ready).value("event", "") == "ready");
+    x11test::copyWithXclip("the user's clipboard");
+    auto terminal = x11test::startPasteTarget({"--class", "XTerm", "--activate"});
+    ASSERT_TRUE(terminal);
+    send({{"cmd", "insert"}, {"id", "t"}, {"text", "dictated"}});
+    EXPECT_EQ(next(), inserted("t", true));
+    const auto paste = terminal->nextPaste();
+    ASSERT_TRUE(paste);
+    EXPECT_EQ(paste->selection, "PRIMARY");
+    EXPECT_EQ(paste->text, "dictated");
+    EXPECT_TRUE(eventually([] {
+        return x11test::clipboardText() == "the user's clipboard" &&
+               run({"xclip", "-o", "-selection", "primary"}).output == "the user's selection";
+    })) << "the selection holds "
+        << run({"xclip", "-o", "-selection", "primary"}).output;
+}
+
 // A history manager fetches the helper's text the moment it is on the CLIPBOARD; that is not the
 // target's fetch, and the user's clipboard must not come back before the target has had it.
 TEST_F(Trust, AManagersFetchIsNotTheTargets) {
