@@ -365,7 +365,12 @@ std::optional<CommandMembers> decodeCommandMembers(std::string_view line) {
     // Normal precision is plenty for the one numeric member (restoreMs), and the library's
     // full-precision path has undefined behaviour on inputs such as 0E85.
     constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag;
-    if (reader.Parse<flags>(stream, handler).IsError()) {
+    const bool failed = reader.Parse<flags>(stream, handler).IsError();
+    // Kept for ordinary lines only: a huge one must not hold its memory for the helper's life.
+    if (buffer.capacity() > (std::size_t(1) << 20)) {
+        std::string().swap(buffer);
+    }
+    if (failed) {
         return std::nullopt;
     }
     return members;
