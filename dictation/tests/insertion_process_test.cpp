@@ -223,6 +223,20 @@ TEST_F(Trust, ATargetThatNeverFetchesIsNotReportedAsDelivered) {
     }
 }
 
+// A target that asks only after the read bound, when the user's clipboard is back: its request
+// is stamped with the keystroke, and the user's clipboard is not what the keystroke was for.
+TEST_F(Trust, ARequestFromBeforeTheRestoreIsNotServedTheUsersClipboard) {
+    auto target = x11test::startPasteTarget({"--activate", "--read-delay-ms", "2800"});
+    ASSERT_TRUE(target);
+    x11test::copyWithXclip("the user's private clipboard");
+    send({{"cmd", "insert"}, {"id", "l"}, {"text", "dictated"}, {"restoreMs", 0}});
+    EXPECT_EQ(next(), inserted("l", false));
+    const auto paste = target->nextPaste(10s);
+    ASSERT_TRUE(paste);
+    EXPECT_NE(paste->text, "the user's private clipboard") << "pasted where the user did not aim";
+    EXPECT_EQ(x11test::clipboardText(), "the user's private clipboard");
+}
+
 // A password manager's secret is not put back: the helper would become its owner, and the
 // manager's own clearing would never reach it.
 TEST_F(Trust, ASecretOnTheClipboardIsNotPutBackNorKept) {
