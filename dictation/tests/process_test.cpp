@@ -123,6 +123,9 @@ TEST(HelperProcess, AClosedOutputPipeEndsTheHelper) {
 // One huge line (a host that sends a 100 MB text) is handled, and its memory goes back once it
 // has been: the helper lives as long as the host's session.
 TEST(HelperProcess, AHugeLineDoesNotKeepItsMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in its quarantine";
+#endif
     ChildProcess helper(helperCommand());
     ASSERT_EQ(helper.readLine(), R"({"event":"ready"})");
     const long before = residentKilobytes(helper.pid());
