@@ -194,6 +194,8 @@ XID clientOf(XID window);
 // Whether a request from `requestor` for the contents of ownership `generation` is the paste
 // target's (or, for contents no keystroke went out for, anyone's but the helper's).
 bool isTargetRequest(Window requestor, std::uint64_t generation);
+// Whether `requestor` belongs to the application the last paste keystroke went to.
+bool isPasteTargetClient(Window requestor);
 
 struct HandOver {
     enum class Phase { none, saving, keeping } phase = Phase::none;

@@ -52,6 +52,14 @@ bool isTargetRequest(Window requestor, std::uint64_t generation) {
     if (!pasteTarget.pasted(generation)) {
         return true; // no keystroke went out for these contents: any reader counts
     }
+    return isPasteTargetClient(requestor);
+}
+
+bool isPasteTargetClient(Window requestor) {
+    Display* display = x11::display();
+    if (display == nullptr || !pasteTarget.posted) {
+        return false;
+    }
     if (!pasteTarget.clients.empty()) {
         return std::find(pasteTarget.clients.begin(), pasteTarget.clients.end(),
                          clientOf(requestor)) != pasteTarget.clients.end();

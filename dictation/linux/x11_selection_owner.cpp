@@ -235,9 +235,10 @@ void answerRequest(const XSelectionRequestEvent& request) {
     // A request stamped at or before the last paste keystroke is the target's paste: contents
     // owned since (the user's, put back) are not what it was sent, and would paste them where
     // the user did not aim.
+    // (A clipboard manager saving them at the end asks with a time of the helper's choosing.)
     const bool stale = request.time != CurrentTime &&
                        pasteTarget.laterThanKeystroke(board.generation) &&
-                       request.time <= pasteTarget.stamp;
+                       request.time <= pasteTarget.stamp && isPasteTargetClient(request.requestor);
     const bool serving = (request.selection == atom("CLIPBOARD") || &board == &primary) &&
                          board.owner && !stale &&
                          (request.time == CurrentTime || request.time >= board.ownedSince);
