@@ -121,6 +121,12 @@ bool eventTapIsEnabled(const MachPort& port);
 // False where there is no such mode (X11).
 bool isSecureEventInputEnabled();
 
+// Keeps the system from deferring the helper's timers and queue work (macOS App Nap, which a
+// windowless agent is a candidate for) while `held`: from the trigger's "down" until it is
+// released, so that what the host does with the key held is served at once. Calls nest by
+// nothing: the last call counts. No effect where there is no such mode (Linux).
+void holdTriggerActivity(bool held);
+
 // CGEventGetIntegerValueField and CGEventSetIntegerValueField (field 9 is the key code,
 // field 42 the event source's user data).
 std::int64_t eventGetIntegerValueField(EventRef event, std::uint32_t field);

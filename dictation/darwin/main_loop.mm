@@ -64,6 +64,25 @@ void releaseActivity() {
     }
 }
 
+// The same while the trigger is held: the host is recording then, and what it sends or the
+// helper reports meanwhile must not wait for a coalesced wake-up.
+id<NSObject> triggerActivity = nil;
+
+} // namespace
+
+void holdTriggerActivity(bool held) {
+    if (held && !triggerActivity) {
+        triggerActivity = [[NSProcessInfo processInfo]
+            beginActivityWithOptions:NSActivityUserInitiatedAllowingIdleSystemSleep
+                              reason:@"The push-to-talk key is held"];
+    } else if (!held && triggerActivity) {
+        [[NSProcessInfo processInfo] endActivity:triggerActivity];
+        triggerActivity = nil;
+    }
+}
+
+namespace {
+
 // Work that the delayed item schedules in turn is counted before this one is let go, so the
 // activity spans a chain of delays without a gap.
 void runDelayedWorkItem(void* context) {

@@ -383,6 +383,10 @@ bool isSecureEventInputEnabled() {
     return world().state.secureEventInput;
 }
 
+void holdTriggerActivity(bool held) {
+    world().state.triggerActivityHeld = held;
+}
+
 bool isProcessTrusted() {
     log("isProcessTrusted");
     return world().state.trusted;

@@ -47,9 +47,10 @@ struct PostedEvent {
 struct State {
     // Accessibility and workspace.
     bool trusted = true;
-    bool tapCreateFails = false;   // CGEventTapCreate refuses although trusted
-    bool secureEventInput = false; // another program holds secure event input
-    bool canPostKeystrokes = true; // CGPreflightPostEventAccess
+    bool tapCreateFails = false;      // CGEventTapCreate refuses although trusted
+    bool secureEventInput = false;    // another program holds secure event input
+    bool triggerActivityHeld = false; // holdTriggerActivity's last word
+    bool canPostKeystrokes = true;    // CGPreflightPostEventAccess
     std::optional<desktop::RunningApplication> frontmost;
 
     // Pasteboard.
