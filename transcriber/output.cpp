@@ -3,7 +3,11 @@
 #include "speech.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 std::optional<std::string> encodeOutput(const Output& output) {
@@ -62,6 +66,47 @@ void emit(const Output& output, int code) {
 
 void fail(const std::string& error, const std::string& message) {
     emit(Output{std::nullopt, error, message}, 1);
+}
+
+namespace {
+
+// What a run that ended by an exception nobody caught reports.
+std::string uncaughtExceptionMessage() {
+    try {
+        if (const auto exception = std::current_exception()) {
+            std::rethrow_exception(exception);
+        }
+    } catch (const std::bad_alloc&) {
+        return "The transcriber ran out of memory";
+    } catch (const std::system_error& error) {
+        return std::string("The transcriber ran out of system resources: ") + error.what();
+    } catch (const std::exception& error) {
+        return std::string("The transcriber stopped unexpectedly: ") + error.what();
+    } catch (...) {
+    }
+    return "The transcriber stopped unexpectedly";
+}
+
+} // namespace
+
+void guardUnexpectedEnds() {
+    // Our own paths end through _exit and never run this.
+    std::atexit([] {
+        const std::string reason = speech::platformExitReason();
+        fail("failed", reason.empty() ? "The speech engine stopped unexpectedly" : reason);
+    });
+    std::set_terminate([] {
+        static std::atomic<bool> entered{false};
+        if (entered.exchange(true)) {
+            // The message itself could not be made (memory has run out for good): the object
+            // is written as it stands.
+            static constexpr char object[] =
+                "{\"error\":\"failed\",\"message\":\"The transcriber ran out of memory\"}\n";
+            speech::writeStandardOutput(object, sizeof object - 1);
+            speech::exitProcess(1);
+        }
+        fail("failed", uncaughtExceptionMessage());
+    });
 }
 
 namespace {

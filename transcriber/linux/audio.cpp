@@ -1,4 +1,5 @@
 #include "audio.h"
+#include "standard_error.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -275,6 +276,7 @@ void AudioReader::fillMissingBand(std::vector<float>& samples) {
 }
 
 std::size_t AudioReader::read(std::int16_t* out, std::size_t capacity) {
+    boundStandardErrorCapture();
     while (pending_.size() - pendingStart_ < capacity && produce()) {
     }
     if (failed()) {

@@ -91,36 +91,38 @@ bool DecodingWorkers::submit(const Decode& decode) {
     if (failed_) {
         return false;
     }
-    for (;;) {
+    while (!inProcess_) {
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
-            failed_ = true;
-            return false;
-        }
-        const pid_t parent = ::getpid();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
+        if (::pipe2(ends, O_CLOEXEC) == 0) {
+            const pid_t parent = ::getpid();
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(ends[0]);
+                runChild(parent, ends[1], decode);
+            }
+            // Only the child holds the writing end, so its end is the end of the pipe.
+            ::close(ends[1]);
+            if (pid > 0) {
+                running_.push_back({pid, ends[0], texts_.size(), {}});
+                texts_.emplace_back();
+                return true;
+            }
             ::close(ends[0]);
-            runChild(parent, ends[1], decode);
         }
-        // Only the child holds the writing end, so its end is the end of the pipe.
-        ::close(ends[1]);
-        if (pid > 0) {
-            running_.push_back({pid, ends[0], texts_.size(), {}});
-            texts_.emplace_back();
-            return true;
-        }
-        ::close(ends[0]);
-        // No process to be had just now: wait for a running one to end, then try again.
+        // No process (or pipe) to be had just now: wait for a running one to end, then try
+        // again. With none running, none will free a place: the limit is this process's own.
         if (running_.empty()) {
-            failed_ = true;
-            return false;
+            inProcess_ = true;
+            break;
         }
         reapOne();
         if (failed_) {
             return false;
         }
     }
+    // From here on every utterance is decoded in this process, one after the other; nothing
+    // is forked from a decoder that has decoded.
+    return decodeHere(decode);
 }
 
 bool DecodingWorkers::decodeHere(const Decode& decode) {
