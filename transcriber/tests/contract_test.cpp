@@ -62,7 +62,8 @@ TEST_F(Recognition, DamagedFilesGiveTheTextUpToTheDamage) {
     };
     std::vector<std::string> paths = {flac, mp3};
     for (const auto& c : cases) {
-        paths.push_back(directory.file(std::string(c.name) + (c.name[0] == 'f' ? ".flac" : ".mp3")));
+        paths.push_back(
+            directory.file(std::string(c.name) + (c.name[0] == 'f' ? ".flac" : ".mp3")));
         writeFile(paths.back(), c.bytes);
     }
     // Every run is checked for one object and nothing on standard error: the decoders' notes
@@ -183,11 +184,11 @@ TEST_F(Recognition, LimitsNeverBreakTheContract) {
     // The host left its standard input and error closed, or all three: the descriptors the
     // transcriber opens must not become them.
     const auto closing = [](const char* redirections) {
-        return std::vector<std::string>{"/bin/sh", "-c",
-                                        std::string("exec \"$@\" ") + redirections, "sh"};
+        return std::vector<std::string>{"/bin/sh", "-c", std::string("exec \"$@\" ") + redirections,
+                                        "sh"};
     };
-    const auto run =
-        finish(*start({path, "en-US"}, {}, ".", "", closing("<&- 2>&-")), std::chrono::seconds(300));
+    const auto run = finish(*start({path, "en-US"}, {}, ".", "", closing("<&- 2>&-")),
+                            std::chrono::seconds(300));
     EXPECT_EQ(run.object, json({{"text", expected}})) << run.output;
     // With its standard output closed too, only the exit status tells.
     auto blind = closing("<&- >&- 2>&-");
@@ -203,11 +204,11 @@ TEST_F(Recognition, LimitsNeverBreakTheContract) {
     // failure that says memory ran out.
     for (const char* kilobytes : {"60000", "120000", "200000", "240000"}) {
         SCOPED_TRACE(std::string("ulimit -v ") + kilobytes);
-        const auto limited = finish(
-            *start({path, "en-US"}, {}, ".", "",
-                   {"/bin/sh", "-c", std::string("ulimit -v ") + kilobytes + " && exec \"$@\"",
-                    "sh"}),
-            std::chrono::seconds(300));
+        const auto limited =
+            finish(*start({path, "en-US"}, {}, ".", "",
+                          {"/bin/sh", "-c",
+                           std::string("ulimit -v ") + kilobytes + " && exec \"$@\"", "sh"}),
+                   std::chrono::seconds(300));
         if (!limited.object.is_object()) {
             continue; // finish() has said what came instead
         }
