@@ -3,8 +3,8 @@
 // on standard error, which the host passes on to its own; the host must read one object and
 // nothing else, so what they write goes into a memory file that only a failure's message
 // reads.
-#include "../speech.h"
 #include "standard_error.h"
+#include "../speech.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +19,7 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VELTARA_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                        \
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
     __has_feature(undefined_behavior_sanitizer)
 #define VELTARA_SANITIZED 1
 #endif
