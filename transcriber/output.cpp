@@ -89,23 +89,38 @@ std::string uncaughtExceptionMessage() {
 
 } // namespace
 
+namespace {
+
+// `fail` with `message()`; when memory has run out so far that the message cannot even be made,
+// `object` as it stands.
+template <typename Message>
+[[noreturn]] void failEvenWithoutMemory(Message message, const char* object) noexcept {
+    try {
+        fail("failed", message());
+    } catch (...) {
+        // Nothing was written yet: the record is encoded before the first write.
+    }
+    speech::writeStandardOutput(object, std::char_traits<char>::length(object));
+    speech::exitProcess(1);
+}
+
+} // namespace
+
 void guardUnexpectedEnds() {
     // Our own paths end through _exit and never run this.
     std::atexit([] {
-        const std::string reason = speech::platformExitReason();
-        fail("failed", reason.empty() ? "The speech engine stopped unexpectedly" : reason);
+        failEvenWithoutMemory(
+            [] {
+                const std::string reason = speech::platformExitReason();
+                return reason.empty() ? std::string("The speech engine stopped unexpectedly")
+                                      : reason;
+            },
+            "{\"error\":\"failed\",\"message\":\"The speech engine ran out of memory\"}\n");
     });
     std::set_terminate([] {
-        static std::atomic<bool> entered{false};
-        if (entered.exchange(true)) {
-            // The message itself could not be made (memory has run out for good): the object
-            // is written as it stands.
-            static constexpr char object[] =
-                "{\"error\":\"failed\",\"message\":\"The transcriber ran out of memory\"}\n";
-            speech::writeStandardOutput(object, sizeof object - 1);
-            speech::exitProcess(1);
-        }
-        fail("failed", uncaughtExceptionMessage());
+        failEvenWithoutMemory(
+            uncaughtExceptionMessage,
+            "{\"error\":\"failed\",\"message\":\"The transcriber ran out of memory\"}\n");
     });
 }
 

@@ -1,4 +1,5 @@
 #include "decoding_workers.h"
+#include "standard_error.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,15 +46,28 @@ bool writeAll(int descriptor, const char* bytes, std::size_t size) {
         ::_exit(1);
     }
     // Whatever the engine or an exit handler writes in here goes nowhere: the host reads one
-    // object from the parent alone, and nothing on standard error.
+    // object from the parent alone, and nothing on standard error. Standard error stays only
+    // when it is the transcriber's capture, which the host never sees: what ended a child (an
+    // allocation the engine could not make) then explains the parent's failure.
+    const bool keepStandardError = capturingStandardError();
     if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
         ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
+        if (!keepStandardError) {
+            ::dup2(null, STDERR_FILENO);
+        }
     } else {
         ::close(STDOUT_FILENO);
-        ::close(STDERR_FILENO);
+        if (!keepStandardError) {
+            ::close(STDERR_FILENO);
+        }
     }
-    const auto text = decode();
+    std::optional<std::string> text;
+    try {
+        text = decode();
+    } catch (...) {
+        // Never back into the caller's code: this is a child.
+        ::_exit(1);
+    }
     if (!text || !writeAll(output, text->data(), text->size()) ||
         !writeAll(output, &endOfText, 1)) {
         ::_exit(1);

@@ -162,6 +162,12 @@ namespace {
 
 const Error engineFault{"The speech engine could not decode the audio."};
 
+// Why the decoding failed: memory that ran out (here or in a worker), else the engine's fault.
+Error decodingFailure() {
+    const std::string reason = linux_backend::outOfMemoryReason();
+    return reason.empty() ? engineFault : Error{reason};
+}
+
 struct Decoder {
     cmd_ln_t* config = nullptr;
     ps_decoder_t* engine = nullptr;
@@ -219,7 +225,7 @@ std::variant<std::string, Error> decodeFile(ps_decoder_t* engine, linux_backend:
         // An utterance with no frames (the detector heard nothing) decodes to nothing.
         if (ended && !ended->frames.empty()) {
             if (!workers.submit(decoding(*ended))) {
-                return engineFault;
+                return decodingFailure();
             }
             join();
         }
@@ -230,7 +236,7 @@ std::variant<std::string, Error> decodeFile(ps_decoder_t* engine, linux_backend:
     ended = splitter->finish();
     if (!ended || (!ended->frames.empty() && !workers.decodeHere(decoding(*ended))) ||
         !workers.finish()) {
-        return engineFault;
+        return decodingFailure();
     }
     join();
     return transcript;

@@ -119,32 +119,41 @@ std::string lastStandardErrorLine() {
     if (!captureStatus(status) || status.st_size <= 0) {
         return {};
     }
-    const off_t size = std::min<off_t>(status.st_size, 4096);
-    std::string tail(static_cast<std::size_t>(size), '\0');
-    const ssize_t count = ::pread(STDERR_FILENO, tail.data(), tail.size(), status.st_size - size);
+    // On the stack: this is read when memory may have run out.
+    char tail[4096];
+    const off_t size = std::min<off_t>(status.st_size, sizeof tail);
+    const ssize_t count =
+        ::pread(STDERR_FILENO, tail, static_cast<std::size_t>(size), status.st_size - size);
     if (count <= 0) {
         return {};
     }
-    tail.resize(static_cast<std::size_t>(count));
-    std::string line(lastLine(tail));
+    std::string line(lastLine(std::string_view(tail, static_cast<std::size_t>(count))));
     if (line.size() > 300) {
         line.resize(300);
     }
     return line;
 }
 
-} // namespace linux_backend
+bool capturingStandardError() {
+    return capturing;
+}
 
-std::string platformExitReason() {
-    const std::string line = linux_backend::lastStandardErrorLine();
-    if (line.empty()) {
-        return {};
-    }
-    // The engine's allocator says "malloc(11) failed from dict.c(98)" and exits.
+std::string outOfMemoryReason() {
+    const std::string line = lastStandardErrorLine();
     if (line.find("alloc(") != std::string::npos && line.find(") failed") != std::string::npos) {
         return "The speech engine ran out of memory (" + line + ")";
     }
-    return "The speech engine stopped: " + line;
+    return {};
+}
+
+} // namespace linux_backend
+
+std::string platformExitReason() {
+    if (std::string reason = linux_backend::outOfMemoryReason(); !reason.empty()) {
+        return reason;
+    }
+    const std::string line = linux_backend::lastStandardErrorLine();
+    return line.empty() ? std::string() : "The speech engine stopped: " + line;
 }
 
 } // namespace speech

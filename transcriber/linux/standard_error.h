@@ -18,4 +18,12 @@ void forgetStandardError();
 // none or standard error is not the capture.
 std::string lastStandardErrorLine();
 
+// True once standard error is the capture (takeStandardStreams has run).
+bool capturingStandardError();
+
+// "The speech engine ran out of memory (...)" when the last line written says an allocation
+// failed (the engine's allocator ends the process with "malloc(11) failed from dict.c(98)");
+// "" otherwise.
+std::string outOfMemoryReason();
+
 } // namespace speech::linux_backend

@@ -202,7 +202,7 @@ TEST_F(Recognition, LimitsNeverBreakTheContract) {
     // Address space limits low enough to stop the model's load at various points, and one
     // that the decoding workers reach. Each run ends in one object: the transcript, or a
     // failure that says memory ran out.
-    for (const char* kilobytes : {"60000", "120000", "200000", "240000"}) {
+    for (const char* kilobytes : {"60000", "120000", "200000", "210000", "220000", "240000"}) {
         SCOPED_TRACE(std::string("ulimit -v ") + kilobytes);
         const auto limited =
             finish(*start({path, "en-US"}, {}, ".", "",
