@@ -90,7 +90,13 @@ void engineLog(void*, err_lvl_t level, const char* format, ...) {
     const int length = std::vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
     if (length > 0) {
-        const auto size = std::min(static_cast<std::size_t>(length), sizeof text - 1);
+        // One message, one line: the engine breaks some of its messages in the middle.
+        std::size_t size = std::min(static_cast<std::size_t>(length), sizeof text - 2);
+        while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == ' ')) {
+            --size;
+        }
+        std::replace(text, text + size, '\n', ' ');
+        text[size++] = '\n';
         [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text, size);
     }
 }
