@@ -102,15 +102,16 @@ namespace linux_backend {
 
 void boundStandardErrorCapture() {
     struct stat status;
-    if (captureStatus(status) && status.st_size > keptBytes) {
-        ::ftruncate(STDERR_FILENO, 0);
+    // A capture that cannot be emptied only costs memory; nothing else depends on it.
+    if (captureStatus(status) && status.st_size > keptBytes && ::ftruncate(STDERR_FILENO, 0) != 0) {
+        return;
     }
 }
 
 void forgetStandardError() {
     struct stat status;
-    if (captureStatus(status)) {
-        ::ftruncate(STDERR_FILENO, 0);
+    if (captureStatus(status) && ::ftruncate(STDERR_FILENO, 0) != 0) {
+        return;
     }
 }
 
