@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
-import { Dictation, type ExitInfo } from "../src/index.js";
+import { Dictation, type ExitInfo } from "../dist/esm/index.js";
 import {
   dictationPath,
   helperInOwnSession,
