@@ -806,8 +806,9 @@ export class Dictation extends EventEmitter {
     if (run.triggerDown) {
       this.dispatch({ type: "up", synthetic: true });
     }
+    // A listener may have closed the client just now; then nothing restarts.
     let delayMs: number | null = null;
-    if (!expected && this.restart !== undefined) {
+    if (this.closed === undefined && this.restart !== undefined) {
       if (wasReady && Date.now() - run.readyAt >= this.restart.stableAfterMs) {
         this.restarts = 0;
       }
@@ -818,7 +819,7 @@ export class Dictation extends EventEmitter {
     if (spawnError === undefined) {
       this.dispatch({ type: "exit", code, signal, expected, restartInMs: delayMs });
     }
-    if (delayMs === null) {
+    if (delayMs === null || this.closed !== undefined) {
       this.finish();
       return;
     }
@@ -837,7 +838,8 @@ export class Dictation extends EventEmitter {
     this.restartTimer = undefined;
     this.launch().then(
       () => {
-        if (this.watched !== undefined) {
+        // close() during the start has ended the new helper's input already.
+        if (this.watched !== undefined && this.closed === undefined) {
           this.send({ cmd: "watch", key: this.watched });
         }
       },

@@ -187,6 +187,33 @@ describe("supervision", () => {
     }
   });
 
+  it("starts nothing again once a listener of the dying helper's events has closed the client", async (t) => {
+    for (const event of ["up", "exit"] as const) {
+      await t.test(event, async (t) => {
+        const directory = scratch(t);
+        const log = join(directory, "log");
+        const dictation = await start(t, { path: standIn(directory, { log, onWatch: [down, chord] }), restart: { initialDelayMs: 10 } });
+        dictation.watch("fn");
+        await next(dictation, "chord");
+        const restarts: unknown[] = [];
+        dictation.on("restart", (info) => restarts.push(info));
+        dictation.once(event, () => void dictation.close());
+        const exit = next<[{ restartInMs: number | null }]>(dictation, "exit");
+        process.kill(dictation.pid as number, "SIGKILL");
+        await exit;
+        await sleep(200);
+        const leaked = dictation.pid;
+        if (leaked !== undefined) {
+          process.kill(leaked, "SIGKILL");
+        }
+        assert.deepEqual(restarts, []);
+        assert.equal(leaked, undefined);
+        // A second helper would have logged the watch it is armed with.
+        assert.equal(logged(log).length, 1);
+      });
+    }
+  });
+
   it("tells why and when it restarts: an exit status, a signal, a start that timed out, a program gone", async (t) => {
     const directory = scratch(t);
     const helper = standIn(directory, { onWatch: ['{"event":"tap","ok":true}'] });
