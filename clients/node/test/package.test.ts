@@ -179,7 +179,14 @@ describe("the packed package", () => {
       join(app, "bundled", "tsconfig.json"),
       JSON.stringify({ compilerOptions: { ...common, module: "esnext", moduleResolution: "bundler", noEmit: true }, files: ["consumer.ts"] }),
     );
-    for (const project of [".", "bundled"]) {
+    // The older setting many Electron projects still compile their main process with.
+    mkdirSync(join(app, "classic"));
+    writeFileSync(join(app, "classic", "consumer.ts"), consumer);
+    writeFileSync(
+      join(app, "classic", "tsconfig.json"),
+      JSON.stringify({ compilerOptions: { ...common, module: "commonjs", moduleResolution: "node10", noEmit: true }, files: ["consumer.ts"] }),
+    );
+    for (const project of [".", "bundled", "classic"]) {
       succeed(process.execPath, [tsc, "-p", project], { cwd: app });
     }
     // Each build of the package answers its own condition.
