@@ -143,7 +143,7 @@ const chord = '{"event":"chord"}';
 describe("supervision", () => {
   it("sends up, marked synthetic, before exit when the helper ends with the trigger down", async (t) => {
     const cases = [
-      { name: "down, then killed", onWatch: [down, chord], end: "kill", synthetic: true },
+      { name: "down, then killed", onWatch: ['{"event":"down","secureInput":true}', chord], end: "kill", synthetic: true },
       { name: "down and up, then killed", onWatch: [down, up, chord], end: "kill", synthetic: false },
       { name: "down, then closed", onWatch: [down, chord], end: "close", synthetic: true },
       { name: "never down, then closed", onWatch: [chord], end: "close", synthetic: false },
@@ -154,7 +154,12 @@ describe("supervision", () => {
         const dictation = await start(t, { path, restart: { initialDelayMs: 30 } });
         const events = recorder(dictation);
         dictation.watch("fn");
-        await events.until((e) => e.type === "chord");
+        const before = await events.until((e) => e.type === "chord");
+        const reported = c.onWatch.map((line) => {
+          const { event, ...rest } = JSON.parse(line) as { event: string; secureInput?: boolean };
+          return event === "down" ? { type: event, secureInput: rest.secureInput === true } : event === "up" ? { type: event, synthetic: false } : { type: event };
+        });
+        assert.deepEqual(before, reported);
         if (c.end === "kill") {
           process.kill(dictation.pid as number, "SIGKILL");
         } else {
@@ -178,10 +183,7 @@ describe("supervision", () => {
         if (c.end === "kill") {
           // The new helper is armed again and reports its own state; a real up then is not synthetic.
           const again = await events.until((e) => e.type === "chord");
-          assert.deepEqual(
-            again.map((e) => e.type),
-            c.onWatch.map((line) => (JSON.parse(line) as { event: string }).event),
-          );
+          assert.deepEqual(again, reported);
         }
       });
     }

@@ -42,11 +42,14 @@ describe("Dictation without a display", () => {
   it("passes an unknown key on as an error event, and without a listener drops it", async (t) => {
     const dictation = await start(t);
     const error = next<[DictationError]>(dictation, "error");
+    const iterator = dictation.events();
     dictation.watch("leftOption" as TriggerKey);
     const [reported] = await error;
     assert.ok(reported instanceof DictationError);
     assert.equal(reported.code, "unknown-key");
     assert.equal(reported.message, "unknown key leftOption");
+    assert.deepEqual(await iterator.next(), { value: { type: "error", error: reported }, done: false });
+    await iterator.return?.();
     // events.once() rejects with what "error" carries: an Error, as Node's conventions have it.
     const rejected = once(dictation, "tap");
     dictation.watch("ümlaut" as TriggerKey);
