@@ -49,13 +49,7 @@ export type InsertResult =
  * - `helper-error`: (the `error` event) any other error the helper reported.
  */
 export type DictationErrorCode =
-  | "timeout"
-  | "exited"
-  | "not-running"
-  | "closed"
-  | "spawn-failed"
-  | "unknown-key"
-  | "helper-error";
+  "timeout" | "exited" | "not-running" | "closed" | "spawn-failed" | "unknown-key" | "helper-error";
 
 export class DictationError extends Error {
   readonly code: DictationErrorCode;
@@ -676,7 +670,8 @@ export class Dictation extends EventEmitter {
         this.withdraw(run, pending);
         reject(abortError(signal as AbortSignal));
       };
-      const done = <A extends unknown[]>(fn: (...args: A) => void) =>
+      const done =
+        <A extends unknown[]>(fn: (...args: A) => void) =>
         (...args: A) => {
           signal?.removeEventListener("abort", onAbort);
           fn(...args);
@@ -852,7 +847,8 @@ export class Dictation extends EventEmitter {
 // The events one `events()` iteration has not taken yet.
 class EventQueue implements AsyncIterableIterator<DictationEvent> {
   private readonly buffered: DictationEvent[] = [];
-  private waiter: { resolve: (result: IteratorResult<DictationEvent>) => void; reject: (error: Error) => void } | undefined;
+  private waiter:
+    { resolve: (result: IteratorResult<DictationEvent>) => void; reject: (error: Error) => void } | undefined;
   private failure: AbortError | undefined;
   done = false;
 

@@ -5,7 +5,9 @@
 export function timeLimit(value: number | undefined, fallback: number, name: string): number {
   const limit = value ?? fallback;
   if (typeof limit !== "number" || Number.isNaN(limit) || limit < 0) {
-    const error = new RangeError(`The value of "${name}" is out of range. It must be a number >= 0. Received ${String(limit)}`);
+    const error = new RangeError(
+      `The value of "${name}" is out of range. It must be a number >= 0. Received ${String(limit)}`,
+    );
     (error as RangeError & { code: string }).code = "ERR_OUT_OF_RANGE";
     throw error;
   }

@@ -10,13 +10,7 @@ import { after, timeLimit } from "./time.js";
  * without a result object (a crash, a signal) counts as `failed`.
  */
 export type TranscriberErrorCode =
-  | "usage"
-  | "unreadable-audio"
-  | "not-authorized"
-  | "unsupported-locale"
-  | "failed"
-  | "timeout"
-  | "spawn-failed";
+  "usage" | "unreadable-audio" | "not-authorized" | "unsupported-locale" | "failed" | "timeout" | "spawn-failed";
 
 const programCodes: ReadonlySet<string> = new Set([
   "usage",

@@ -53,7 +53,9 @@ const checkout = fileURLToPath(new URL("../../../", import.meta.url));
 
 /** The program a running helper was started as: stand-ins carry their settings file's path. */
 function startedAs(pid: number): string {
-  const args = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter((arg) => arg !== "");
+  const args = readFileSync(`/proc/${pid}/cmdline`, "utf8")
+    .split("\0")
+    .filter((arg) => arg !== "");
   const last = args.at(-1) ?? "";
   return last.endsWith(".json") ? last.slice(0, -".json".length) : last;
 }
@@ -82,8 +84,18 @@ describe("finding the programs", () => {
       started: string;
     }[] = [
       { name: "option", path: option, env: { VELTARA_DICTATION: variable }, started: option },
-      { name: "variable", env: { VELTARA_DICTATION: variable }, resources: `${directory}/app/resources`, started: variable },
-      { name: "extraResources", env: { VELTARA_DICTATION: "" }, resources: `${directory}/app/resources`, started: extra },
+      {
+        name: "variable",
+        env: { VELTARA_DICTATION: variable },
+        resources: `${directory}/app/resources`,
+        started: variable,
+      },
+      {
+        name: "extraResources",
+        env: { VELTARA_DICTATION: "" },
+        resources: `${directory}/app/resources`,
+        started: extra,
+      },
       {
         name: "asarUnpack",
         env: { VELTARA_DICTATION: undefined, PATH: `${directory}/on-path` },
@@ -108,7 +120,10 @@ describe("finding the programs", () => {
           await assert.rejects(Dictation.start(), (error: DictationError) => error.message.endsWith(built));
           return;
         }
-        const dictation = await start(t, c.path !== undefined ? { path: c.path, env: process.env } : { env: process.env });
+        const dictation = await start(
+          t,
+          c.path !== undefined ? { path: c.path, env: process.env } : { env: process.env },
+        );
         assert.equal(startedAs(dictation.pid as number), c.started);
       });
     }
@@ -143,7 +158,12 @@ const chord = '{"event":"chord"}';
 describe("supervision", () => {
   it("sends up, marked synthetic, before exit when the helper ends with the trigger down", async (t) => {
     const cases = [
-      { name: "down, then killed", onWatch: ['{"event":"down","secureInput":true}', chord], end: "kill", synthetic: true },
+      {
+        name: "down, then killed",
+        onWatch: ['{"event":"down","secureInput":true}', chord],
+        end: "kill",
+        synthetic: true,
+      },
       { name: "down and up, then killed", onWatch: [down, up, chord], end: "kill", synthetic: false },
       { name: "down, then closed", onWatch: [down, chord], end: "close", synthetic: true },
       { name: "never down, then closed", onWatch: [chord], end: "close", synthetic: false },
@@ -157,7 +177,11 @@ describe("supervision", () => {
         const before = await events.until((e) => e.type === "chord");
         const reported = c.onWatch.map((line) => {
           const { event, ...rest } = JSON.parse(line) as { event: string; secureInput?: boolean };
-          return event === "down" ? { type: event, secureInput: rest.secureInput === true } : event === "up" ? { type: event, synthetic: false } : { type: event };
+          return event === "down"
+            ? { type: event, secureInput: rest.secureInput === true }
+            : event === "up"
+              ? { type: event, synthetic: false }
+              : { type: event };
         });
         assert.deepEqual(before, reported);
         if (c.end === "kill") {
@@ -177,7 +201,9 @@ describe("supervision", () => {
         const expected: unknown[] = [
           ...(c.synthetic ? [{ type: "up", synthetic: true }] : []),
           exit,
-          ...(c.end === "kill" ? [{ type: "restart", reason: "exit", code: null, signal: "SIGKILL", delayMs: 30, attempt: 1 }] : []),
+          ...(c.end === "kill"
+            ? [{ type: "restart", reason: "exit", code: null, signal: "SIGKILL", delayMs: 30, attempt: 1 }]
+            : []),
         ];
         assert.deepEqual(after, expected);
         if (c.end === "kill") {
@@ -194,7 +220,10 @@ describe("supervision", () => {
       await t.test(event, async (t) => {
         const directory = scratch(t);
         const log = join(directory, "log");
-        const dictation = await start(t, { path: standIn(directory, { log, onWatch: [down, chord] }), restart: { initialDelayMs: 10 } });
+        const dictation = await start(t, {
+          path: standIn(directory, { log, onWatch: [down, chord] }),
+          restart: { initialDelayMs: 10 },
+        });
         dictation.watch("fn");
         await next(dictation, "chord");
         const restarts: unknown[] = [];

@@ -216,14 +216,11 @@ exec "$HELPER"`,
       { path: script(directory, "silent", "exec sleep 60"), code: "timeout" },
     ];
     for (const c of cases) {
-      await assert.rejects(
-        Dictation.start({ path: c.path, env, startTimeoutMs: 300 }),
-        (error: unknown) => {
-          assert.ok(error instanceof DictationError, c.path);
-          assert.equal(error.code, c.code, c.path);
-          return true;
-        },
-      );
+      await assert.rejects(Dictation.start({ path: c.path, env, startTimeoutMs: 300 }), (error: unknown) => {
+        assert.ok(error instanceof DictationError, c.path);
+        assert.equal(error.code, c.code, c.path);
+        return true;
+      });
     }
   });
 });

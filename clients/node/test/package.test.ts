@@ -19,7 +19,11 @@ const typeRoots = join(packageDir, "node_modules", "@types");
 // Node 18 is kept between runs; CTest puts it in the build tree.
 const node18Dir = process.env["VELTARA_NODE18_DIR"] || join(packageDir, "node_modules", ".cache", "node18");
 
-function run(command: string, args: string[], options: { cwd: string; env?: NodeJS.ProcessEnv }): SpawnSyncReturns<string> {
+function run(
+  command: string,
+  args: string[],
+  options: { cwd: string; env?: NodeJS.ProcessEnv },
+): SpawnSyncReturns<string> {
   return spawnSync(command, args, { ...options, encoding: "utf8", timeout: 180000 });
 }
 
@@ -137,7 +141,10 @@ describe("the packed package", () => {
       }
     }
     assert.equal(manifest["license"], "MIT");
-    assert.match(readFileSync(join(packageDir, "LICENSE"), "utf8"), /^MIT License\n\nCopyright \(c\) .*the Veltara native authors\n/);
+    assert.match(
+      readFileSync(join(packageDir, "LICENSE"), "utf8"),
+      /^MIT License\n\nCopyright \(c\) .*the Veltara native authors\n/,
+    );
     assert.deepEqual(manifest["os"], ["linux", "darwin"]);
     assert.equal(typeof (manifest["repository"] as Record<string, unknown>)["url"], "string");
   });
@@ -163,7 +170,8 @@ describe("the packed package", () => {
       skipLibCheck: false,
       exactOptionalPropertyTypes: true,
     };
-    const main = (load: string) => `${load}\nmain(process.argv[2] as string).then((out) => console.log(JSON.stringify(out)));\n`;
+    const main = (load: string) =>
+      `${load}\nmain(process.argv[2] as string).then((out) => console.log(JSON.stringify(out)));\n`;
     writeFileSync(join(app, "consumer.cts"), consumer + main(""));
     writeFileSync(join(app, "consumer.mts"), consumer + main(""));
     writeFileSync(
@@ -177,14 +185,20 @@ describe("the packed package", () => {
     writeFileSync(join(app, "bundled", "consumer.ts"), consumer);
     writeFileSync(
       join(app, "bundled", "tsconfig.json"),
-      JSON.stringify({ compilerOptions: { ...common, module: "esnext", moduleResolution: "bundler", noEmit: true }, files: ["consumer.ts"] }),
+      JSON.stringify({
+        compilerOptions: { ...common, module: "esnext", moduleResolution: "bundler", noEmit: true },
+        files: ["consumer.ts"],
+      }),
     );
     // The older setting many Electron projects still compile their main process with.
     mkdirSync(join(app, "classic"));
     writeFileSync(join(app, "classic", "consumer.ts"), consumer);
     writeFileSync(
       join(app, "classic", "tsconfig.json"),
-      JSON.stringify({ compilerOptions: { ...common, module: "commonjs", moduleResolution: "node10", noEmit: true }, files: ["consumer.ts"] }),
+      JSON.stringify({
+        compilerOptions: { ...common, module: "commonjs", moduleResolution: "node10", noEmit: true },
+        files: ["consumer.ts"],
+      }),
     );
     for (const project of [".", "bundled", "classic"]) {
       succeed(process.execPath, [tsc, "-p", project], { cwd: app });
@@ -194,9 +208,15 @@ describe("the packed package", () => {
     assert.match(readFileSync(join(out, "consumer.cjs"), "utf8"), /require\("@veltara\/native"\)/);
     assert.match(readFileSync(join(out, "consumer.mjs"), "utf8"), /from "@veltara\/native"/);
 
-    const nodes: { name: string; path: string | undefined; skip?: string }[] = [{ name: `this machine's Node ${process.version}`, path: process.execPath }];
+    const nodes: { name: string; path: string | undefined; skip?: string }[] = [
+      { name: `this machine's Node ${process.version}`, path: process.execPath },
+    ];
     const eighteen = node18();
-    nodes.push("path" in eighteen ? { name: "Node 18", path: eighteen.path } : { name: "Node 18", path: undefined, skip: eighteen.missing });
+    nodes.push(
+      "path" in eighteen
+        ? { name: "Node 18", path: eighteen.path }
+        : { name: "Node 18", path: undefined, skip: eighteen.missing },
+    );
     for (const node of nodes) {
       await t.test(node.name, { skip: node.skip ?? false }, () => {
         const version = succeed(node.path as string, ["--version"], { cwd: app }).trim();
@@ -208,7 +228,9 @@ describe("the packed package", () => {
         delete env["VELTARA_DICTATION"];
         delete env["VELTARA_TRANSCRIBER"];
         for (const file of ["consumer.cjs", "consumer.mjs"]) {
-          const printed = JSON.parse(succeed(node.path as string, [join(out, file), dictationPath], { cwd: app, env })) as Record<string, unknown>;
+          const printed = JSON.parse(
+            succeed(node.path as string, [join(out, file), dictationPath], { cwd: app, env }),
+          ) as Record<string, unknown>;
           assert.deepEqual(
             printed,
             {

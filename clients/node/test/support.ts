@@ -175,11 +175,9 @@ export function missingX11Tools(): string | undefined {
 
 /** A private Xvfb; it chooses a free display itself and names it once it accepts clients. */
 export async function startXvfb(): Promise<{ display: string; stop: () => Promise<void> }> {
-  const server = spawn(
-    "Xvfb",
-    ["-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"],
-    { stdio: ["ignore", "pipe", "ignore"] },
-  );
+  const server = spawn("Xvfb", ["-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
   const number = await new Lines(server.stdout).next();
   return {
     display: `:${number}`,

@@ -68,7 +68,12 @@ describe("transcribe", { skip: missingData }, () => {
         args: [],
         message: "veltara-transcriber <audio-file> [locale]",
       },
-      { code: "unreadable-audio", file: join(directory, "absent.wav"), options: {}, args: [join(directory, "absent.wav")] },
+      {
+        code: "unreadable-audio",
+        file: join(directory, "absent.wav"),
+        options: {},
+        args: [join(directory, "absent.wav")],
+      },
       { code: "unreadable-audio", file: directory, options: { locale: "en-US" }, args: [directory, "en-US"] },
       {
         code: "unsupported-locale",
