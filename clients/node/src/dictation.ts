@@ -1,3 +1,5 @@
+/// <reference types="node" preserve="true" />
+// The declarations name NodeJS.ProcessEnv and NodeJS.Signals: they need Node's types whatever "types" a consumer lists.
 import { spawn, type ChildProcess } from "node:child_process";
 import { EventEmitter } from "node:events";
 import { createInterface } from "node:readline";
