@@ -930,9 +930,9 @@ class EventQueue implements AsyncIterableIterator<DictationEvent> {
   }
 
   return(): Promise<IteratorResult<DictationEvent>> {
-    this.stop();
     this.buffered.length = 0;
     this.failure = undefined;
+    this.finish();
     return Promise.resolve({ value: undefined, done: true });
   }
 
