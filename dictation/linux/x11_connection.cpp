@@ -348,4 +348,9 @@ bool isProcessTrusted() {
     return x11::canWatchAndType() && !x11::connectionBroken();
 }
 
+bool canPostKeystrokes() {
+    // XTest, which isProcessTrusted has already asked for; X11 has no separate permission.
+    return x11::display() != nullptr && x11::canWatchAndType() && !x11::connectionBroken();
+}
+
 } // namespace desktop
