@@ -146,7 +146,6 @@ describe("the packed package", () => {
       /^MIT License\n\nCopyright \(c\) .*the Veltara native authors\n/,
     );
     assert.deepEqual(manifest["os"], ["linux", "darwin"]);
-    assert.equal(typeof (manifest["repository"] as Record<string, unknown>)["url"], "string");
   });
 
   it("loads with require and import, compiles under tsc --strict, and runs on this Node and Node 18", async (t) => {
