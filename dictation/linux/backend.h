@@ -198,6 +198,8 @@ void runWaiters(bool all);
 void contentsChanged();
 void noteTextRead(std::uint64_t generation);
 void noteServerTime(Time time);
+// `whenPasteboardRead` without waiting for the paste keystroke's keys to be up.
+void whenTextRead(std::int64_t changeCount, double timeout, std::function<void()> work);
 // Asks for a fresh server time without waiting for it: the property change comes back as an
 // event that the main loop takes note of.
 void refreshServerTime();
@@ -244,13 +246,19 @@ void clipboardTakeOwnerChanges();
 void notePostedKey(unsigned xKeycode, bool press);
 
 // How the frontmost application pastes the CLIPBOARD's text. Terminal emulators read Control+V
-// as a literal ^V, and some bind no key to the CLIPBOARD at all.
+// as a literal ^V, some bind no key to the CLIPBOARD at all, and Emacs scrolls on it.
 enum class PasteKeys {
     controlV,           // applications in general
     controlShiftV,      // most terminal emulators
+    controlY,           // Emacs's yank
     shiftInsertPrimary, // Shift+Insert, which pastes PRIMARY: `lendPrimary` puts the text there
 };
 PasteKeys frontmostPasteKeys();
+
+// Runs `work` once the paste keystroke's keys are up, which they are a short gap after the core
+// posted its key-up (keyboard.cpp); at once when no keystroke waits for its releases. Clipboard
+// changes that must not overtake a paste in progress go through it.
+void afterPasteKeystroke(std::function<void()> work);
 
 // Makes the helper's CLIPBOARD contents the PRIMARY selection for one paste; the user's PRIMARY
 // comes back once another client has fetched the text, or after two seconds.

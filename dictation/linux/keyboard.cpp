@@ -11,6 +11,8 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 #include <vector>
 
 namespace desktop {
@@ -42,15 +44,64 @@ KeyCode keycodeFor(Display* display, KeySym keysym, unsigned evdevFallback) {
     return keycode != 0 ? keycode : static_cast<KeyCode>(evdevFallback + x11::xKeycodeOffset);
 }
 
+// The lowest key that types `keysym` without modifiers in the keyboard's current group, as the
+// key for "v" is found: layouts move letters (QWERTZ swaps Y and Z), and shortcuts go by the
+// letter typed. Else any key that has it, else the evdev key.
+KeyCode keycodeTyping(Display* display, KeySym keysym, unsigned evdevFallback) {
+    XkbStateRec state;
+    if (x11::xkbEventBase() >= 0 && XkbGetState(display, XkbUseCoreKbd, &state) == Success) {
+        int minimum = 0;
+        int maximum = 0;
+        XDisplayKeycodes(display, &minimum, &maximum);
+        for (int keycode = minimum; keycode <= maximum; ++keycode) {
+            if (XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), state.group, 0) ==
+                keysym) {
+                return static_cast<KeyCode>(keycode);
+            }
+        }
+    }
+    return keycodeFor(display, keysym, evdevFallback);
+}
+
+// How long the paste keystroke's keys stay down. A real keyboard's key is down for tens of
+// milliseconds, and toolkits rely on that: Chromium finishes a paste only at an input event that
+// comes after it has fetched the text, so keys that are down and up within a millisecond leave
+// its paste waiting for the user's next key or for the next clipboard owner, whose contents it
+// then does not paste. So the keys come up once the target has fetched the text and a little
+// more has passed, but not before the shortest hold, and not after the longest, well below the
+// server's autorepeat delay (660 ms by default). A paste the helper cannot see read (PRIMARY
+// lent to a terminal) keeps the shortest hold.
+constexpr auto shortestHold = std::chrono::milliseconds(40);
+constexpr auto holdAfterRead = std::chrono::milliseconds(80);
+constexpr auto longestHold = std::chrono::milliseconds(250);
+
+// Java's toolkit thread queues its selection requests and sends them only when an event wakes it
+// from a poll whose timeout grows to half a second in an idle window; the press has woken it
+// before the request was made. Until the text is fetched, a no-op ClientMessage goes to the focus
+// window this often.
+constexpr auto wakeInterval = std::chrono::milliseconds(5);
+
+using Clock = std::chrono::steady_clock;
+
 // The keystroke in progress between a posted key-down and its key-up: the key the core asked
 // for, the key pressed for it (Insert, for a Shift+Insert paste) and the modifier keys pressed
-// with it.
+// with it. `released` once the core has posted the key-up: the releases are then due when the
+// hold is over, and work that must not overtake them waits in `afterRelease`.
 struct Keystroke {
     KeyCode requested = 0;
     KeyCode key = 0;
     std::vector<KeyCode> modifiers;
+    Clock::time_point pressed;
+    bool released = false;
+    bool watchesRead = false;              // a CLIPBOARD paste, whose read the helper sees
+    std::optional<Clock::time_point> read; // when the target fetched the text
+    Window wake = None;                    // the focus window, woken until the read
 };
 std::optional<Keystroke> keystroke;
+std::uint64_t keystrokeNumber = 0; // one per keystroke, so that late callbacks know theirs
+std::unique_ptr<asio::steady_timer> releaseTimer;
+std::unique_ptr<asio::steady_timer> wakeTimer;
+std::vector<std::function<void()>> afterRelease;
 
 void fakeKey(Display* display, KeyCode keycode, bool press) {
     x11::notePostedKey(keycode, press);
@@ -99,15 +150,96 @@ void liftHeldModifiers(Display* display) {
     }
 }
 
+// Lets go of the keystroke's keys now, key first, then its modifiers, and hands the work that
+// waited for that to the main loop. Without a display the keys went with the server.
 void finishKeystroke(Display* display) {
     if (!keystroke) {
         return;
     }
-    fakeKey(display, keystroke->key, false);
-    for (auto it = keystroke->modifiers.rbegin(); it != keystroke->modifiers.rend(); ++it) {
-        fakeKey(display, *it, false);
+    for (auto* timer : {&releaseTimer, &wakeTimer}) {
+        if (*timer) {
+            (*timer)->cancel();
+        }
+    }
+    if (display != nullptr) {
+        fakeKey(display, keystroke->key, false);
+        for (auto it = keystroke->modifiers.rbegin(); it != keystroke->modifiers.rend(); ++it) {
+            fakeKey(display, *it, false);
+        }
+        XFlush(display);
     }
     keystroke.reset();
+    for (auto& work : std::exchange(afterRelease, {})) {
+        dispatchMain(std::move(work));
+    }
+}
+
+asio::steady_timer& timerIn(std::unique_ptr<asio::steady_timer>& slot) {
+    if (!slot) {
+        slot = std::make_unique<asio::steady_timer>(linux_backend::mainContext());
+    }
+    return *slot;
+}
+
+// Once the core has let go of the keystroke, its keys come up when the hold is over, on the main
+// loop, which stays free meanwhile. Set again when the read is seen.
+void scheduleRelease() {
+    if (!keystroke || !keystroke->released) {
+        return;
+    }
+    auto due = keystroke->pressed + shortestHold;
+    if (keystroke->watchesRead) {
+        due = keystroke->read ? std::max(due, *keystroke->read + holdAfterRead)
+                              : keystroke->pressed + longestHold;
+        due = std::min(due, keystroke->pressed + longestHold);
+    }
+    auto& timer = timerIn(releaseTimer);
+    timer.expires_at(due);
+    timer.async_wait([](const asio::error_code& error) {
+        if (!error) {
+            finishKeystroke(x11::display());
+            x11::scheduleEventDrain();
+        }
+    });
+}
+
+void wakeFocusWindow(std::uint64_t number) {
+    Display* display = x11::display();
+    if (!keystroke || keystrokeNumber != number || keystroke->read || display == nullptr) {
+        return;
+    }
+    XEvent event = {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = keystroke->wake;
+    event.xclient.message_type = x11::atom("VELTARA_WAKE");
+    event.xclient.format = 32;
+    XSendEvent(display, keystroke->wake, False, NoEventMask, &event);
+    XFlush(display);
+    auto& timer = timerIn(wakeTimer);
+    timer.expires_after(wakeInterval);
+    timer.async_wait([number](const asio::error_code& error) {
+        if (!error) {
+            wakeFocusWindow(number);
+        }
+    });
+}
+
+// Follows the target's fetch of the pasted text: the wake ends and the release comes due.
+void watchRead(Display* display) {
+    const auto number = keystrokeNumber;
+    int revert = 0;
+    XGetInputFocus(display, &keystroke->wake, &revert);
+    keystroke->watchesRead = true;
+    x11::whenTextRead(changeCount(generalPasteboard()),
+                      std::chrono::duration<double>(longestHold).count(), [number] {
+                          if (keystroke && keystrokeNumber == number) {
+                              keystroke->read = Clock::now();
+                              scheduleRelease();
+                          }
+                      });
+    if (keystroke->wake != None && keystroke->wake != PointerRoot) {
+        wakeFocusWindow(number);
+    }
 }
 
 void postKeyDown(Display* display, KeyCode key, std::uint64_t flags) {
@@ -122,6 +254,9 @@ void postKeyDown(Display* display, KeyCode key, std::uint64_t flags) {
         stroke.key = keycodeFor(display, XK_Insert, 110);
         stroke.modifiers.push_back(keycodeFor(display, XK_Shift_L, 42));
     } else {
+        if (paste == x11::PasteKeys::controlY) {
+            stroke.key = keycodeTyping(display, XK_y, 21);
+        }
         if ((flags & (flagCommand | flagControl)) != 0) {
             stroke.modifiers.push_back(keycodeFor(display, XK_Control_L, 29));
         }
@@ -137,7 +272,12 @@ void postKeyDown(Display* display, KeyCode key, std::uint64_t flags) {
         fakeKey(display, keycode, true);
     }
     fakeKey(display, stroke.key, true);
+    stroke.pressed = Clock::now();
     keystroke = std::move(stroke);
+    ++keystrokeNumber;
+    if ((flags & flagCommand) != 0 && paste != x11::PasteKeys::shiftInsertPrimary) {
+        watchRead(display);
+    }
 }
 
 void encodeUtf16(char32_t c, std::vector<char16_t>& out) {
@@ -151,6 +291,18 @@ void encodeUtf16(char32_t c, std::vector<char16_t>& out) {
 }
 
 } // namespace
+
+namespace x11 {
+
+void afterPasteKeystroke(std::function<void()> work) {
+    if (keystroke && keystroke->released) {
+        afterRelease.push_back(std::move(work));
+    } else {
+        work();
+    }
+}
+
+} // namespace x11
 
 InputSource copyCurrentKeyboardLayoutInputSource() {
     Display* display = x11::display();
@@ -273,7 +425,10 @@ void eventPost(std::uint32_t, EventRef event) {
         postKeyDown(display, key, event->flags);
     } else if (event->type == codes::keyUp) {
         if (keystroke && keystroke->requested == key) {
-            finishKeystroke(display);
+            if (!keystroke->released) {
+                keystroke->released = true;
+                scheduleRelease();
+            }
         } else {
             fakeKey(display, key, false);
         }

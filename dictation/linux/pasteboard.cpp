@@ -313,6 +313,16 @@ bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
 
 void whenPasteboardRead(Pasteboard, std::int64_t count, double timeout,
                         std::function<void()> work) {
+    // Never before the paste keystroke's keys are up: the target may finish its paste only then,
+    // and a clipboard that changes before would give it the new contents.
+    x11::whenTextRead(count, timeout, [work = std::move(work)]() mutable {
+        x11::afterPasteKeystroke(std::move(work));
+    });
+}
+
+namespace x11 {
+
+void whenTextRead(std::int64_t count, double timeout, std::function<void()> work) {
     auto job = std::make_shared<std::function<void()>>(std::move(work));
     auto run = [job] {
         if (*job) {
@@ -321,16 +331,18 @@ void whenPasteboardRead(Pasteboard, std::int64_t count, double timeout,
             work();
         }
     };
-    x11::clipboardTakeOwnerChanges();
+    clipboardTakeOwnerChanges();
     // Only a read of the helper's own contents can be waited for.
     if (!clipboard.owner || clipboard.readByOther || count != clipboard.changeCount ||
-        x11::connectionBroken()) {
+        connectionBroken()) {
         dispatchMain(run);
         return;
     }
     clipboard.waiters.push_back({count, job});
     dispatchMainAfter(timeout, run);
 }
+
+} // namespace x11
 
 bool observesPasteboardReads() {
     return true;
