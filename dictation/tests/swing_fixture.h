@@ -27,7 +27,8 @@ public:
     bool ready(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
     // The text after the latest change that the fixture has reported until `timeout`, or none
     // before the first change. Returns as soon as a change comes.
-    std::optional<std::string> text(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+    std::optional<std::string>
+    text(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 private:
     // Handles one line; false when none came in time.
