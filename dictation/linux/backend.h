@@ -255,10 +255,13 @@ enum class PasteKeys {
 };
 PasteKeys frontmostPasteKeys();
 
-// Runs `work` once the paste keystroke's keys are up, which they are a short gap after the core
-// posted its key-up (keyboard.cpp); at once when no keystroke waits for its releases. Clipboard
-// changes that must not overtake a paste in progress go through it.
+// Runs `work` once the paste keystroke's keys are up, which they are a short hold after the core
+// posted its key-up (keyboard.cpp), and the target has made no selection request for a moment
+// since; at once when no keystroke is under way. Clipboard changes that must not overtake a
+// paste in progress go through it.
 void afterPasteKeystroke(std::function<void()> work);
+// Called for every selection request the helper answers: a target still at its paste.
+void noteSelectionRequest();
 
 // Makes the helper's CLIPBOARD contents the PRIMARY selection for one paste; the user's PRIMARY
 // comes back once another client has fetched the text, or after two seconds.

@@ -103,6 +103,16 @@ std::unique_ptr<asio::steady_timer> releaseTimer;
 std::unique_ptr<asio::steady_timer> wakeTimer;
 std::vector<std::function<void()>> afterRelease;
 
+// Once the keys are up the target may still be at its paste: Chromium goes on with a paste that
+// waited for an input event only at the release, and fetches the text again then. So work that
+// must not overtake the paste waits, after the release, until the clipboard has had no request
+// for a while, at most `longestSettle`.
+constexpr auto quietAfterRelease = std::chrono::milliseconds(40);
+constexpr auto longestSettle = std::chrono::milliseconds(200);
+std::optional<Clock::time_point> settlingSince; // the release, while the target settles
+Clock::time_point lastRequest;
+std::unique_ptr<asio::steady_timer> settleTimer;
+
 void fakeKey(Display* display, KeyCode keycode, bool press) {
     x11::notePostedKey(keycode, press);
     XTestFakeKeyEvent(display, keycode, press ? True : False, CurrentTime);
@@ -150,8 +160,44 @@ void liftHeldModifiers(Display* display) {
     }
 }
 
-// Lets go of the keystroke's keys now, key first, then its modifiers, and hands the work that
-// waited for that to the main loop. Without a display the keys went with the server.
+asio::steady_timer& timerIn(std::unique_ptr<asio::steady_timer>& slot) {
+    if (!slot) {
+        slot = std::make_unique<asio::steady_timer>(linux_backend::mainContext());
+    }
+    return *slot;
+}
+
+// Runs the work that waited for the keystroke once the target has settled after the release.
+void awaitSettling() {
+    if (!settlingSince) {
+        return;
+    }
+    if (keystroke) {
+        settlingSince.reset(); // a new keystroke's release settles for both
+        return;
+    }
+    const auto now = Clock::now();
+    const auto quietAt = std::max(*settlingSince, lastRequest) + quietAfterRelease;
+    const auto limit = *settlingSince + longestSettle;
+    if (now < quietAt && now < limit) {
+        auto& timer = timerIn(settleTimer);
+        timer.expires_at(std::min(quietAt, limit));
+        timer.async_wait([](const asio::error_code& error) {
+            if (!error) {
+                awaitSettling();
+            }
+        });
+        return;
+    }
+    settlingSince.reset();
+    for (auto& work : std::exchange(afterRelease, {})) {
+        dispatchMain(std::move(work));
+    }
+}
+
+// Lets go of the keystroke's keys now, key first, then its modifiers; the work that waited for
+// that goes to the main loop once the target has settled. Without a display the keys went with
+// the server.
 void finishKeystroke(Display* display) {
     if (!keystroke) {
         return;
@@ -169,16 +215,8 @@ void finishKeystroke(Display* display) {
         XFlush(display);
     }
     keystroke.reset();
-    for (auto& work : std::exchange(afterRelease, {})) {
-        dispatchMain(std::move(work));
-    }
-}
-
-asio::steady_timer& timerIn(std::unique_ptr<asio::steady_timer>& slot) {
-    if (!slot) {
-        slot = std::make_unique<asio::steady_timer>(linux_backend::mainContext());
-    }
-    return *slot;
+    settlingSince = Clock::now();
+    awaitSettling();
 }
 
 // Once the core has let go of the keystroke, its keys come up when the hold is over, on the main
@@ -294,8 +332,12 @@ void encodeUtf16(char32_t c, std::vector<char16_t>& out) {
 
 namespace x11 {
 
+void noteSelectionRequest() {
+    lastRequest = Clock::now();
+}
+
 void afterPasteKeystroke(std::function<void()> work) {
-    if (keystroke && keystroke->released) {
+    if ((keystroke && keystroke->released) || settlingSince) {
         afterRelease.push_back(std::move(work));
     } else {
         work();
