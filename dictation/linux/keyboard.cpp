@@ -72,7 +72,7 @@ KeyCode keycodeTyping(Display* display, KeySym keysym, unsigned evdevFallback) {
 // server's autorepeat delay (660 ms by default). A paste the helper cannot see read (PRIMARY
 // lent to a terminal) keeps the shortest hold.
 constexpr auto shortestHold = std::chrono::milliseconds(40);
-constexpr auto holdAfterRead = std::chrono::milliseconds(80);
+constexpr auto holdAfterRead = std::chrono::milliseconds(30);
 constexpr auto longestHold = std::chrono::milliseconds(250);
 
 // Java's toolkit thread queues its selection requests and sends them only when an event wakes it
