@@ -254,6 +254,8 @@ enum class PasteKeys {
     shiftInsertPrimary, // Shift+Insert, which pastes PRIMARY: `lendPrimary` puts the text there
 };
 PasteKeys frontmostPasteKeys();
+// The client window that _NET_ACTIVE_WINDOW names, if any.
+std::optional<Window> activeClientWindow();
 
 // Runs `work` once the paste keystroke's keys are up, which they are a short hold after the core
 // posted its key-up (keyboard.cpp), and the target has made no selection request for a moment

@@ -75,10 +75,13 @@ constexpr auto shortestHold = std::chrono::milliseconds(40);
 constexpr auto holdAfterRead = std::chrono::milliseconds(30);
 constexpr auto longestHold = std::chrono::milliseconds(250);
 
-// Java's toolkit thread queues its selection requests and sends them only when an event wakes it
-// from a poll whose timeout grows to half a second in an idle window; the press has woken it
-// before the request was made. Until the text is fetched, a no-op ClientMessage goes to the focus
-// window this often.
+// Java's toolkit thread queues its selection requests and sends them only when it flushes its
+// output, at the latest when its poll times out, and the poll's timeout grows to half a second in
+// an idle window; the press came before the request was made. A no-op ClientMessage wakes the
+// thread but often not the flush; a PropertyNotify of WM_STATE, sent as an event only (the
+// property stays as it is), has it read the property, a round trip, which sends what is queued.
+// Until the text is fetched, one goes to the active window's client window this often; other
+// toolkits read the unchanged WM_STATE and do nothing.
 constexpr auto wakeInterval = std::chrono::milliseconds(5);
 
 using Clock = std::chrono::steady_clock;
@@ -95,7 +98,7 @@ struct Keystroke {
     bool released = false;
     bool watchesRead = false;              // a CLIPBOARD paste, whose read the helper sees
     std::optional<Clock::time_point> read; // when the target fetched the text
-    Window wake = None;                    // the focus window, woken until the read
+    Window wake = None;                    // the active client window, woken until the read
 };
 std::optional<Keystroke> keystroke;
 std::uint64_t keystrokeNumber = 0; // one per keystroke, so that late callbacks know theirs
@@ -241,32 +244,33 @@ void scheduleRelease() {
     });
 }
 
-void wakeFocusWindow(std::uint64_t number) {
+void wakeTarget(std::uint64_t number) {
     Display* display = x11::display();
     if (!keystroke || keystrokeNumber != number || keystroke->read || display == nullptr) {
         return;
     }
     XEvent event = {};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = keystroke->wake;
-    event.xclient.message_type = x11::atom("VELTARA_WAKE");
-    event.xclient.format = 32;
+    event.xproperty.type = PropertyNotify;
+    event.xproperty.window = keystroke->wake;
+    event.xproperty.atom = x11::atom("WM_STATE");
+    event.xproperty.state = PropertyNewValue;
+    event.xproperty.time = CurrentTime;
+    // To the window's own client (an empty event mask).
     XSendEvent(display, keystroke->wake, False, NoEventMask, &event);
     XFlush(display);
     auto& timer = timerIn(wakeTimer);
     timer.expires_after(wakeInterval);
     timer.async_wait([number](const asio::error_code& error) {
         if (!error) {
-            wakeFocusWindow(number);
+            wakeTarget(number);
         }
     });
 }
 
 // Follows the target's fetch of the pasted text: the wake ends and the release comes due.
-void watchRead(Display* display) {
+void watchRead() {
     const auto number = keystrokeNumber;
-    int revert = 0;
-    XGetInputFocus(display, &keystroke->wake, &revert);
+    keystroke->wake = x11::activeClientWindow().value_or(None);
     keystroke->watchesRead = true;
     x11::whenTextRead(changeCount(generalPasteboard()),
                       std::chrono::duration<double>(longestHold).count(), [number] {
@@ -275,8 +279,8 @@ void watchRead(Display* display) {
                               scheduleRelease();
                           }
                       });
-    if (keystroke->wake != None && keystroke->wake != PointerRoot) {
-        wakeFocusWindow(number);
+    if (keystroke->wake != None) {
+        wakeTarget(number);
     }
 }
 
@@ -314,7 +318,7 @@ void postKeyDown(Display* display, KeyCode key, std::uint64_t flags) {
     keystroke = std::move(stroke);
     ++keystrokeNumber;
     if ((flags & flagCommand) != 0 && paste != x11::PasteKeys::shiftInsertPrimary) {
-        watchRead(display);
+        watchRead();
     }
 }
 

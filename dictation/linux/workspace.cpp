@@ -162,6 +162,16 @@ constexpr ApplicationPaste applicationPastes[] = {
 
 } // namespace
 
+std::optional<Window> activeClientWindow() {
+    Display* display = x11::display();
+    if (display == nullptr) {
+        return std::nullopt;
+    }
+    const auto window = activeWindow(display);
+    scheduleEventDrain();
+    return window;
+}
+
 PasteKeys frontmostPasteKeys() {
     const auto active = readActiveWindow();
     if (!active) {
