@@ -450,7 +450,10 @@ TEST_P(ManyInserts, NoneIsLost) {
                           .dump() +
                       "\n");
         ASSERT_EQ(json::parse(helper->readLine(patience).value_or("null")),
-                  json({{"event", "inserted"}, {"id", std::to_string(i)}, {"ok", true}}));
+                  json({{"event", "inserted"},
+                        {"id", std::to_string(i)},
+                        {"ok", true},
+                        {"delivered", true}}));
     }
     std::optional<std::string> text;
     const bool complete = waitUntil([&] {
