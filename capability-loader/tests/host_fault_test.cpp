@@ -57,8 +57,8 @@ std::string record_pid(const std::string& record) {
 std::vector<fs::path> loader_threads(int pid) {
     std::vector<fs::path> threads;
     std::error_code error;
-    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task",
-                                                   error)) {
+    for (const auto& task :
+         fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
@@ -214,9 +214,9 @@ TEST(LoaderFork, DaemonChildLoadsDelayedLinesAndLaterChanges) {
     fs::create_directories(signals);
     Finally done{signals / "done"};
     c.write_config_exactly(line("all", fixture_a, c.record_env(), "300"));
-    Host parent(c.command(host, c.data_tmp.string(), c.config.string(),
-                          {"daemon", signals.string()}),
-                false);
+    Host parent(
+        c.command(host, c.data_tmp.string(), c.config.string(), {"daemon", signals.string()}),
+        false);
     ASSERT_EQ(parent.wait(10s), 0);
     ASSERT_TRUE(eventually([&] { return !c.records_of("a loaded").empty(); }, 10s));
     EXPECT_NE(record_pid(c.records_of("a loaded")[0]), std::to_string(parent.pid()));
@@ -233,16 +233,16 @@ TEST(LoaderFork, PreforkChildrenLoadLaterChanges) {
     fs::create_directories(signals);
     Finally done{signals / "done"};
     const auto v1 = c.write_config(line("all", fixture_a, c.record_env()));
-    Host server(c.command(host, c.data_tmp.string(), c.config.string(),
-                          {"prefork", signals.string(), "3"}),
-                false);
+    Host server(
+        c.command(host, c.data_tmp.string(), c.config.string(), {"prefork", signals.string(), "3"}),
+        false);
     ASSERT_TRUE(server.await(v1));
     std::ofstream(signals / "go").put('x');
     ASSERT_TRUE(server.await("forked"));
     c.write_config(line("all", fixture_b, c.record_env()) +
                    line("all", fixture_c, c.record_env(), "200"));
     ASSERT_TRUE(eventually([&] { return c.records_of("c loaded").size() >= 4; }, 10s))
-        << ::testing::PrintToString(c.records());
+        << ::testing::PrintToString(c.records()) << ::testing::PrintToString(server.lines());
     for (const char* name : {"b", "c"}) {
         std::set<std::string> pids;
         for (const auto& record : c.records_of(std::string(name) + " loaded")) {
@@ -269,8 +269,8 @@ TEST(LoaderLifetime, DlcloseAndPthreadExit) {
                                  {"dlclose", container::Built::library()});
         for (auto& argument : command) {
             if (argument.rfind("LD_PRELOAD=", 0) == 0) {
-                argument = sanitizer_runtime.empty() ? "-LD_PRELOAD"
-                                                     : "LD_PRELOAD=" + sanitizer_runtime;
+                argument =
+                    sanitizer_runtime.empty() ? "-LD_PRELOAD" : "LD_PRELOAD=" + sanitizer_runtime;
             }
         }
         Host child(command, false);

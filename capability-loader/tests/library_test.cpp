@@ -62,7 +62,9 @@ long long record_time(const std::string& record) {
     return std::stoll(record.substr(second + 1));
 }
 
-TEST(LoaderSymbols, OnlyTheStartupHookIsExported) {
+// The startup hook, and the wrappers that make the host's environment changes exclusive with the
+// loader's.
+TEST(LoaderSymbols, OnlyTheStartupHookAndTheEnvironmentWrappersAreExported) {
     ChildProcess nm({"/usr/bin/nm", "-D", "--defined-only", container::Built::library()});
     const std::string out = nm.readAll();
     ASSERT_EQ(nm.wait(), 0);
@@ -71,8 +73,12 @@ TEST(LoaderSymbols, OnlyTheStartupHookIsExported) {
     for (std::string symbol; std::getline(lines, symbol);) {
         symbols.push_back(symbol.substr(symbol.rfind(' ') + 1));
     }
-    EXPECT_EQ(symbols, std::vector<std::string>{"quarrow_startup"}) << out;
-    EXPECT_NE(out.find(" T quarrow_startup"), std::string::npos) << out;
+    const std::vector<std::string> exported{"clearenv", "putenv", "quarrow_startup", "setenv",
+                                            "unsetenv"};
+    EXPECT_EQ(symbols, exported) << out;
+    for (const auto& name : exported) {
+        EXPECT_NE(out.find(" T " + name + "\n"), std::string::npos) << name << " in " << out;
+    }
 }
 
 // The library brings no C++ runtime into the processes it is preloaded into: it needs the C
@@ -536,20 +542,38 @@ TEST(LoaderWatch, HostStartedWithStandardStreamsClosed) {
     auto command = c.command({"daemon", signals.string()});
     command.insert(command.begin() + 1, "--close-standard");
     ChildProcess host(command);
-    const fs::path descriptors = fs::path("/proc") / std::to_string(host.pid()) / "fd";
+    const fs::path process = fs::path("/proc") / std::to_string(host.pid());
+    const fs::path descriptors = process / "fd";
     const auto descriptor = [&](int fd) {
         std::error_code error;
         return fs::read_symlink(descriptors / std::to_string(fd), error).string();
     };
-    // Once the loader is active with its watch made, none of its descriptors is on 0-2.
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& entry : fs::directory_iterator(descriptors)) {
-            if (descriptor(std::stoi(entry.path().filename())) == "anon_inode:inotify") {
-                return true;
+    // Once the loader is active with its watch made, its inotify descriptor is in the watch
+    // thread's own table, and nothing of the loader's is in the host's: 0-2 stay empty.
+    const auto watch_has_inotify = [&] {
+        std::error_code error;
+        for (const auto& task : fs::directory_iterator(process / "task", error)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name != "quarrow-watch") {
+                continue;
+            }
+            for (const auto& entry : fs::directory_iterator(task.path() / "fd", error)) {
+                if (fs::read_symlink(entry.path(), error).string() == "anon_inode:inotify") {
+                    return true;
+                }
             }
         }
         return false;
-    }));
+    };
+    ASSERT_TRUE(eventually(watch_has_inotify));
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(descriptors, error)) {
+        EXPECT_EQ(fs::read_symlink(entry.path(), error).string().rfind("anon_inode:", 0),
+                  std::string::npos)
+            << entry.path();
+    }
     for (int fd = 0; fd <= 2; ++fd) {
         EXPECT_EQ(descriptor(fd), "") << fd;
     }
