@@ -9,6 +9,7 @@
 // outside the lock (dlsym takes the dynamic loader's lock, which a thread inside dlopen holds
 // while it may wait for ours), so a process that never changes its environment pays nothing.
 #include "../environment.h"
+#include "../system.h"
 
 #include <cerrno>
 #include <dlfcn.h>
@@ -16,8 +17,7 @@
 namespace {
 
 // The C library's function of that name, or null when there is none.
-template <typename Function>
-Function next(Function* cache, const char* name) {
+template <typename Function> Function next(Function* cache, const char* name) {
     Function function = __atomic_load_n(cache, __ATOMIC_ACQUIRE);
     if (function == nullptr) {
         function = reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
@@ -70,5 +70,21 @@ extern "C" {
 [[gnu::visibility("default")]] int clearenv() {
     return locked(next(&real_clearenv, "clearenv"));
 }
+
+#if defined(__SANITIZE_THREAD__)
+// For ThreadSanitizer alone. A reader of the environment is ordered after the loader's
+// publication by the dependency of its loads on the `environ` pointer it read, which the C
+// library's uninstrumented getenv does not show the sanitizer: told here, the sanitizer sees
+// the acquire that pairs with the publication's release store.
+void __tsan_acquire(void* address);
+
+[[gnu::visibility("default")]] char* getenv(const char* name) {
+    using getenv_function = char* (*)(const char*);
+    static getenv_function real_getenv = nullptr;
+    getenv_function function = next(&real_getenv, "getenv");
+    __tsan_acquire(quarrow::platform::process_environment());
+    return function != nullptr ? function(name) : nullptr;
+}
+#endif
 
 } // extern "C"

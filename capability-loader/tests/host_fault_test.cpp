@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -82,6 +83,21 @@ long long loader_wakeups(int pid) {
         }
     }
     return total;
+}
+
+const bool under_thread_sanitizer =
+    std::string(QUARROW_ASAN_RUNTIME).find("libtsan") != std::string::npos;
+
+// The command with ThreadSanitizer told to let a child of a multi-threaded fork start threads,
+// as the loader's must (without it the sanitizer ends such a child).
+std::vector<std::string> forking(std::vector<std::string> command) {
+    if (under_thread_sanitizer) {
+        const char* options = std::getenv("TSAN_OPTIONS");
+        command.insert(command.begin() + 1, std::string("TSAN_OPTIONS=") +
+                                                (options != nullptr ? options : "") +
+                                                " die_after_fork=0");
+    }
+    return command;
 }
 
 // Makes a file appear when the test ends, however it ends: hosts waiting for it then end too.
@@ -214,9 +230,9 @@ TEST(LoaderFork, DaemonChildLoadsDelayedLinesAndLaterChanges) {
     fs::create_directories(signals);
     Finally done{signals / "done"};
     c.write_config_exactly(line("all", fixture_a, c.record_env(), "300"));
-    Host parent(
-        c.command(host, c.data_tmp.string(), c.config.string(), {"daemon", signals.string()}),
-        false);
+    Host parent(forking(c.command(host, c.data_tmp.string(), c.config.string(),
+                                  {"daemon", signals.string()})),
+                false);
     ASSERT_EQ(parent.wait(10s), 0);
     ASSERT_TRUE(eventually([&] { return !c.records_of("a loaded").empty(); }, 10s));
     EXPECT_NE(record_pid(c.records_of("a loaded")[0]), std::to_string(parent.pid()));
@@ -233,9 +249,9 @@ TEST(LoaderFork, PreforkChildrenLoadLaterChanges) {
     fs::create_directories(signals);
     Finally done{signals / "done"};
     const auto v1 = c.write_config(line("all", fixture_a, c.record_env()));
-    Host server(
-        c.command(host, c.data_tmp.string(), c.config.string(), {"prefork", signals.string(), "3"}),
-        false);
+    Host server(forking(c.command(host, c.data_tmp.string(), c.config.string(),
+                                  {"prefork", signals.string(), "3"})),
+                false);
     ASSERT_TRUE(server.await(v1));
     std::ofstream(signals / "go").put('x');
     ASSERT_TRUE(server.await("forked"));
@@ -276,6 +292,10 @@ TEST(LoaderLifetime, DlcloseAndPthreadExit) {
         Host child(command, false);
         EXPECT_TRUE(child.await("survived", 10s));
         EXPECT_EQ(child.wait(10s), 0);
+    }
+    if (under_thread_sanitizer) {
+        // Its runtime's own background thread outlives main there: the process cannot end.
+        return;
     }
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
@@ -372,6 +392,9 @@ TEST(LoaderWatch, FailingLineReportsOnceUntilItOrItsLibraryChanges) {
 // The startup hook asked 20000 times, each call changing the environment back: the memory the
 // loader keeps for published environments stays bounded.
 TEST(LoaderEnvironment, PublishedEnvironmentsKeepMemoryBounded) {
+#ifdef QUARROW_SANITIZED
+    GTEST_SKIP() << "the sanitizers' shadow memory and allocators outweigh what is measured";
+#endif
     Container c;
     const fs::path host = install_host(c);
     c.write_config_exactly("startup\tall\t" + fixture_s + "\tA=s\n");

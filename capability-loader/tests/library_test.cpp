@@ -73,8 +73,12 @@ TEST(LoaderSymbols, OnlyTheStartupHookAndTheEnvironmentWrappersAreExported) {
     for (std::string symbol; std::getline(lines, symbol);) {
         symbols.push_back(symbol.substr(symbol.rfind(' ') + 1));
     }
-    const std::vector<std::string> exported{"clearenv", "putenv", "quarrow_startup", "setenv",
-                                            "unsetenv"};
+    std::vector<std::string> exported{"clearenv", "putenv", "quarrow_startup", "setenv",
+                                      "unsetenv"};
+    if (std::string(QUARROW_ASAN_RUNTIME).find("libtsan") != std::string::npos) {
+        // The sanitizer's build tells it of the ordering of environment readers.
+        exported.insert(exported.begin() + 1, "getenv");
+    }
     EXPECT_EQ(symbols, exported) << out;
     for (const auto& name : exported) {
         EXPECT_NE(out.find(" T " + name + "\n"), std::string::npos) << name << " in " << out;
@@ -201,9 +205,13 @@ TEST(LoaderWatch, FileCreatedAfterStartAndRenamedOverIt) {
     const auto v2 = c.write_config(line("all", fixture_b, c.record_env()));
     ASSERT_TRUE(host.await(v2));
     EXPECT_EQ(c.records_of("b loaded").size(), 1u);
-    // Some other entry of the directory changing runs a pass too, which reads the file again.
+    // Rewritten in place, the file raises no event; some other entry of the directory changing
+    // runs a pass too, which reads it again.
+    const std::string probe = (c.root / "probe-in-place.so").string();
+    std::ofstream(c.config, std::ios::trunc)
+        << line("all", fixture_b, c.record_env()) << "all\t" << probe << "\n";
     std::ofstream(c.config_dir / "unrelated").put('x');
-    EXPECT_TRUE(host.await(v2));
+    EXPECT_TRUE(host.await("could not load " + probe + ":"));
 }
 
 TEST(LoaderTable, DelaysZeroAndFiveHundred) {
@@ -264,7 +272,9 @@ TEST(LoaderTable, LoadedLineEditedOrRemovedStaysLoaded) {
     EXPECT_EQ(host.count("could not load " + fixture_a), 0u);
 }
 
-TEST(LoaderTable, FailingLibraryIsRetriedOnEveryPass) {
+// A library that fails to load says so once; passes over the same line leave it until its file
+// changes.
+TEST(LoaderTable, FailingLibraryIsTriedAgainWhenItsFileChanges) {
     Container c;
     const fs::path broken = c.root / "broken.so";
     std::ofstream(broken) << "not a library";
@@ -275,7 +285,7 @@ TEST(LoaderTable, FailingLibraryIsRetriedOnEveryPass) {
     EXPECT_EQ(host.count(failing), 1u);
     const auto v2 = c.write_config(line("all", broken.string(), c.record_env()));
     ASSERT_TRUE(host.await(v2));
-    EXPECT_GE(host.count(failing), 2u);
+    EXPECT_EQ(host.count(failing), 1u);
     // Mended on disk, the next pass loads it.
     fs::copy_file(fixture_c, broken, fs::copy_options::overwrite_existing);
     const auto v3 = c.write_config(line("all", broken.string(), c.record_env()));
