@@ -109,7 +109,7 @@ TEST(QuarrowCheck, KindsOfLineAndScopes) {
         {"skipped", "no path field"},
         {"skipped", "no path field"},
         {"loads", "loads at once"},
-        {"loads", "loads at once, no such file"},
+        {"fails", "dlopen fails at once: no such file"},
         {"invalid", "path is not absolute",
          "[quarrow] ignoring capability path that is not absolute: lib/x.dylib\n"},
         // The path is checked before the scope.
@@ -119,7 +119,7 @@ TEST(QuarrowCheck, KindsOfLineAndScopes) {
          "[quarrow] ignoring capability with unknown scope 'system': /x.dylib\n"},
         {"invalid", "unknown scope",
          "[quarrow] ignoring capability with unknown scope 'ALL': /x.dylib\n"},
-        {"loads", "loads at once, no such file"},
+        {"fails", "dlopen fails at once: no such file"},
     };
     const json report = check(config, 1);
     expect_lines(report, in_bundle);
@@ -131,6 +131,10 @@ TEST(QuarrowCheck, KindsOfLineAndScopes) {
     std::vector<Verdict> elsewhere = in_bundle;
     elsewhere[5] = {"skipped", "user scope, executable outside an app bundle"};
     expect_lines(check(config, 1, "/usr/bin/host"), elsewhere);
+}
+
+std::string not_a_delay(const std::string& field) {
+    return " (the delay field '" + field + "' is not a number of milliseconds and counts as 0)";
 }
 
 TEST(QuarrowCheck, DelaysAndEnvironment) {
@@ -145,19 +149,22 @@ TEST(QuarrowCheck, DelaysAndEnvironment) {
                                       "all\t/h.so\tA=1\r\n"
                                       "all\t/i.so\tA=1;=v;B=2\n");
     const json report = check(config, 1);
-    expect_lines(report, {
-                             {"delayed", "loads after 250 ms, no such file", "", 250},
-                             {"delayed", "loads after 10000 ms, no such file", "", 10000},
-                             {"loads", "loads at once, no such file"},
-                             {"delayed", "loads after 7 ms, no such file", "", 7},
-                             {"loads", "loads at once, no such file"},
-                             {"loads", "loads at once, no such file"},
-                             {"loads", "loads at once, no such file"},
-                             {"loads", "loads at once, no such file"},
-                             {"invalid", "an assignment cannot be set",
-                              "[quarrow] could not set  for a capability\n"
-                              "[quarrow] not loading /i.so: its environment is incomplete\n"},
-                         });
+    expect_lines(report,
+                 {
+                     {"fails", "dlopen fails after 250 ms: no such file", "", 250},
+                     {"fails", "dlopen fails after 10000 ms: no such file", "", 10000},
+                     {"fails", "dlopen fails at once: no such file" + not_a_delay("7 ")},
+                     {"fails", "dlopen fails after 7 ms: no such file", "", 7},
+                     {"fails", "dlopen fails at once: no such file" + not_a_delay("abc")},
+                     {"fails", "dlopen fails at once: no such file" + not_a_delay("250\\r")},
+                     {"fails", "dlopen fails at once: no such file"},
+                     {"fails", "dlopen fails at once: no such file"},
+                     {"invalid",
+                      "an assignment cannot be set; not loaded, the other assignments "
+                      "are made all the same",
+                      "[quarrow] could not set  for a capability\n"
+                      "[quarrow] not loading /i.so: its environment is incomplete\n"},
+                 });
     const auto environment = [&](std::size_t line) {
         return report["lines"][line - 1]["environment"];
     };
@@ -187,7 +194,7 @@ TEST(QuarrowCheck, DuplicatePathsAndStartupLines) {
                                       "all\t/a.so\tA=2\n"
                                       "all\t/b.so\n");
     const std::vector<Verdict> expected{
-        {"delayed", "loads after 500 ms, no such file", "", 500},
+        {"fails", "dlopen fails after 500 ms: no such file", "", 500},
         {"skipped", "duplicate of line 1"},
         {"startup", "startup line, file exists"},
         {"skipped", "startup line with a delay, never matches", "", 200},
@@ -197,7 +204,7 @@ TEST(QuarrowCheck, DuplicatePathsAndStartupLines) {
         {"invalid", "startup line whose environment cannot be set",
          "[quarrow] could not set  for a capability\n"},
         {"skipped", "duplicate of line 1"},
-        {"loads", "loads at once, no such file"},
+        {"fails", "dlopen fails at once: no such file"},
     };
     const json report = check(config, 1);
     expect_lines(report, expected);
@@ -218,11 +225,11 @@ TEST(QuarrowCheck, SixtyFiveApplyingLines) {
     }
     // Not parsed: the loader says nothing about it.
     content += "all\trelative.so\n";
-    const json report = check(scratch.write(content), 0);
+    const json report = check(scratch.write(content), 1);
     std::vector<Verdict> expected{{"startup", "startup line, no such file"},
                                   {"skipped", "comment"}};
     for (int i = 0; i < 64; ++i) {
-        expected.push_back({"loads", "loads at once, no such file"});
+        expected.push_back({"fails", "dlopen fails at once: no such file"});
     }
     expected.push_back({"skipped", "beyond the 64-entry limit",
                         "[quarrow] more than 64 capabilities apply; ignoring the rest.\n"});
@@ -232,7 +239,7 @@ TEST(QuarrowCheck, SixtyFiveApplyingLines) {
 
 TEST(QuarrowCheck, FileLevelProblems) {
     Scratch scratch;
-    const auto target = scratch.write("all\t/x.so\n");
+    const auto target = scratch.write("all\t" + fixture + "\n");
     fs::create_symlink(target, scratch.path / "link.tsv");
     fs::create_directory(scratch.path / "directory.tsv");
     ASSERT_EQ(::mkfifo((scratch.path / "fifo.tsv").c_str(), 0644), 0);
@@ -270,7 +277,7 @@ TEST(QuarrowCheck, FileLevelProblems) {
 
 TEST(QuarrowCheck, Activation) {
     Scratch scratch;
-    const auto config = scratch.write("all\t/x.so\n");
+    const auto config = scratch.write("all\t" + fixture + "\n");
     const std::string long_config = "/" + std::string(1019, 'd') + "/c.tsv";
     struct Case {
         std::vector<std::string> arguments;
@@ -359,10 +366,10 @@ TEST(QuarrowCheck, PlainOutputIsAligned) {
                                "(no /Containers/Data/Application/)\n";
     EXPECT_EQ(result.output,
               header + "1  skipped  comment\n"
-                       "2  loads    loads at once, no such file       /a.so\n"
+                       "2  fails    dlopen fails at once: no such file       /a.so\n"
                        "            A=1 B=2\n"
-                       "3  delayed  loads after 500 ms, no such file  /b.so\n"
-                       "4  invalid  path is not absolute              lib/x.so\n"
+                       "3  fails    dlopen fails after 500 ms: no such file  /b.so\n"
+                       "4  invalid  path is not absolute                     lib/x.so\n"
                        "            [quarrow] ignoring capability path that is not absolute: "
                        "lib/x.so\n");
 }
