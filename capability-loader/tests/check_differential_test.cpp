@@ -40,8 +40,10 @@ struct Paths {
         std::ofstream(text) << "not a library\n";
         // An ELF header of the other class: dlopen refuses it by its first bytes.
         other_class = (c.root / "other-class.so").string();
-        std::ofstream(other_class, std::ios::binary)
-            << std::string("\x7f" "ELF\x01\x01\x01", 7) << std::string(57, '\0');
+        std::ofstream(other_class, std::ios::binary) << std::string("\x7f"
+                                                                    "ELF\x01\x01\x01",
+                                                                    7)
+                                                     << std::string(57, '\0');
         missing = (c.root / "missing.so").string();
         for (const auto& [name, path] : fixtures) {
             const fs::path link = c.root / ("link-" + name + ".so");
@@ -65,8 +67,7 @@ struct Generated {
     std::map<std::string, std::string> fixture_of_path; // capability paths naming a fixture
 };
 
-template <typename T>
-const T& pick(std::mt19937& random, const std::vector<T>& choices) {
+template <typename T> const T& pick(std::mt19937& random, const std::vector<T>& choices) {
     return choices[std::uniform_int_distribution<std::size_t>(0, choices.size() - 1)(random)];
 }
 
@@ -83,7 +84,7 @@ std::string spelling(std::mt19937& random, const Paths& paths, const std::string
         return paths.links.at(name);
     case 3: {
         const std::string relative = fs::relative(path, paths.origin).string();
-        return relative.rfind("..", 0) == 0 ? path : "$ORIGIN/" + relative;
+        return relative.rfind("..", 0) == 0 ? path : "/$ORIGIN/" + relative;
     }
     default:
         return path;
@@ -104,10 +105,9 @@ Generated generate(unsigned seed, const Paths& paths) {
             line = pick(random, std::vector<std::string>{"", "# a comment", "all", "all\t"});
         } else if (kind <= 2) {
             const auto& [name, path] = *std::next(
-                startup_fixtures.begin(),
-                std::uniform_int_distribution<long>(0, 1)(random));
-            const std::string where = pick(random, std::vector<std::string>{path, paths.links.at(name),
-                                                                           "relative/s.so"});
+                startup_fixtures.begin(), std::uniform_int_distribution<long>(0, 1)(random));
+            const std::string where =
+                pick(random, std::vector<std::string>{path, paths.links.at(name), "relative/s.so"});
             line = "startup\t" + pick(random, scopes) + "\t" + where + "\t" +
                    pick(random, environments) + "\t" +
                    pick(random, std::vector<std::string>{"", "0", "200", "x"});
@@ -115,14 +115,14 @@ Generated generate(unsigned seed, const Paths& paths) {
             std::string path;
             const int target = std::uniform_int_distribution<int>(0, 9)(random);
             if (target <= 5) {
-                const auto& [name, built] = *std::next(
-                    fixtures.begin(), std::uniform_int_distribution<long>(0, 2)(random));
+                const auto& [name, built] =
+                    *std::next(fixtures.begin(), std::uniform_int_distribution<long>(0, 2)(random));
                 path = spelling(random, paths, name, built);
                 out.fixture_of_path[path] = name;
             } else {
-                path = pick(random, std::vector<std::string>{paths.directory, paths.text,
-                                                             paths.other_class, paths.missing,
-                                                             "relative.so"});
+                path = pick(random,
+                            std::vector<std::string>{paths.directory, paths.text, paths.other_class,
+                                                     paths.missing, "relative.so"});
             }
             line = pick(random, scopes) + "\t" + path + "\t" + pick(random, environments) + "\t" +
                    pick(random, delays);

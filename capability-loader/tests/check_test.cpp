@@ -349,6 +349,72 @@ TEST(QuarrowCheck, UsageErrors) {
     EXPECT_NE(dashed.output.find("-caps.tsv"), std::string::npos);
 }
 
+// What dlopen makes of the path: the tokens it expands, the files it refuses, one library under
+// two names; and startup lines as the hook reads them, limit or no limit.
+TEST(QuarrowCheck, LibrariesAsDlopenSeesThemAndStartupLinesAsTheHookDoes) {
+    Scratch scratch;
+    const fs::path fixture_path = fs::canonical(fixture);
+    fs::create_symlink(fixture_path, scratch.path / "link.so");
+    std::ofstream(scratch.path / "text.so") << "text";
+    std::ofstream(scratch.path / "other-class.so", std::ios::binary)
+        << std::string("\x7f"
+                       "ELF\x01\x01\x01",
+                       7)
+        << std::string(57, '\0');
+    const std::string origin = fixture_path.parent_path().string();
+    std::string content =
+        "all\t" + (scratch.path / "text.so").string() + "\n" + "all\t" +
+        (scratch.path / "other-class.so").string() + "\n" + "all\t" + scratch.path.string() + "\n" +
+        "all\t/$ORIGIN/" + fixture_path.filename().string() + "\n" + "all\t/" +
+        fixture_path.string() + "\tA=1\n" + "all\t" + (scratch.path / "link.so").string() + "\n" +
+        "all\t/${LIB}/$PLATFORM/missing.so\n";
+    for (int i = 0; i < 58; ++i) {
+        content += "all\t" + fixture_path.string() + "/../" + std::to_string(i) + ".so\n";
+    }
+    content += "startup\tall\t" + (scratch.path / "link.so").string() + "\n" + "startup\tall\t" +
+               fixture_path.string() + "\n";
+    const Outcome result = run({"--json", "--executable", app_executable, "--tmpdir", app_tmpdir,
+                                "--origin", origin, scratch.write(content).string()});
+    EXPECT_EQ(result.status, 1);
+    const json report = json::parse(result.output);
+    const json& lines = report["lines"];
+    ASSERT_EQ(lines.size(), 67u);
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"fails", "dlopen fails at once: not an ELF file"},
+        {"fails", "dlopen fails at once: an ELF file of the other class (32/64-bit)"},
+        {"fails", "dlopen fails at once: a directory"},
+        {"loads", "loads at once"},
+        {"skipped", "the library of line 4 under another name: not loaded again, its assignments "
+                    "are made"},
+        {"skipped", "the library of line 4 under another name: not loaded again, its assignments "
+                    "are made"},
+        {"fails", "dlopen fails at once: no such file"},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(lines[i]["verdict"], expected[i].first);
+        EXPECT_EQ(lines[i]["reason"], expected[i].second);
+    }
+    EXPECT_EQ(lines[64]["verdict"], "skipped"); // the 65th applying line
+    EXPECT_EQ(lines[65]["verdict"], "startup") << lines[65].dump();
+    EXPECT_EQ(lines[65]["startupMatch"], true);
+    EXPECT_EQ(lines[66]["verdict"], "skipped");
+    EXPECT_EQ(lines[66]["reason"], "startup line for the library of line 66, which matches first");
+}
+
+// Control bytes shown escaped, and path bytes that are not UTF-8 kept in --json.
+TEST(QuarrowCheck, ControlBytesAndPathsThatAreNotUtf8) {
+    Scratch scratch;
+    const auto config = scratch.write("all\t/a.so\r\nall\t/b\xff.so\tA=1\r\n");
+    const Outcome plain =
+        run({"--executable", app_executable, "--tmpdir", app_tmpdir, config.string()});
+    EXPECT_NE(plain.output.find("  /a.so\\r\n"), std::string::npos) << plain.output;
+    EXPECT_NE(plain.output.find("A=1\\r\n"), std::string::npos) << plain.output;
+    const json report = check(config, 1);
+    EXPECT_FALSE(report["lines"][0].contains("pathHex"));
+    EXPECT_EQ(report["lines"][1]["pathHex"], "2f62ff2e736f");
+}
+
 TEST(QuarrowCheck, PlainOutputIsAligned) {
     Scratch scratch;
     const auto config = scratch.write("# caps\n"
