@@ -83,8 +83,13 @@ std::string spelling(std::mt19937& random, const Paths& paths, const std::string
     case 2:
         return paths.links.at(name);
     case 3: {
+#ifdef QUARROW_SANITIZED
+        // The sanitizers' dlopen calls the C library's: $ORIGIN is then their runtime's place.
+        return path;
+#else
         const std::string relative = fs::relative(path, paths.origin).string();
         return relative.rfind("..", 0) == 0 ? path : "/$ORIGIN/" + relative;
+#endif
     }
     default:
         return path;

@@ -2,14 +2,16 @@
  * change the environment from several threads, close every descriptor, block signals and wait
  * for them, fork, dlclose, end the main thread with pthread_exit. One mode per program:
  *
- *   env-writers <threads> <rounds> <clear>
+ *   env-writers <threads> <rounds> <mode>
  *       From the first instruction of main, <threads> threads each set 16 variables of their own
  *       with setenv, one with putenv and add and remove one more with setenv and unsetenv, per
- *       round; with <clear> 1 one of them calls clearenv every round instead. With <threads> 0
- *       the main thread alone does the rounds and checks after each one that every value it set
- *       is there and the removed one is gone (with several writers the C library's own unsetenv
- *       shifts entries under a reader, so nothing is checked then). Prints "lost <n>", the
- *       values found missing or changed, and ends with 0.
+ *       round. Mode 1: one of them calls clearenv every round instead. Mode 2: only the values
+ *       of variables that exist are changed after the first round, so that the array never
+ *       grows or shrinks under a reader (a capability's initialiser reading its variables).
+ *       With <threads> 0 the main thread alone does the rounds and checks after each one that
+ *       every value it set is there and the removed one is gone (with several writers the C
+ *       library's own unsetenv shifts entries under a reader, so nothing is checked then).
+ *       Prints "lost <n>", the values found missing or changed, and ends with 0.
  *   fds <directory>
  *       Waits for <directory>/go, closes every descriptor above 2, makes a pipe (which takes the
  *       lowest numbers, the ones the loader's descriptors had), writes 144 bytes into it and
@@ -81,7 +83,10 @@ static int await_file(const char* directory, const char* name) {
 static int rounds;
 static int clearing;
 static int checking;
+static int in_place;
 static long lost_total;
+enum { max_rounds = 4000 };
+static char* put_strings[64][max_rounds];
 static pthread_mutex_t lost_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static void* write_environment(void* argument) {
@@ -98,15 +103,21 @@ static void* write_environment(void* argument) {
             snprintf(name, sizeof name, "HOST_%d_%d", thread, i);
             setenv(name, value, 1);
         }
-        /* putenv keeps the string itself: one per round, never freed. */
+        /* putenv keeps the string itself: one per round, never freed, and kept reachable
+           (for leak checkers) once the environment no longer holds it. */
         char* entry = malloc(128);
         if (entry != NULL) {
             snprintf(entry, 128, "HOSTPUT_%d=%s", thread, value);
             putenv(entry);
+            if (thread < 64 && round < max_rounds) {
+                put_strings[thread][round] = entry;
+            }
         }
         snprintf(name, sizeof name, "HOSTGONE_%d", thread);
-        setenv(name, value, 1);
-        unsetenv(name);
+        if (!in_place || round == 0) {
+            setenv(name, value, 1);
+            unsetenv(name);
+        }
         if (!checking) {
             continue;
         }
@@ -127,10 +138,11 @@ static void* write_environment(void* argument) {
     return NULL;
 }
 
-static int env_writers(int threads, int round_count, int clear) {
+static int env_writers(int threads, int round_count, int mode) {
     rounds = round_count;
-    clearing = clear;
-    checking = threads == 0 && !clear;
+    clearing = mode == 1;
+    in_place = mode == 2;
+    checking = threads == 0 && !clearing;
     if (threads == 0) {
         write_environment((void*)0L);
     } else {

@@ -108,20 +108,23 @@ struct Finally {
 
 // Hosts changing their environment with setenv, putenv, unsetenv and clearenv from the first
 // instruction of main while the loader sets capability variables for 40 failing lines (due
-// 0 to 39 ms after start) and three fixture libraries. Before the loader made its changes and
-// the host's exclusive, hosts crashed in the loader's copy of `environ`, the main thread's checks
-// found its own values reverted, and capabilities missed their own variables.
+// 0 to 39 ms after start). Before the loader made its changes and the host's exclusive, hosts
+// crashed in the loader's copy of `environ` and the main thread's checks found its own values
+// reverted. In the last case fixture libraries load meanwhile and must see their own line's
+// variables; there the host changes values in place only, since a capability's initialiser that
+// reads the environment while the host grows or frees the array is the host's own reader race.
 TEST(LoaderEnvironment, HostWritersNeitherCrashNorLoseAnything) {
     struct Case {
         const char* name;
         int threads; // 0: the main thread alone, checking its own values
-        int clear;
+        int mode;    // 0: every kind of change, 1: with clearenv, 2: values in place
         int runs;
     };
     const std::vector<Case> cases{
         {"main thread writes and checks", 0, 0, 60},
         {"four writer threads", 4, 0, 40},
         {"four writer threads, one calling clearenv", 4, 1, 40},
+        {"main thread changes values while capabilities load", 0, 2, 60},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -133,26 +136,28 @@ TEST(LoaderEnvironment, HostWritersNeitherCrashNorLoseAnything) {
                            "QUARROW_CAPABILITY_" + std::to_string(i) + "=" + std::string(30, 'v'),
                            std::to_string(i));
         }
-        config += line("all", fixture_a, c.record_env("A=a;B=a"), "3");
-        config += line("all", fixture_b, c.record_env("A=b;B=b"), "13");
-        config += line("all", fixture_c, c.record_env("A=c;B=c"), "23");
+        const bool capabilities = test.mode == 2;
+        if (capabilities) {
+            config += line("all", fixture_a, c.record_env("A=a;B=a"), "3");
+            config += line("all", fixture_b, c.record_env("A=b;B=b"), "13");
+            config += line("all", fixture_c, c.record_env("A=c;B=c"), "23");
+        }
         c.write_config_exactly(config);
         int crashed = 0, losing = 0;
         for (int run = 0; run < test.runs; ++run) {
             Host child(c.command(host, c.data_tmp.string(), c.config.string(),
                                  {"env-writers", std::to_string(test.threads), "3000",
-                                  std::to_string(test.clear)}),
+                                  std::to_string(test.mode)}),
                        false);
             const bool reported = child.await("lost ", 30s);
             const auto status = child.wait(30s);
             ASSERT_TRUE(status.has_value());
             crashed += *status != 0;
             losing += reported && child.count("lost 0") == 0;
-            // Let the delayed loads of the run happen before the next one starts.
         }
         EXPECT_EQ(crashed, 0) << test.runs << " runs";
         EXPECT_EQ(losing, 0) << test.runs << " runs";
-        if (test.clear == 0) {
+        if (capabilities) {
             // Every load that happened saw its own line's variables. A run may end before the
             // later loads are due; the first one, due at 3 ms, comes while the host writes.
             for (const char* name : {"a", "b", "c"}) {
