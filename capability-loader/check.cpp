@@ -14,8 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <optional>
 #include <string>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -27,7 +31,7 @@ using quarrow::line_fate;
 using quarrow::pass_fate;
 
 constexpr const char* usage_text =
-    "usage: quarrow-check [--executable PATH] [--tmpdir DIR] [--json] CONFIG\n"
+    "usage: quarrow-check [--executable PATH] [--tmpdir DIR] [--origin DIR] [--json] CONFIG\n"
     "       quarrow-check --help | --version\n";
 
 // Stands for an app that the user installed into a simulator, so "user" lines apply.
@@ -37,6 +41,9 @@ constexpr const char* default_executable =
 struct options {
     std::string executable = default_executable;
     std::optional<std::string> tmpdir;
+    // Where the loader library lies: what $ORIGIN means in its dlopen. By default the directory
+    // of this program, beside which the build puts the library.
+    std::optional<std::string> origin;
     std::string config;
     bool json = false;
 };
@@ -130,7 +137,179 @@ struct line_report {
     std::uint32_t delay_ms = 0;
     std::vector<std::pair<std::string, std::string>> environment;
     std::string diagnostic;
+    // Entry lines that load: the file dlopen opens, to tell one library under two names.
+    std::optional<std::pair<dev_t, ino_t>> library;
+    // Startup lines that the hook takes as the match for their library (whether or not their
+    // environment can then be set): later lines for it are never looked at.
+    bool startup_match = false;
 };
+
+// Control bytes made visible: a path or field that ends in a carriage return shows "\r".
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool valid_utf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = c < 0x80           ? 1
+                             : (c >> 5) == 0x6  ? 2
+                             : (c >> 4) == 0xe  ? 3
+                             : (c >> 3) == 0x1e ? 4
+                                                : 0;
+        if (length == 0 || i + length > text.size() || (length == 2 && c < 0xc2)) {
+            return false;
+        }
+        std::uint32_t code = length == 1 ? c : c & (0x7f >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (next & 0x3f);
+        }
+        if ((length == 3 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff))) ||
+            (length == 4 && (code < 0x10000 || code > 0x10ffff))) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::string hex_bytes(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02x", c);
+        out += hex;
+    }
+    return out;
+}
+
+// The tokens the dynamic loader expands in a path given to dlopen, expanded as it does:
+// $ORIGIN (the directory of the object that calls dlopen, the loader library), $LIB (where the
+// C library lies, relative to /) and $PLATFORM (the processor's platform name), each also in
+// the ${NAME} form.
+std::string expand_tokens(const std::string& path, const options& given) {
+    if (path.find('$') == std::string::npos) {
+        return path;
+    }
+    std::string lib;
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&std::strlen), &info) != 0 && info.dli_fname != nullptr) {
+        const std::string c_library = info.dli_fname;
+        lib = c_library.substr(0, c_library.rfind('/'));
+        lib.erase(0, lib.find_first_not_of('/'));
+    }
+    const char* platform = reinterpret_cast<const char*>(::getauxval(AT_PLATFORM));
+    std::string origin = given.origin.value_or("");
+    if (!given.origin) {
+        std::vector<char> self(4096);
+        const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+        if (length > 0) {
+            origin.assign(self.data(), static_cast<std::size_t>(length));
+            origin = origin.substr(0, origin.rfind('/'));
+        }
+    }
+    const std::pair<const char*, std::string> tokens[] = {
+        {"ORIGIN", origin}, {"LIB", lib}, {"PLATFORM", platform != nullptr ? platform : ""}};
+    std::string out;
+    for (std::size_t i = 0; i < path.size();) {
+        bool replaced = false;
+        if (path[i] == '$') {
+            for (const auto& [name, value] : tokens) {
+                const std::string plain = std::string("$") + name;
+                const std::string braced = std::string("${") + name + "}";
+                if (path.compare(i, braced.size(), braced) == 0) {
+                    out += value;
+                    i += braced.size();
+                    replaced = true;
+                    break;
+                }
+                // $NAME must not run on into a longer name.
+                const std::size_t end = i + plain.size();
+                if (path.compare(i, plain.size(), plain) == 0 &&
+                    (end == path.size() ||
+                     !(std::isalnum(static_cast<unsigned char>(path[end])) || path[end] == '_'))) {
+                    out += value;
+                    i = end;
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced) {
+            out += path[i++];
+        }
+    }
+    return out;
+}
+
+// Why dlopen will refuse the file `path` names, or "" when it may load it: a missing file, a
+// directory, a file that is not an ELF shared object of this machine's class, byte order and
+// architecture (told from this program's own header).
+std::string library_failure(const std::string& path,
+                            std::optional<std::pair<dev_t, ino_t>>* identity) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? "no such file" : std::strerror(errno);
+    }
+    *identity = std::make_pair(status.st_dev, status.st_ino);
+    if (S_ISDIR(status.st_mode)) {
+        return "a directory";
+    }
+    const auto header = [](const char* file, Elf64_Ehdr* out) {
+        const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            return -1;
+        }
+        const ssize_t count = ::read(fd, out, sizeof *out);
+        ::close(fd);
+        return static_cast<int>(count);
+    };
+    Elf64_Ehdr own{};
+    Elf64_Ehdr library{};
+    const int count = header(path.c_str(), &library);
+    if (count < 0) {
+        return "cannot be read";
+    }
+    if (header("/proc/self/exe", &own) < static_cast<int>(EI_NIDENT + 4)) {
+        return "";
+    }
+    if (count < static_cast<int>(EI_NIDENT) || std::memcmp(library.e_ident, ELFMAG, SELFMAG) != 0) {
+        return "not an ELF file";
+    }
+    if (library.e_ident[EI_CLASS] != own.e_ident[EI_CLASS]) {
+        return "an ELF file of the other class (32/64-bit)";
+    }
+    if (library.e_ident[EI_DATA] != own.e_ident[EI_DATA]) {
+        return "an ELF file of the other byte order";
+    }
+    if (count < static_cast<int>(sizeof library) || library.e_machine != own.e_machine) {
+        return "an ELF file for another architecture";
+    }
+    if (library.e_type != ET_DYN) {
+        return "an ELF file that is not a shared object";
+    }
+    return "";
+}
 
 void describe_path(line_report& report, const char* path, bool resolve) {
     if (path == nullptr) {
@@ -200,6 +379,8 @@ struct checking {
     error_capture* capture;
 };
 
+std::string delay_note(const quarrow::line_fields& fields);
+
 // A startup line as the startup hook sees it: the rest of the line parsed like a capability
 // line, no delay allowed, its environment applied before the callback runs.
 void check_startup(line_report& report, char* text, const std::string& executable) {
@@ -220,6 +401,7 @@ void check_startup(line_report& report, char* text, const std::string& executabl
         report.reason = "startup line with a delay, never matches";
         return;
     }
+    report.startup_match = report.resolved.has_value();
     if (fields.environment != nullptr) {
         std::string copy = fields.environment;
         if (quarrow::apply_env(copy.data())) {
@@ -229,8 +411,18 @@ void check_startup(line_report& report, char* text, const std::string& executabl
         }
     }
     report.verdict = "startup";
-    report.reason = report.resolved && report.regular ? "startup line, file exists"
-                                                      : "startup line, no such file";
+    report.reason = (report.resolved && report.regular ? "startup line, file exists"
+                                                       : "startup line, no such file") +
+                    delay_note(fields);
+}
+
+// The note on a delay field that counts as 0 although something was written there.
+std::string delay_note(const quarrow::line_fields& fields) {
+    if (quarrow::delay_usable(fields.delay)) {
+        return "";
+    }
+    return " (the delay field '" + escaped(fields.delay) +
+           "' is not a number of milliseconds and counts as 0)";
 }
 
 void check_entry(checking& run, line_report& report, const quarrow::pass_line& line) {
@@ -246,18 +438,39 @@ void check_entry(checking& run, line_report& report, const quarrow::pass_line& l
         return;
     }
     // The environment is applied here as the loader applies it before dlopen; in this process
-    // it only shows whether every assignment can be made.
+    // it only shows whether every assignment can be made. The loader makes the others all the
+    // same and does not open the library.
     if (!quarrow::prepare_load(&entry)) {
         report.verdict = "invalid";
         report.reason = "an assignment cannot be set";
+        if (report.environment.size() > 1) {
+            report.reason += "; not loaded, the other assignments are made all the same";
+        }
         return;
     }
-    report.verdict = entry.delay_ms == 0 ? "loads" : "delayed";
-    report.reason = entry.delay_ms == 0 ? "loads at once"
-                                        : "loads after " + std::to_string(entry.delay_ms) + " ms";
-    if (!report.regular) {
-        report.reason += report.exists ? ", not a regular file" : ", no such file";
+    const std::string when = entry.delay_ms == 0
+                                 ? std::string("at once")
+                                 : "after " + std::to_string(entry.delay_ms) + " ms";
+    const std::string note = delay_note(line.fields);
+    const std::string failure =
+        library_failure(expand_tokens(entry.path, *run.given), &report.library);
+    if (!failure.empty()) {
+        report.verdict = "fails";
+        report.reason = "dlopen fails " + when + ": " + failure + note;
+        report.library.reset();
+        return;
     }
+    // One library under two names: dlopen opens it once, a later line only returns it.
+    for (const auto& earlier : run.lines) {
+        if (earlier.library && earlier.library == report.library) {
+            report.verdict = "skipped";
+            report.reason = "the library of line " + std::to_string(earlier.number) +
+                            " under another name: not loaded again, its assignments are made";
+            return;
+        }
+    }
+    report.verdict = entry.delay_ms == 0 ? "loads" : "delayed";
+    report.reason = "loads " + when + note;
 }
 
 void observe_line(void* context, const quarrow::pass_line& line) {
@@ -276,10 +489,27 @@ void observe_line(void* context, const quarrow::pass_line& line) {
         check_entry(run, report, line);
         break;
     case pass_fate::beyond_limit:
+        // The startup hook reads every line: the table's limit is not its.
+        if (std::strncmp(line.text, quarrow::startup_prefix, quarrow::startup_prefix_length) == 0) {
+            check_startup(report, line.text, run.given->executable);
+            break;
+        }
         describe_path(report, line.fields.path, false);
         report.verdict = "skipped";
         report.reason = "beyond the " + std::to_string(quarrow::slot_count) + "-entry limit";
         break;
+    }
+    if (report.startup_match) {
+        // The hook takes the first matching line for a library; the later ones never count.
+        for (const auto& earlier : run.lines) {
+            if (earlier.startup_match && earlier.resolved == report.resolved) {
+                report.startup_match = false;
+                report.verdict = "skipped";
+                report.reason = "startup line for the library of line " +
+                                std::to_string(earlier.number) + ", which matches first";
+                break;
+            }
+        }
     }
     report.diagnostic = run.capture->take();
     run.lines.push_back(std::move(report));
@@ -330,8 +560,17 @@ json to_json(const line_report& line) {
                 {"reason", line.reason},    {"path", line.path ? json(*line.path) : json(nullptr)},
                 {"exists", line.exists},    {"regular", line.regular},
                 {"delayMs", line.delay_ms}, {"environment", environment}};
+    if (line.path && !valid_utf8(*line.path)) {
+        // JSON strings are Unicode: bytes that are not UTF-8 would be replaced; these keep them.
+        out["pathHex"] = hex_bytes(*line.path);
+    }
     if (line.resolved) {
         out["resolvedPath"] = *line.resolved;
+    }
+    if (line.startup_match) {
+        // The startup hook, asked by this line's library, stops here: it reads (and reports
+        // faults in) no line after it.
+        out["startupMatch"] = true;
     }
     if (!line.diagnostic.empty()) {
         out["diagnostic"] = line.diagnostic;
@@ -362,7 +601,7 @@ void print_plain(const options& given, const std::optional<std::string>& tmpdir,
         std::printf("%*zu  %-7s  ", number_width, line.number, line.verdict.c_str());
         if (line.path) {
             std::printf("%-*s  %s", static_cast<int>(reason_width), line.reason.c_str(),
-                        line.path->c_str());
+                        escaped(*line.path).c_str());
         } else {
             std::printf("%s", line.reason.c_str());
         }
@@ -371,7 +610,7 @@ void print_plain(const options& given, const std::optional<std::string>& tmpdir,
             const char* separator = "";
             std::printf("%*s", indent, "");
             for (const auto& [name, value] : line.environment) {
-                std::printf("%s%s=%s", separator, name.c_str(), value.c_str());
+                std::printf("%s%s=%s", separator, escaped(name).c_str(), escaped(value).c_str());
                 separator = " ";
             }
             std::printf("\n");
@@ -382,13 +621,15 @@ void print_plain(const options& given, const std::optional<std::string>& tmpdir,
             if (end == std::string::npos) {
                 end = line.diagnostic.size();
             }
-            std::printf("%*s%s\n", indent, "", line.diagnostic.substr(start, end - start).c_str());
+            std::printf("%*s%s\n", indent, "",
+                        escaped(line.diagnostic.substr(start, end - start)).c_str());
             start = end + 1;
         }
     }
 }
 
-// Returns the exit status: 0 when the file is usable and every line valid, 1 otherwise.
+// Returns the exit status: 0 when the file is usable and no line is invalid or fails to load, 1
+// otherwise.
 int check(const options& given) {
     const std::optional<std::string> tmpdir =
         given.tmpdir
@@ -437,7 +678,7 @@ int check(const options& given) {
 
     const bool usable = file.problems.empty();
     const bool valid = std::none_of(lines.begin(), lines.end(), [](const line_report& line) {
-        return line.verdict == "invalid";
+        return line.verdict == "invalid" || line.verdict == "fails";
     });
     if (given.json) {
         json problems = json::array();
@@ -509,6 +750,8 @@ int main(int argc, char** argv) {
             given.executable = value;
         } else if (option && option_value(argc, argv, i, "--tmpdir", value)) {
             given.tmpdir = value;
+        } else if (option && option_value(argc, argv, i, "--origin", value)) {
+            given.origin = value;
         } else if (!option && !have_config) {
             given.config = argv[i];
             have_config = true;

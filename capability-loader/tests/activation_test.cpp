@@ -153,12 +153,16 @@ TEST_F(Activation, ActivationTaskWatchesTheDirectoryAndRunsTheFirstPass) {
     fake_system::run_due();
     EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(pass_message(), 0), 0u);
     EXPECT_EQ(fake_system::watched_directory(), config_dir.string());
-    // Each change of the directory runs one pass.
+    // Each change of the directory runs one pass, which reads the file again.
     for (int i = 0; i < 2; ++i) {
+        const std::string probe = (root / ("probe-" + std::to_string(i) + ".so")).string();
+        std::ofstream(config) << "all\t" << probe << "\n";
         fake_system::change_directory();
         ::testing::internal::CaptureStderr();
         fake_system::run_due();
-        EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(pass_message(), 0), 0u);
+        EXPECT_EQ(
+            ::testing::internal::GetCapturedStderr().rfind("[quarrow] could not load " + probe, 0),
+            0u);
     }
 }
 

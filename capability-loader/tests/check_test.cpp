@@ -109,7 +109,7 @@ TEST(QuarrowCheck, KindsOfLineAndScopes) {
         {"skipped", "no path field"},
         {"skipped", "no path field"},
         {"loads", "loads at once"},
-        {"loads", "loads at once, no such file"},
+        {"fails", "dlopen fails at once: no such file"},
         {"invalid", "path is not absolute",
          "[quarrow] ignoring capability path that is not absolute: lib/x.dylib\n"},
         // The path is checked before the scope.
@@ -119,7 +119,7 @@ TEST(QuarrowCheck, KindsOfLineAndScopes) {
          "[quarrow] ignoring capability with unknown scope 'system': /x.dylib\n"},
         {"invalid", "unknown scope",
          "[quarrow] ignoring capability with unknown scope 'ALL': /x.dylib\n"},
-        {"loads", "loads at once, no such file"},
+        {"fails", "dlopen fails at once: no such file"},
     };
     const json report = check(config, 1);
     expect_lines(report, in_bundle);
@@ -131,6 +131,10 @@ TEST(QuarrowCheck, KindsOfLineAndScopes) {
     std::vector<Verdict> elsewhere = in_bundle;
     elsewhere[5] = {"skipped", "user scope, executable outside an app bundle"};
     expect_lines(check(config, 1, "/usr/bin/host"), elsewhere);
+}
+
+std::string not_a_delay(const std::string& field) {
+    return " (the delay field '" + field + "' is not a number of milliseconds and counts as 0)";
 }
 
 TEST(QuarrowCheck, DelaysAndEnvironment) {
@@ -145,19 +149,22 @@ TEST(QuarrowCheck, DelaysAndEnvironment) {
                                       "all\t/h.so\tA=1\r\n"
                                       "all\t/i.so\tA=1;=v;B=2\n");
     const json report = check(config, 1);
-    expect_lines(report, {
-                             {"delayed", "loads after 250 ms, no such file", "", 250},
-                             {"delayed", "loads after 10000 ms, no such file", "", 10000},
-                             {"loads", "loads at once, no such file"},
-                             {"delayed", "loads after 7 ms, no such file", "", 7},
-                             {"loads", "loads at once, no such file"},
-                             {"loads", "loads at once, no such file"},
-                             {"loads", "loads at once, no such file"},
-                             {"loads", "loads at once, no such file"},
-                             {"invalid", "an assignment cannot be set",
-                              "[quarrow] could not set  for a capability\n"
-                              "[quarrow] not loading /i.so: its environment is incomplete\n"},
-                         });
+    expect_lines(report,
+                 {
+                     {"fails", "dlopen fails after 250 ms: no such file", "", 250},
+                     {"fails", "dlopen fails after 10000 ms: no such file", "", 10000},
+                     {"fails", "dlopen fails at once: no such file" + not_a_delay("7 ")},
+                     {"fails", "dlopen fails after 7 ms: no such file", "", 7},
+                     {"fails", "dlopen fails at once: no such file" + not_a_delay("abc")},
+                     {"fails", "dlopen fails at once: no such file" + not_a_delay("250\\r")},
+                     {"fails", "dlopen fails at once: no such file"},
+                     {"fails", "dlopen fails at once: no such file"},
+                     {"invalid",
+                      "an assignment cannot be set; not loaded, the other assignments "
+                      "are made all the same",
+                      "[quarrow] could not set  for a capability\n"
+                      "[quarrow] not loading /i.so: its environment is incomplete\n"},
+                 });
     const auto environment = [&](std::size_t line) {
         return report["lines"][line - 1]["environment"];
     };
@@ -187,7 +194,7 @@ TEST(QuarrowCheck, DuplicatePathsAndStartupLines) {
                                       "all\t/a.so\tA=2\n"
                                       "all\t/b.so\n");
     const std::vector<Verdict> expected{
-        {"delayed", "loads after 500 ms, no such file", "", 500},
+        {"fails", "dlopen fails after 500 ms: no such file", "", 500},
         {"skipped", "duplicate of line 1"},
         {"startup", "startup line, file exists"},
         {"skipped", "startup line with a delay, never matches", "", 200},
@@ -197,7 +204,7 @@ TEST(QuarrowCheck, DuplicatePathsAndStartupLines) {
         {"invalid", "startup line whose environment cannot be set",
          "[quarrow] could not set  for a capability\n"},
         {"skipped", "duplicate of line 1"},
-        {"loads", "loads at once, no such file"},
+        {"fails", "dlopen fails at once: no such file"},
     };
     const json report = check(config, 1);
     expect_lines(report, expected);
@@ -218,11 +225,11 @@ TEST(QuarrowCheck, SixtyFiveApplyingLines) {
     }
     // Not parsed: the loader says nothing about it.
     content += "all\trelative.so\n";
-    const json report = check(scratch.write(content), 0);
+    const json report = check(scratch.write(content), 1);
     std::vector<Verdict> expected{{"startup", "startup line, no such file"},
                                   {"skipped", "comment"}};
     for (int i = 0; i < 64; ++i) {
-        expected.push_back({"loads", "loads at once, no such file"});
+        expected.push_back({"fails", "dlopen fails at once: no such file"});
     }
     expected.push_back({"skipped", "beyond the 64-entry limit",
                         "[quarrow] more than 64 capabilities apply; ignoring the rest.\n"});
@@ -232,7 +239,7 @@ TEST(QuarrowCheck, SixtyFiveApplyingLines) {
 
 TEST(QuarrowCheck, FileLevelProblems) {
     Scratch scratch;
-    const auto target = scratch.write("all\t/x.so\n");
+    const auto target = scratch.write("all\t" + fixture + "\n");
     fs::create_symlink(target, scratch.path / "link.tsv");
     fs::create_directory(scratch.path / "directory.tsv");
     ASSERT_EQ(::mkfifo((scratch.path / "fifo.tsv").c_str(), 0644), 0);
@@ -270,7 +277,7 @@ TEST(QuarrowCheck, FileLevelProblems) {
 
 TEST(QuarrowCheck, Activation) {
     Scratch scratch;
-    const auto config = scratch.write("all\t/x.so\n");
+    const auto config = scratch.write("all\t" + fixture + "\n");
     const std::string long_config = "/" + std::string(1019, 'd') + "/c.tsv";
     struct Case {
         std::vector<std::string> arguments;
@@ -342,6 +349,72 @@ TEST(QuarrowCheck, UsageErrors) {
     EXPECT_NE(dashed.output.find("-caps.tsv"), std::string::npos);
 }
 
+// What dlopen makes of the path: the tokens it expands, the files it refuses, one library under
+// two names; and startup lines as the hook reads them, limit or no limit.
+TEST(QuarrowCheck, LibrariesAsDlopenSeesThemAndStartupLinesAsTheHookDoes) {
+    Scratch scratch;
+    const fs::path fixture_path = fs::canonical(fixture);
+    fs::create_symlink(fixture_path, scratch.path / "link.so");
+    std::ofstream(scratch.path / "text.so") << "text";
+    std::ofstream(scratch.path / "other-class.so", std::ios::binary)
+        << std::string("\x7f"
+                       "ELF\x01\x01\x01",
+                       7)
+        << std::string(57, '\0');
+    const std::string origin = fixture_path.parent_path().string();
+    std::string content =
+        "all\t" + (scratch.path / "text.so").string() + "\n" + "all\t" +
+        (scratch.path / "other-class.so").string() + "\n" + "all\t" + scratch.path.string() + "\n" +
+        "all\t/$ORIGIN/" + fixture_path.filename().string() + "\n" + "all\t/" +
+        fixture_path.string() + "\tA=1\n" + "all\t" + (scratch.path / "link.so").string() + "\n" +
+        "all\t/${LIB}/$PLATFORM/missing.so\n";
+    for (int i = 0; i < 58; ++i) {
+        content += "all\t" + fixture_path.string() + "/../" + std::to_string(i) + ".so\n";
+    }
+    content += "startup\tall\t" + (scratch.path / "link.so").string() + "\n" + "startup\tall\t" +
+               fixture_path.string() + "\n";
+    const Outcome result = run({"--json", "--executable", app_executable, "--tmpdir", app_tmpdir,
+                                "--origin", origin, scratch.write(content).string()});
+    EXPECT_EQ(result.status, 1);
+    const json report = json::parse(result.output);
+    const json& lines = report["lines"];
+    ASSERT_EQ(lines.size(), 67u);
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"fails", "dlopen fails at once: not an ELF file"},
+        {"fails", "dlopen fails at once: an ELF file of the other class (32/64-bit)"},
+        {"fails", "dlopen fails at once: a directory"},
+        {"loads", "loads at once"},
+        {"skipped", "the library of line 4 under another name: not loaded again, its assignments "
+                    "are made"},
+        {"skipped", "the library of line 4 under another name: not loaded again, its assignments "
+                    "are made"},
+        {"fails", "dlopen fails at once: no such file"},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(lines[i]["verdict"], expected[i].first);
+        EXPECT_EQ(lines[i]["reason"], expected[i].second);
+    }
+    EXPECT_EQ(lines[64]["verdict"], "skipped"); // the 65th applying line
+    EXPECT_EQ(lines[65]["verdict"], "startup") << lines[65].dump();
+    EXPECT_EQ(lines[65]["startupMatch"], true);
+    EXPECT_EQ(lines[66]["verdict"], "skipped");
+    EXPECT_EQ(lines[66]["reason"], "startup line for the library of line 66, which matches first");
+}
+
+// Control bytes shown escaped, and path bytes that are not UTF-8 kept in --json.
+TEST(QuarrowCheck, ControlBytesAndPathsThatAreNotUtf8) {
+    Scratch scratch;
+    const auto config = scratch.write("all\t/a.so\r\nall\t/b\xff.so\tA=1\r\n");
+    const Outcome plain =
+        run({"--executable", app_executable, "--tmpdir", app_tmpdir, config.string()});
+    EXPECT_NE(plain.output.find("  /a.so\\r\n"), std::string::npos) << plain.output;
+    EXPECT_NE(plain.output.find("A=1\\r\n"), std::string::npos) << plain.output;
+    const json report = check(config, 1);
+    EXPECT_FALSE(report["lines"][0].contains("pathHex"));
+    EXPECT_EQ(report["lines"][1]["pathHex"], "2f62ff2e736f");
+}
+
 TEST(QuarrowCheck, PlainOutputIsAligned) {
     Scratch scratch;
     const auto config = scratch.write("# caps\n"
@@ -359,10 +432,10 @@ TEST(QuarrowCheck, PlainOutputIsAligned) {
                                "(no /Containers/Data/Application/)\n";
     EXPECT_EQ(result.output,
               header + "1  skipped  comment\n"
-                       "2  loads    loads at once, no such file       /a.so\n"
+                       "2  fails    dlopen fails at once: no such file       /a.so\n"
                        "            A=1 B=2\n"
-                       "3  delayed  loads after 500 ms, no such file  /b.so\n"
-                       "4  invalid  path is not absolute              lib/x.so\n"
+                       "3  fails    dlopen fails after 500 ms: no such file  /b.so\n"
+                       "4  invalid  path is not absolute                     lib/x.so\n"
                        "            [quarrow] ignoring capability path that is not absolute: "
                        "lib/x.so\n");
 }

@@ -1,6 +1,6 @@
 // A capability library for the tests, built once per name (FIXTURE_NAME). It appends one line to
 // the file named by QUARROW_TEST_RECORD when it is loaded and when its startup callback runs:
-//   <name> <event> <monotonic ms> A=<value> B=<value>
+//   <name> <event> <monotonic ms> A=<value> B=<value> pid=<process id>
 // A line's environment sets QUARROW_TEST_RECORD, so a record also shows that the environment was
 // in place before the library was opened.
 #include <cstdio>
@@ -39,7 +39,8 @@ void record(const char* event) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long long ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
     const std::string line = std::string(FIXTURE_NAME) + " " + event + " " + std::to_string(ms) +
-                             " A=" + shown("A") + " B=" + shown("B") + "\n";
+                             " A=" + shown("A") + " B=" + shown("B") +
+                             " pid=" + std::to_string(::getpid()) + "\n";
     const int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
         [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());

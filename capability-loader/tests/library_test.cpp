@@ -4,6 +4,7 @@
 // probe line whose "could not load" message shows that a pass has read that version.
 #include "child_process.h"
 #include "container.h"
+#include "host.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using container::Container;
+using loader_test::eventually;
+using loader_test::Host;
 namespace fs = std::filesystem;
 
 const std::string fixture_a = QUARROW_FIXTURE_A;
@@ -46,79 +49,6 @@ std::string line(const std::string& scope, const std::string& path, const std::s
     return text + "\n";
 }
 
-// The host on its pipe, with everything it printed so far.
-class Host {
-public:
-    explicit Host(const std::vector<std::string>& command) : child_(command) {
-        if (!await("ready")) {
-            ADD_FAILURE() << "the host did not start";
-        }
-    }
-
-    // Waits for a line containing `needle` that no earlier wait has taken, and takes it; false
-    // when the deadline passes first. Lines are taken one by one, so the loader's lines printed
-    // before "ready" stay there for the waits that want them.
-    bool await(const std::string& needle, std::chrono::milliseconds timeout = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (std::size_t i = 0;; ++i) {
-            if (i == lines_.size()) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                auto next = left.count() > 0 ? child_.readLine(left) : std::nullopt;
-                if (!next) {
-                    return false;
-                }
-                lines_.push_back(*next);
-                taken_.push_back(false);
-            }
-            if (!taken_[i] && lines_[i].find(needle) != std::string::npos) {
-                taken_[i] = true;
-                return true;
-            }
-        }
-    }
-
-    // Sends a command and waits for its answer, which begins with `answer`.
-    bool ask(const std::string& command, const std::string& answer) {
-        child_.write(command + "\n");
-        return await(answer);
-    }
-
-    // The lines read so far that contain `needle`.
-    std::size_t count(const std::string& needle) const {
-        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](auto& l) {
-            return l.find(needle) != std::string::npos;
-        }));
-    }
-
-    const std::vector<std::string>& lines() const { return lines_; }
-    int pid() const { return child_.pid(); }
-
-    // Ends the host; its exit status.
-    std::optional<int> finish() {
-        child_.closeInput();
-        return child_.wait(10s);
-    }
-
-private:
-    ChildProcess child_;
-    std::vector<std::string> lines_;
-    std::vector<bool> taken_;
-};
-
-// Polls `condition` until it holds or the deadline passes.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 long long monotonic_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -132,7 +62,9 @@ long long record_time(const std::string& record) {
     return std::stoll(record.substr(second + 1));
 }
 
-TEST(LoaderSymbols, OnlyTheStartupHookIsExported) {
+// The startup hook, and the wrappers that make the host's environment changes exclusive with the
+// loader's.
+TEST(LoaderSymbols, OnlyTheStartupHookAndTheEnvironmentWrappersAreExported) {
     ChildProcess nm({"/usr/bin/nm", "-D", "--defined-only", container::Built::library()});
     const std::string out = nm.readAll();
     ASSERT_EQ(nm.wait(), 0);
@@ -141,8 +73,16 @@ TEST(LoaderSymbols, OnlyTheStartupHookIsExported) {
     for (std::string symbol; std::getline(lines, symbol);) {
         symbols.push_back(symbol.substr(symbol.rfind(' ') + 1));
     }
-    EXPECT_EQ(symbols, std::vector<std::string>{"quarrow_startup"}) << out;
-    EXPECT_NE(out.find(" T quarrow_startup"), std::string::npos) << out;
+    std::vector<std::string> exported{"clearenv", "putenv", "quarrow_startup", "setenv",
+                                      "unsetenv"};
+    if (std::string(QUARROW_ASAN_RUNTIME).find("libtsan") != std::string::npos) {
+        // The sanitizer's build tells it of the ordering of environment readers.
+        exported.insert(exported.begin() + 1, "getenv");
+    }
+    EXPECT_EQ(symbols, exported) << out;
+    for (const auto& name : exported) {
+        EXPECT_NE(out.find(" T " + name + "\n"), std::string::npos) << name << " in " << out;
+    }
 }
 
 // The library brings no C++ runtime into the processes it is preloaded into: it needs the C
@@ -265,9 +205,13 @@ TEST(LoaderWatch, FileCreatedAfterStartAndRenamedOverIt) {
     const auto v2 = c.write_config(line("all", fixture_b, c.record_env()));
     ASSERT_TRUE(host.await(v2));
     EXPECT_EQ(c.records_of("b loaded").size(), 1u);
-    // Some other entry of the directory changing runs a pass too, which reads the file again.
+    // Rewritten in place, the file raises no event; some other entry of the directory changing
+    // runs a pass too, which reads it again.
+    const std::string probe = (c.root / "probe-in-place.so").string();
+    std::ofstream(c.config, std::ios::trunc)
+        << line("all", fixture_b, c.record_env()) << "all\t" << probe << "\n";
     std::ofstream(c.config_dir / "unrelated").put('x');
-    EXPECT_TRUE(host.await(v2));
+    EXPECT_TRUE(host.await("could not load " + probe + ":"));
 }
 
 TEST(LoaderTable, DelaysZeroAndFiveHundred) {
@@ -328,7 +272,9 @@ TEST(LoaderTable, LoadedLineEditedOrRemovedStaysLoaded) {
     EXPECT_EQ(host.count("could not load " + fixture_a), 0u);
 }
 
-TEST(LoaderTable, FailingLibraryIsRetriedOnEveryPass) {
+// A library that fails to load says so once; passes over the same line leave it until its file
+// changes.
+TEST(LoaderTable, FailingLibraryIsTriedAgainWhenItsFileChanges) {
     Container c;
     const fs::path broken = c.root / "broken.so";
     std::ofstream(broken) << "not a library";
@@ -339,7 +285,7 @@ TEST(LoaderTable, FailingLibraryIsRetriedOnEveryPass) {
     EXPECT_EQ(host.count(failing), 1u);
     const auto v2 = c.write_config(line("all", broken.string(), c.record_env()));
     ASSERT_TRUE(host.await(v2));
-    EXPECT_GE(host.count(failing), 2u);
+    EXPECT_EQ(host.count(failing), 1u);
     // Mended on disk, the next pass loads it.
     fs::copy_file(fixture_c, broken, fs::copy_options::overwrite_existing);
     const auto v3 = c.write_config(line("all", broken.string(), c.record_env()));
@@ -606,20 +552,38 @@ TEST(LoaderWatch, HostStartedWithStandardStreamsClosed) {
     auto command = c.command({"daemon", signals.string()});
     command.insert(command.begin() + 1, "--close-standard");
     ChildProcess host(command);
-    const fs::path descriptors = fs::path("/proc") / std::to_string(host.pid()) / "fd";
+    const fs::path process = fs::path("/proc") / std::to_string(host.pid());
+    const fs::path descriptors = process / "fd";
     const auto descriptor = [&](int fd) {
         std::error_code error;
         return fs::read_symlink(descriptors / std::to_string(fd), error).string();
     };
-    // Once the loader is active with its watch made, none of its descriptors is on 0-2.
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& entry : fs::directory_iterator(descriptors)) {
-            if (descriptor(std::stoi(entry.path().filename())) == "anon_inode:inotify") {
-                return true;
+    // Once the loader is active with its watch made, its inotify descriptor is in the watch
+    // thread's own table, and nothing of the loader's is in the host's: 0-2 stay empty.
+    const auto watch_has_inotify = [&] {
+        std::error_code error;
+        for (const auto& task : fs::directory_iterator(process / "task", error)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name != "quarrow-watch") {
+                continue;
+            }
+            for (const auto& entry : fs::directory_iterator(task.path() / "fd", error)) {
+                if (fs::read_symlink(entry.path(), error).string() == "anon_inode:inotify") {
+                    return true;
+                }
             }
         }
         return false;
-    }));
+    };
+    ASSERT_TRUE(eventually(watch_has_inotify));
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(descriptors, error)) {
+        EXPECT_EQ(fs::read_symlink(entry.path(), error).string().rfind("anon_inode:", 0),
+                  std::string::npos)
+            << entry.path();
+    }
     for (int fd = 0; fd <= 2; ++fd) {
         EXPECT_EQ(descriptor(fd), "") << fd;
     }

@@ -1,0 +1,346 @@
+/* Small C hosts that do to the loader what real programs do to the libraries preloaded into them:
+ * change the environment from several threads, close every descriptor, block signals and wait
+ * for them, fork, dlclose, end the main thread with pthread_exit. One mode per program:
+ *
+ *   env-writers <threads> <rounds> <mode>
+ *       From the first instruction of main, <threads> threads each set 16 variables of their own
+ *       with setenv, one with putenv and add and remove one more with setenv and unsetenv, per
+ *       round. Mode 1: one of them calls clearenv every round instead. Mode 2: only the values
+ *       of variables that exist are changed after the first round, so that the array never
+ *       grows or shrinks under a reader (a capability's initialiser reading its variables).
+ *       With <threads> 0 the main thread alone does the rounds and checks after each one that
+ *       every value it set is there and the removed one is gone (with several writers the C
+ *       library's own unsetenv shifts entries under a reader, so nothing is checked then).
+ *       Prints "lost <n>", the values found missing or changed, and ends with 0.
+ *   fds <directory>
+ *       Waits for <directory>/go, closes every descriptor above 2, makes a pipe (which takes the
+ *       lowest numbers, the ones the loader's descriptors had), writes 144 bytes into it and
+ *       prints "piped"; waits for <directory>/read, reads what arrived, closes the writing end,
+ *       waits 300 ms and checks that the reading end is still open. Prints
+ *       "received <n> <open|closed>", then waits for <directory>/done.
+ *   sigwait
+ *       Blocks SIGTERM on the main thread (after the loader started), prints "ready" and waits
+ *       for SIGTERM with sigwait; prints "clean" and ends with 0 when it comes.
+ *   daemon <directory>
+ *       daemon(3) at once, before the loader's first pass; the child waits for
+ *       <directory>/done.
+ *   prefork <directory> <children>
+ *       Waits for <directory>/go, forks <children> children; each process waits for
+ *       <directory>/done, the parent then for its children.
+ *   dlclose <library>
+ *       dlopen and dlclose of the library, then 500 ms of life; prints "survived".
+ *   pthread-exit
+ *       Prints "ready" and ends its main thread with pthread_exit after 200 ms.
+ *   startup-churn <library> <calls>
+ *       Opens a fixture capability library and asks for its startup callback <calls> times,
+ *       setting A=host before each call, so that every call changes the environment. Prints
+ *       "rss <kB before> <kB after>".
+ * Every wait for a file gives up after 60 s with status 4. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static void say(const char* text) {
+    char line[256];
+    const int length = snprintf(line, sizeof line, "%s\n", text);
+    if (write(STDOUT_FILENO, line, (size_t)length) < 0) {
+        /* nobody reads */
+    }
+}
+
+static void sleep_ms(long ms) {
+    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+static int await_file(const char* directory, const char* name) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", directory, name);
+    for (int i = 0; i < 6000; ++i) {
+        struct stat status;
+        if (stat(path, &status) == 0) {
+            return 1;
+        }
+        sleep_ms(10);
+    }
+    return 0;
+}
+
+/* env-writers */
+
+static int rounds;
+static int clearing;
+static int checking;
+static int in_place;
+static long lost_total;
+enum { max_rounds = 4000 };
+static char* put_strings[64][max_rounds];
+static pthread_mutex_t lost_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void* write_environment(void* argument) {
+    const int thread = (int)(long)argument;
+    long lost = 0;
+    char name[64], value[64];
+    for (int round = 0; round < rounds; ++round) {
+        if (clearing && thread == 0) {
+            clearenv();
+            continue;
+        }
+        snprintf(value, sizeof value, "%d-%d", thread, round);
+        for (int i = 0; i < 16; ++i) {
+            snprintf(name, sizeof name, "HOST_%d_%d", thread, i);
+            setenv(name, value, 1);
+        }
+        /* putenv keeps the string itself: one per round, never freed, and kept reachable
+           (for leak checkers) once the environment no longer holds it. */
+        char* entry = malloc(128);
+        if (entry != NULL) {
+            snprintf(entry, 128, "HOSTPUT_%d=%s", thread, value);
+            putenv(entry);
+            if (thread < 64 && round < max_rounds) {
+                put_strings[thread][round] = entry;
+            }
+        }
+        snprintf(name, sizeof name, "HOSTGONE_%d", thread);
+        if (!in_place || round == 0) {
+            setenv(name, value, 1);
+            unsetenv(name);
+        }
+        if (!checking) {
+            continue;
+        }
+        for (int i = 0; i < 16; ++i) {
+            snprintf(name, sizeof name, "HOST_%d_%d", thread, i);
+            const char* seen = getenv(name);
+            lost += seen == NULL || strcmp(seen, value) != 0;
+        }
+        snprintf(name, sizeof name, "HOSTPUT_%d", thread);
+        const char* put = getenv(name);
+        lost += put == NULL || strcmp(put, value) != 0;
+        snprintf(name, sizeof name, "HOSTGONE_%d", thread);
+        lost += getenv(name) != NULL;
+    }
+    pthread_mutex_lock(&lost_lock);
+    lost_total += lost;
+    pthread_mutex_unlock(&lost_lock);
+    return NULL;
+}
+
+static int env_writers(int threads, int round_count, int mode) {
+    rounds = round_count;
+    clearing = mode == 1;
+    in_place = mode == 2;
+    checking = threads == 0 && !clearing;
+    if (threads == 0) {
+        write_environment((void*)0L);
+    } else {
+        pthread_t workers[64];
+        if (threads > 64) {
+            threads = 64;
+        }
+        for (int i = 0; i < threads; ++i) {
+            pthread_create(&workers[i], NULL, write_environment, (void*)(long)i);
+        }
+        for (int i = 0; i < threads; ++i) {
+            pthread_join(workers[i], NULL);
+        }
+    }
+    char line[64];
+    snprintf(line, sizeof line, "lost %ld", lost_total);
+    say(line);
+    return 0;
+}
+
+/* fds */
+
+static int close_above_standard(void) {
+    /* What closefrom(3) does, in the way a program without it does it. */
+    DIR* listing = opendir("/proc/self/fd");
+    if (listing == NULL) {
+        return 0;
+    }
+    int numbers[4096];
+    int count = 0;
+    const int own = dirfd(listing);
+    struct dirent* entry;
+    while ((entry = readdir(listing)) != NULL && count < 4096) {
+        const int fd = atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && fd > 2 && fd != own) {
+            numbers[count++] = fd;
+        }
+    }
+    closedir(listing);
+    for (int i = 0; i < count; ++i) {
+        close(numbers[i]);
+    }
+    return 1;
+}
+
+static int fds(const char* directory) {
+    if (!await_file(directory, "go") || !close_above_standard()) {
+        return 4;
+    }
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+        return 5;
+    }
+    fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    char bytes[144];
+    memset(bytes, 'h', sizeof bytes);
+    if (write(pipe_fds[1], bytes, sizeof bytes) != (ssize_t)sizeof bytes) {
+        return 5;
+    }
+    say("piped");
+    if (!await_file(directory, "read")) {
+        return 4;
+    }
+    char got[512];
+    const ssize_t received = read(pipe_fds[0], got, sizeof got);
+    close(pipe_fds[1]);
+    sleep_ms(300);
+    const int open = fcntl(pipe_fds[0], F_GETFD) >= 0;
+    char line[64];
+    snprintf(line, sizeof line, "received %ld %s", (long)(received < 0 ? 0 : received),
+             open ? "open" : "closed");
+    say(line);
+    return await_file(directory, "done") ? 0 : 4;
+}
+
+/* sigwait */
+
+static int sigwait_server(void) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, NULL);
+    say("ready");
+    int signal_number = 0;
+    if (sigwait(&term, &signal_number) != 0 || signal_number != SIGTERM) {
+        return 6;
+    }
+    say("clean");
+    return 0;
+}
+
+/* prefork */
+
+static int prefork(const char* directory, int children) {
+    if (!await_file(directory, "go")) {
+        return 4;
+    }
+    pid_t pids[16];
+    int made = 0;
+    for (int i = 0; i < children && i < 16; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            _exit(await_file(directory, "done") ? 0 : 4);
+        }
+        if (pid > 0) {
+            pids[made++] = pid;
+        }
+    }
+    say("forked");
+    int status = await_file(directory, "done") ? 0 : 4;
+    for (int i = 0; i < made; ++i) {
+        int child = 0;
+        while (waitpid(pids[i], &child, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(child) || WEXITSTATUS(child) != 0) {
+            status = 7;
+        }
+    }
+    return status;
+}
+
+/* startup-churn */
+
+static long resident_kilobytes(void) {
+    FILE* status = fopen("/proc/self/status", "r");
+    if (status == NULL) {
+        return -1;
+    }
+    char line[256];
+    long kilobytes = -1;
+    while (fgets(line, sizeof line, status) != NULL) {
+        if (strncmp(line, "VmRSS:", 6) == 0) {
+            kilobytes = atol(line + 6);
+        }
+    }
+    fclose(status);
+    return kilobytes;
+}
+
+static int startup_churn(const char* library, int calls) {
+    void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    void (*request)(void) = handle ? (void (*)(void))dlsym(handle, "fixture_request_startup") : 0;
+    if (request == NULL) {
+        return 8;
+    }
+    /* A first round lets the allocator and the C library reach their steady sizes. */
+    for (int i = 0; i < 200; ++i) {
+        setenv("A", "host", 1);
+        request();
+    }
+    const long before = resident_kilobytes();
+    for (int i = 0; i < calls; ++i) {
+        setenv("A", "host", 1);
+        request();
+    }
+    char line[64];
+    snprintf(line, sizeof line, "rss %ld %ld", before, resident_kilobytes());
+    say(line);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc > 4 && strcmp(argv[1], "env-writers") == 0) {
+        return env_writers(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+    }
+    if (argc > 2 && strcmp(argv[1], "fds") == 0) {
+        return fds(argv[2]);
+    }
+    if (argc > 1 && strcmp(argv[1], "sigwait") == 0) {
+        return sigwait_server();
+    }
+    if (argc > 2 && strcmp(argv[1], "daemon") == 0) {
+        if (daemon(1, 1) != 0) {
+            return 9;
+        }
+        return await_file(argv[2], "done") ? 0 : 4;
+    }
+    if (argc > 3 && strcmp(argv[1], "prefork") == 0) {
+        return prefork(argv[2], atoi(argv[3]));
+    }
+    if (argc > 2 && strcmp(argv[1], "dlclose") == 0) {
+        void* handle = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
+        if (handle == NULL) {
+            return 8;
+        }
+        dlclose(handle);
+        sleep_ms(500);
+        say("survived");
+        return 0;
+    }
+    if (argc > 1 && strcmp(argv[1], "pthread-exit") == 0) {
+        say("ready");
+        sleep_ms(200);
+        pthread_exit(NULL);
+    }
+    if (argc > 3 && strcmp(argv[1], "startup-churn") == 0) {
+        return startup_churn(argv[2], atoi(argv[3]));
+    }
+    fprintf(stderr, "usage: %s MODE [ARGUMENT]...\n", argv[0]);
+    return 2;
+}
