@@ -15,17 +15,6 @@
 
 namespace desktop {
 
-struct InputSourceObject {
-    XkbDescPtr description = nullptr;
-    int group = 0;
-    ~InputSourceObject() {
-        if (description != nullptr) {
-            XkbFreeKeyboard(description, 0, True);
-        }
-    }
-};
-struct EventSourceObject {};
-
 namespace {
 
 constexpr std::int32_t paramErr = -50;

@@ -18,18 +18,6 @@
 
 namespace desktop {
 
-struct MachPortObject {
-    TapCallback callback = nullptr;
-    void* userInfo = nullptr;
-    std::uint64_t eventsOfInterest = 0;
-    bool enabled = true;
-    bool lost = false; // its connection is gone: it never delivers again
-};
-struct RunLoopSourceObject {
-    MachPort port;
-};
-struct TapProxyObject {};
-
 namespace x11 {
 
 namespace {
