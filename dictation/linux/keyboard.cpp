@@ -2,6 +2,9 @@
 // current group, and XTest posts the paste keystroke as Control+V, Linux's paste shortcut, or as
 // the paste that the frontmost terminal emulator accepts.
 #include "backend.h"
+#include "backend_choice.h"
+
+#include "../wayland/backend.h"
 
 #include "../event_codes.h"
 
@@ -142,6 +145,8 @@ void encodeUtf16(char32_t c, std::vector<char16_t>& out) {
 } // namespace
 
 InputSource copyCurrentKeyboardLayoutInputSource() {
+    if (linux_backend::usesWayland())
+        return wayland::copyCurrentKeyboardLayoutInputSource();
     Display* display = x11::display();
     if (display == nullptr || x11::xkbEventBase() < 0) {
         return nullptr;
@@ -163,6 +168,8 @@ InputSource copyCurrentKeyboardLayoutInputSource() {
 }
 
 std::optional<KeyLayoutData> unicodeKeyLayoutData(const InputSource& source) {
+    if (linux_backend::usesWayland())
+        return wayland::unicodeKeyLayoutData(source);
     if (!source || source->description == nullptr) {
         return std::nullopt;
     }
@@ -170,6 +177,8 @@ std::optional<KeyLayoutData> unicodeKeyLayoutData(const InputSource& source) {
 }
 
 std::uint8_t keyboardType() {
+    if (linux_backend::usesWayland())
+        return wayland::keyboardType();
     return 0;
 }
 
@@ -177,6 +186,9 @@ std::int32_t keyTranslate(const KeyLayoutData& layout, std::uint16_t virtualKeyC
                           std::uint32_t modifierKeyState, std::uint32_t, std::uint32_t,
                           std::uint32_t& deadKeyState, std::size_t capacity, std::size_t& length,
                           char16_t* output) {
+    if (linux_backend::usesWayland())
+        return wayland::keyTranslate(layout, virtualKeyCode, {}, modifierKeyState, {}, {},
+                                     deadKeyState, capacity, length, output);
     length = 0;
     const auto* source = static_cast<const InputSourceObject*>(layout.bytes);
     if (source == nullptr || layout.length != sizeof(InputSourceObject) ||
@@ -233,6 +245,8 @@ std::int32_t keyTranslate(const KeyLayoutData& layout, std::uint16_t virtualKeyC
 }
 
 EventSource eventSourceCreate(std::int32_t) {
+    if (linux_backend::usesWayland())
+        return wayland::eventSourceCreate({});
     if (x11::display() == nullptr || !x11::canWatchAndType()) {
         return nullptr;
     }
@@ -247,6 +261,8 @@ Event createKeyboardEvent(const EventSource&, std::uint16_t virtualKeyCode, bool
 }
 
 void eventPost(std::uint32_t, EventRef event) {
+    if (linux_backend::usesWayland())
+        return wayland::eventPost({}, event);
     Display* display = x11::display();
     if (event == nullptr || display == nullptr || !x11::canWatchAndType()) {
         return;

@@ -9,6 +9,9 @@
 // carries a second entry, formEntryPrefix + target, that says which; a restore serves it back the
 // same way.
 #include "backend.h"
+#include "backend_choice.h"
+
+#include "../wayland/backend.h"
 
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
@@ -227,11 +230,15 @@ Pasteboard generalPasteboard() {
 }
 
 std::int64_t changeCount(Pasteboard) {
+    if (linux_backend::usesWayland())
+        return wayland::changeCount({});
     x11::clipboardTakeOwnerChanges();
     return clipboard.changeCount;
 }
 
 void readPasteboardItems(Pasteboard, PasteboardItemsHandler done) {
+    if (linux_backend::usesWayland())
+        return wayland::readPasteboardItems({}, std::move(done));
     x11::startRead(std::move(done));
 }
 
@@ -253,6 +260,8 @@ SharedBytes itemDataForType(const PasteboardItem& item, const std::string& type)
 }
 
 std::int64_t clearContents(Pasteboard) {
+    if (linux_backend::usesWayland())
+        return wayland::clearContents({});
     clipboard.items.clear();
     clipboard.offers.clear();
     clipboard.writtenSinceClear = false;
@@ -287,6 +296,8 @@ bool itemSetString(const PasteboardItem& item, const std::string& text, const st
 }
 
 bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
+    if (linux_backend::usesWayland())
+        return wayland::writeObjects({}, items);
     for (const auto& item : items) {
         // A copy of the list; the bytes are shared.
         clipboard.items.push_back(std::make_shared<PasteboardItemObject>(*item));
@@ -313,6 +324,8 @@ bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
 
 void whenPasteboardRead(Pasteboard, std::int64_t count, double timeout,
                         std::function<void()> work) {
+    if (linux_backend::usesWayland())
+        return wayland::whenPasteboardRead({}, count, timeout, std::move(work));
     auto job = std::make_shared<std::function<void()>>(std::move(work));
     auto run = [job] {
         if (*job) {
@@ -333,15 +346,21 @@ void whenPasteboardRead(Pasteboard, std::int64_t count, double timeout,
 }
 
 bool observesPasteboardReads() {
+    if (linux_backend::usesWayland())
+        return wayland::observesPasteboardReads();
     return true;
 }
 
 void handOverPasteboard(Pasteboard, std::function<void()> done) {
+    if (linux_backend::usesWayland())
+        return wayland::handOverPasteboard({}, std::move(done));
     // After the work already queued, such as giving up a clipboard that a restore left empty.
     dispatchMain([done = std::move(done)]() mutable { x11::startHandOver(std::move(done)); });
 }
 
 std::optional<int> runBackendProcess() {
+    if (linux_backend::usesWayland())
+        return wayland::runBackendProcess();
     const char* role = std::getenv(x11::keeperVariable);
     if (role == nullptr || std::strcmp(role, "1") != 0) {
         return std::nullopt;
@@ -350,11 +369,15 @@ std::optional<int> runBackendProcess() {
 }
 
 const std::string& pasteboardTypeString() {
+    if (linux_backend::usesWayland())
+        return wayland::pasteboardTypeString();
     return x11::plainTextType;
 }
 
 // X11 has no access setting of its own: whoever can reach the display may read the selection.
 PasteboardAccess pasteboardAccessBehavior(Pasteboard) {
+    if (linux_backend::usesWayland())
+        return wayland::pasteboardAccessBehavior({});
     return PasteboardAccess::allowed;
 }
 
