@@ -92,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {flags, 62, 0},
                     {flags, 60, rightShift},
                     {flags, 60, 0}}},
-        StreamCase{"FunctionKey", {{0, KEY_FN, 1}, {0, KEY_FN, 0}}, {{flags, 63, fn}, {flags, 63, 0}}},
+        StreamCase{
+            "FunctionKey", {{0, KEY_FN, 1}, {0, KEY_FN, 0}}, {{flags, 63, fn}, {flags, 63, 0}}},
         // The left twin sets the shared bit and its own, never the right-hand one.
         StreamCase{"LeftTwin",
                    {{0, KEY_LEFTALT, 1}, {0, KEY_RIGHTALT, 1}, {0, KEY_LEFTALT, 0}},
@@ -101,10 +102,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {flags, 58, rightOption}}},
         // A held modifier repeats in the kernel; macOS reports it once.
         StreamCase{"ModifierRepeatIsNoEvent",
-                   {{0, KEY_RIGHTALT, 1}, {0, KEY_RIGHTALT, 2}, {0, KEY_RIGHTALT, 2}, {0, KEY_RIGHTALT, 0}},
+                   {{0, KEY_RIGHTALT, 1},
+                    {0, KEY_RIGHTALT, 2},
+                    {0, KEY_RIGHTALT, 2},
+                    {0, KEY_RIGHTALT, 0}},
                    {{flags, 61, rightOption}, {flags, 61, 0}}},
         StreamCase{"ChordWithRepeat",
-                   {{0, KEY_RIGHTALT, 1}, {0, KEY_A, 1}, {0, KEY_A, 2}, {0, KEY_A, 0}, {0, KEY_RIGHTALT, 0}},
+                   {{0, KEY_RIGHTALT, 1},
+                    {0, KEY_A, 1},
+                    {0, KEY_A, 2},
+                    {0, KEY_A, 0},
+                    {0, KEY_RIGHTALT, 0}},
                    {{flags, 61, rightOption},
                     {down, 0, rightOption},
                     {down, 0, rightOption},
@@ -117,10 +125,17 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"MouseButtonIgnored", {{0, BTN_LEFT, 1}, {0, BTN_LEFT, 0}}, {}},
         // The same modifier on two keyboards: its bits stay until both have let go.
         StreamCase{"TwoKeyboards",
-                   {{0, KEY_RIGHTSHIFT, 1}, {1, KEY_RIGHTSHIFT, 1}, {0, KEY_RIGHTSHIFT, 0}, {1, KEY_RIGHTSHIFT, 0}},
+                   {{0, KEY_RIGHTSHIFT, 1},
+                    {1, KEY_RIGHTSHIFT, 1},
+                    {0, KEY_RIGHTSHIFT, 0},
+                    {1, KEY_RIGHTSHIFT, 0}},
                    {{flags, 60, rightShift}, {flags, 60, 0}}},
         StreamCase{"CapsLockToggles",
-                   {{0, KEY_CAPSLOCK, 1}, {0, KEY_CAPSLOCK, 0}, {0, KEY_A, 1}, {0, KEY_CAPSLOCK, 1}, {0, KEY_CAPSLOCK, 0}},
+                   {{0, KEY_CAPSLOCK, 1},
+                    {0, KEY_CAPSLOCK, 0},
+                    {0, KEY_A, 1},
+                    {0, KEY_CAPSLOCK, 1},
+                    {0, KEY_CAPSLOCK, 0}},
                    {{flags, 57, 0x10000}, {down, 0, 0x10000}, {flags, 57, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -142,7 +157,8 @@ TEST(KeyTranslator, LostRecordsAreMadeUpFromTheDeviceState) {
     translator.feed(3, record(EV_KEY, KEY_B, 1), out, held);
     translator.feed(3, record(EV_SYN, SYN_REPORT, 0), out, held);
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(out, (std::vector<KeyEvent>{{flags, 61, rightOption}, {flags, 61, 0}, {flags, 63, fn}}));
+    EXPECT_EQ(out,
+              (std::vector<KeyEvent>{{flags, 61, rightOption}, {flags, 61, 0}, {flags, 63, fn}}));
     // Without an answer every key counts as released, so a held trigger cannot stay down.
     out.clear();
     translator.feed(3, record(EV_SYN, SYN_DROPPED, 0), out);

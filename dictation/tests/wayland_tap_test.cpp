@@ -100,8 +100,8 @@ protected:
     void refused(const std::string& name) { std::ofstream(directory + "/" + name).put('\0'); }
 
     bool install() {
-        const auto keys = (std::uint64_t{1} << codes::keyDown) |
-                          (std::uint64_t{1} << codes::flagsChanged);
+        const auto keys =
+            (std::uint64_t{1} << codes::keyDown) | (std::uint64_t{1} << codes::flagsChanged);
         port = desktop::wayland::eventTapCreate(1, 0, 1, keys, record, nullptr);
         if (!port) {
             return false;

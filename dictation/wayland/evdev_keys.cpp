@@ -99,10 +99,9 @@ std::uint64_t KeyTranslator::flags() const {
 }
 
 void KeyTranslator::key(int device, unsigned code, int value, std::vector<KeyEvent>& out) {
-    const auto mac = code == KEY_FN ? std::optional<std::uint16_t>(macFunctionKey)
-                                    : x11::macKeyForEvdev(code);
-    const bool modifier =
-        code == KEY_FN || (mac && x11::modifierForMacKey(*mac) != nullptr);
+    const auto mac =
+        code == KEY_FN ? std::optional<std::uint16_t>(macFunctionKey) : x11::macKeyForEvdev(code);
+    const bool modifier = code == KEY_FN || (mac && x11::modifierForMacKey(*mac) != nullptr);
     if (modifier) {
         if (value == repeated) {
             return; // a held modifier changes nothing by repeating
@@ -151,8 +150,8 @@ void KeyTranslator::feed(int device, const input_event& record, std::vector<KeyE
         // Keys that were let go while records were lost are released; keys pressed meanwhile
         // are pressed now. Without an answer every key counts as released: a trigger held
         // through the gap then reports "up" rather than staying down for good.
-        const std::set<unsigned> next = now ? std::set<unsigned>(now->begin(), now->end())
-                                            : std::set<unsigned>{};
+        const std::set<unsigned> next =
+            now ? std::set<unsigned>(now->begin(), now->end()) : std::set<unsigned>{};
         const std::set<unsigned> before = held_[device];
         for (const unsigned code : before) {
             if (next.count(code) == 0) {

@@ -26,8 +26,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <thread>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 namespace desktop::wayland {
 
@@ -127,7 +127,7 @@ struct Waiter {
 struct Selection {
     bool primary = false;
     std::int64_t changeCount = 0;
-    void* offer = nullptr; // the current offer of another client, or of the helper's own echo
+    void* offer = nullptr;  // the current offer of another client, or of the helper's own echo
     int pendingOwnSets = 0; // selection events still to come for the helper's own sets
     // What the helper owns, with the types it offers.
     void* source = nullptr;
@@ -292,7 +292,8 @@ void onSelection(void* offer, bool primary) {
     }
 }
 
-// ---- Listeners, one set per protocol --------------------------------------------------------------
+// ---- Listeners, one set per protocol
+// --------------------------------------------------------------
 
 template <class Offer> void offerOffer(void*, Offer* offer, const char* type) {
     onOffer(offer, type);
@@ -352,7 +353,8 @@ const ext_data_control_device_v1_listener extDeviceListener{
     deviceFinished<ext_data_control_device_v1>,
     devicePrimary<ext_data_control_device_v1, ext_data_control_offer_v1>};
 
-// ---- Owning -----------------------------------------------------------------------------------------
+// ---- Owning
+// -----------------------------------------------------------------------------------------
 
 // Makes the helper the owner of `selection` with `items` (one Wayland item: their types merged,
 // the first one of a type counts). The helper's own text is also offered under the other usual
@@ -387,8 +389,8 @@ void own(Selection& selection, const std::vector<PasteboardItem>& items) {
         ext_data_control_source_v1_add_listener(static_cast<ext_data_control_source_v1*>(source),
                                                 &extSourceListener, nullptr);
     } else {
-        zwlr_data_control_source_v1_add_listener(
-            static_cast<zwlr_data_control_source_v1*>(source), &wlrSourceListener, nullptr);
+        zwlr_data_control_source_v1_add_listener(static_cast<zwlr_data_control_source_v1*>(source),
+                                                 &wlrSourceListener, nullptr);
     }
     for (const auto& type : order) {
         sourceOffer(source, type);
@@ -420,7 +422,8 @@ void release(Selection& selection) {
     flush();
 }
 
-// ---- Reading another client's contents --------------------------------------------------------------
+// ---- Reading another client's contents
+// --------------------------------------------------------------
 
 struct Pending {
     std::string type;
@@ -498,7 +501,8 @@ PasteboardItem itemOf(std::vector<x11::Entry> entries) {
     return item;
 }
 
-// ---- Lending the primary selection ----------------------------------------------------------------
+// ---- Lending the primary selection
+// ----------------------------------------------------------------
 
 std::optional<std::vector<PasteboardItem>> lentFrom; // the user's primary selection, while lent
 std::uint64_t lending = 0;
@@ -545,7 +549,8 @@ void clipboardDisconnected() {
 
 void clipboardConnected() {
     Globals& bound = globals();
-    if (bound.seat == nullptr || (bound.extDataControl == nullptr && bound.wlrDataControl == nullptr)) {
+    if (bound.seat == nullptr ||
+        (bound.extDataControl == nullptr && bound.wlrDataControl == nullptr)) {
         return;
     }
     if (useExt()) {
@@ -556,8 +561,8 @@ void clipboardConnected() {
     } else {
         device = zwlr_data_control_manager_v1_get_data_device(
             static_cast<zwlr_data_control_manager_v1*>(bound.wlrDataControl), bound.seat);
-        zwlr_data_control_device_v1_add_listener(
-            static_cast<zwlr_data_control_device_v1*>(device), &wlrDeviceListener, nullptr);
+        zwlr_data_control_device_v1_add_listener(static_cast<zwlr_data_control_device_v1*>(device),
+                                                 &wlrDeviceListener, nullptr);
     }
 }
 
@@ -687,7 +692,8 @@ const std::string& pasteboardTypeString() {
     return plainTextType;
 }
 
-// ---- The keeper ------------------------------------------------------------------------------------
+// ---- The keeper
+// ------------------------------------------------------------------------------------
 
 namespace keeper {
 

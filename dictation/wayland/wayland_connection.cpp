@@ -15,8 +15,8 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -42,8 +42,8 @@ void onGlobal(void*, wl_registry* registry, std::uint32_t name, const char* inte
             wl_registry_bind(registry, name, &ext_data_control_manager_v1_interface, 1);
     } else if (is(zwlr_data_control_manager_v1_interface)) {
         state.wlrDataControlVersion = std::min(version, 2u);
-        state.wlrDataControl = wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface,
-                                                state.wlrDataControlVersion);
+        state.wlrDataControl = wl_registry_bind(
+            registry, name, &zwlr_data_control_manager_v1_interface, state.wlrDataControlVersion);
     } else if (is(zwp_virtual_keyboard_manager_v1_interface)) {
         state.virtualKeyboardManager =
             wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1);
@@ -71,25 +71,26 @@ void serve() {
     if (!socket || state.broken) {
         return;
     }
-    socket->async_wait(asio::posix::stream_descriptor::wait_read, [](const asio::error_code& error) {
-        if (error || state.broken) {
-            return;
-        }
-        wl_display* display = state.display;
-        while (wl_display_prepare_read(display) != 0) {
-            wl_display_dispatch_pending(display);
-        }
-        if (wl_display_read_events(display) != 0 && errno != EAGAIN) {
-            markBroken();
-            return;
-        }
-        if (wl_display_dispatch_pending(display) < 0) {
-            markBroken();
-            return;
-        }
-        flush();
-        serve();
-    });
+    socket->async_wait(asio::posix::stream_descriptor::wait_read,
+                       [](const asio::error_code& error) {
+                           if (error || state.broken) {
+                               return;
+                           }
+                           wl_display* display = state.display;
+                           while (wl_display_prepare_read(display) != 0) {
+                               wl_display_dispatch_pending(display);
+                           }
+                           if (wl_display_read_events(display) != 0 && errno != EAGAIN) {
+                               markBroken();
+                               return;
+                           }
+                           if (wl_display_dispatch_pending(display) < 0) {
+                               markBroken();
+                               return;
+                           }
+                           flush();
+                           serve();
+                       });
 }
 
 } // namespace

@@ -103,7 +103,8 @@ void onKeymap(void*, wl_keyboard*, std::uint32_t format, std::int32_t fd, std::u
     if (mapped == MAP_FAILED) {
         return;
     }
-    const std::string text(static_cast<const char*>(mapped), strnlen(static_cast<const char*>(mapped), size));
+    const std::string text(static_cast<const char*>(mapped),
+                           strnlen(static_cast<const char*>(mapped), size));
     ::munmap(mapped, size);
     useKeymap(xkb_keymap_new_from_string(context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
                                          XKB_KEYMAP_COMPILE_NO_FLAGS));
@@ -114,8 +115,8 @@ void onKey(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std
 void onModifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
                  std::uint32_t) {}
 void onRepeatInfo(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
-const wl_keyboard_listener keyboardListener{onKeymap,    onEnter, onLeave,
-                                            onKey,       onModifiers, onRepeatInfo};
+const wl_keyboard_listener keyboardListener{onKeymap, onEnter,     onLeave,
+                                            onKey,    onModifiers, onRepeatInfo};
 
 void onCapabilities(void*, wl_seat* seat, std::uint32_t capabilities) {
     if ((capabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0 && seatKeyboard == nullptr) {
@@ -173,8 +174,8 @@ void postKeyDown(unsigned key, std::uint64_t flags) {
     Keystroke stroke;
     stroke.requested = key;
     stroke.key = key;
-    const auto paste = (flags & flagCommand) != 0 ? pasteKeysForAppId(frontmostAppId())
-                                                  : PasteKeys::controlV;
+    const auto paste =
+        (flags & flagCommand) != 0 ? pasteKeysForAppId(frontmostAppId()) : PasteKeys::controlV;
     if (paste == PasteKeys::shiftInsertPrimary) {
         lendPrimary();
         stroke.key = keyInsert;
@@ -289,7 +290,8 @@ void keyboardReady() {
     if (manager == nullptr || globals().seat == nullptr || virtualKeyboard != nullptr) {
         return;
     }
-    virtualKeyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager, globals().seat);
+    virtualKeyboard =
+        zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager, globals().seat);
     uploadKeymap();
     // The key event the compositor loses from a fresh keyboard: one that nobody sees.
     zwp_virtual_keyboard_v1_modifiers(virtualKeyboard, 0, 0, 0, 0);
@@ -354,7 +356,8 @@ std::int32_t keyTranslate(const KeyLayoutData& layout, std::uint16_t virtualKeyC
     if (state == nullptr) {
         return paramErr;
     }
-    xkb_state_update_mask(state, modifiers, 0, 0, 0, 0, static_cast<xkb_layout_index_t>(source->group));
+    xkb_state_update_mask(state, modifiers, 0, 0, 0, 0,
+                          static_cast<xkb_layout_index_t>(source->group));
     const xkb_keysym_t keysym = xkb_state_key_get_one_sym(state, *evdev + x11::xKeycodeOffset);
     xkb_state_unref(state);
     if (keysym == XKB_KEY_NoSymbol) {

@@ -31,8 +31,7 @@ struct Device {
     asio::posix::stream_descriptor stream;
     RecordReader reader;
     std::array<char, 64 * sizeof(input_event)> buffer{};
-    Device(int descriptor)
-        : fd(descriptor), stream(linux_backend::mainContext(), descriptor) {}
+    Device(int descriptor) : fd(descriptor), stream(linux_backend::mainContext(), descriptor) {}
     ~Device() { stream.release(); } // the KeyboardSet closes it
 };
 
@@ -102,7 +101,8 @@ void read(Device& device) {
                    : nullptr;
     };
     device.stream.async_read_some(
-        asio::buffer(device.buffer), [fd, current](const asio::error_code& error, std::size_t size) {
+        asio::buffer(device.buffer),
+        [fd, current](const asio::error_code& error, std::size_t size) {
             if (error == asio::error::operation_aborted) {
                 return;
             }
@@ -191,8 +191,8 @@ void useInputDevices(InputDevices devices) {
     devicesOverride = std::move(devices);
 }
 
-MachPort eventTapCreate(std::uint32_t, std::uint32_t, std::uint32_t,
-                        std::uint64_t eventsOfInterest, TapCallback callback, void* userInfo) {
+MachPort eventTapCreate(std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t eventsOfInterest,
+                        TapCallback callback, void* userInfo) {
     if (callback == nullptr || !startWatch()) {
         return nullptr;
     }

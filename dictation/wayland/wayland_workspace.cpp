@@ -56,8 +56,7 @@ void onParent(void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_han
 const zwlr_foreign_toplevel_handle_v1_listener handleListener{
     onTitle, onAppId, onOutputEnter, onOutputLeave, onState, onDone, onClosed, onParent};
 
-void onToplevel(void*, zwlr_foreign_toplevel_manager_v1*,
-                zwlr_foreign_toplevel_handle_v1* handle) {
+void onToplevel(void*, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
     toplevels[handle];
     zwlr_foreign_toplevel_handle_v1_add_listener(handle, &handleListener, nullptr);
 }
@@ -130,8 +129,7 @@ std::vector<std::string> dataDirectories() {
 } // namespace
 
 void workspaceConnected() {
-    if (auto* manager =
-            static_cast<zwlr_foreign_toplevel_manager_v1*>(globals().toplevelManager)) {
+    if (auto* manager = static_cast<zwlr_foreign_toplevel_manager_v1*>(globals().toplevelManager)) {
         zwlr_foreign_toplevel_manager_v1_add_listener(manager, &managerListener, nullptr);
     }
 }
@@ -142,14 +140,14 @@ std::optional<std::string> desktopEntryName(const std::string& appId) {
         return std::nullopt;
     }
     for (const auto& directory : dataDirectories()) {
-        for (const auto& candidate : {appId, [&] {
-                                          std::string lower = appId;
-                                          for (char& c : lower) {
-                                              c = static_cast<char>(std::tolower(
-                                                  static_cast<unsigned char>(c)));
-                                          }
-                                          return lower;
-                                      }()}) {
+        for (const auto& candidate :
+             {appId, [&] {
+                  std::string lower = appId;
+                  for (char& c : lower) {
+                      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                  }
+                  return lower;
+              }()}) {
             if (auto name = entryName(directory + "/applications/" + candidate + ".desktop")) {
                 return name;
             }

@@ -1,0 +1,253 @@
+// The helper on a real Wayland compositor: headless sway with foot, an XWayland terminal and a
+// clipboard owner of several types. The helper picks the Wayland backend by itself (WAYLAND_DISPLAY
+// set, no DISPLAY); what is checked is what a user sees: the exact text in the application, every
+// clipboard type and the primary selection back byte for byte, the right frontmost application.
+#include "helper_events.h"
+#include "wayland_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using waylandtest::Sway;
+
+// A copy as an application makes it: text, markup and an image whose bytes are not text.
+const std::vector<std::pair<std::string, std::string>> userContents = {
+    {"text/plain;charset=utf-8", "the user's own text"},
+    {"text/html", "<p>the user's <b>own</b> markup</p>"},
+    {"image/png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 18)},
+};
+
+class Wayland : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto missing = waylandtest::missingTools()) {
+            GTEST_SKIP() << *missing;
+        }
+        sway = Sway::start();
+        ASSERT_TRUE(sway) << "headless sway did not start";
+        dataHome = sway->runtimeDirectory() + "/data";
+        std::filesystem::create_directories(dataHome + "/applications");
+    }
+
+    void startHelper(std::vector<std::string> environment = {}) {
+        environment.push_back("XDG_DATA_HOME=" + dataHome);
+        environment.push_back("VELTARA_DICTATION_BACKEND");
+        helper = std::make_unique<ChildProcess>(std::vector<std::string>{VELTARA_DICTATION},
+                                                environment);
+        ASSERT_EQ(nextEvent(*helper), nlohmann::json({{"event", "ready"}}));
+    }
+
+    nlohmann::json ask(const nlohmann::json& command) {
+        helper->write(command.dump() + "\n");
+        return nextEvent(*helper);
+    }
+
+    // A clipboard owner of the test's own with `contents`, serving until another client copies.
+    void own(const std::vector<std::pair<std::string, std::string>>& contents,
+             bool primary = false) {
+        std::vector<std::string> argv{WAYLAND_OWNER_FIXTURE};
+        if (primary) {
+            argv.push_back("--primary");
+        }
+        for (const auto& [type, bytes] : contents) {
+            argv.push_back(type);
+            argv.push_back(waylandtest::hex(bytes));
+        }
+        owners.push_back(std::make_unique<ChildProcess>(argv));
+        ASSERT_EQ(owners.back()->readLine(10s), "ready");
+    }
+
+    // Every type of the selection with its bytes.
+    std::map<std::string, std::string> selection(bool primary = false) {
+        std::map<std::string, std::string> contents;
+        for (const auto& type : waylandtest::types(primary)) {
+            contents[type] = waylandtest::paste(type, primary).value_or("<no data>");
+        }
+        return contents;
+    }
+
+    // A terminal in the session whose shell writes what it receives into `file`, unechoed and
+    // unbuffered.
+    void startTerminal(const std::string& command, const std::string& appId) {
+        sway->exec(command);
+        ASSERT_TRUE(sway->waitForFocus(appId)) << appId << " never got the focus";
+        std::this_thread::sleep_for(300ms); // its shell has set up the terminal
+    }
+
+    std::string outputFile(const std::string& name) {
+        return sway->runtimeDirectory() + "/" + name;
+    }
+    std::string catInto(const std::string& file) {
+        return "sh -c 'stty -icanon -echo; exec cat > " + file + "'";
+    }
+
+    std::unique_ptr<Sway> sway;
+    std::unique_ptr<ChildProcess> helper;
+    std::vector<std::unique_ptr<ChildProcess>> owners;
+    std::string dataHome;
+};
+
+TEST_F(Wayland, FrontmostNamesTheActivatedApplication) {
+    std::ofstream(dataHome + "/applications/org.example.Named.desktop")
+        << "[Desktop Action new]\nName=Not This\n\n[Desktop Entry]\nType=Application\n"
+           "Name[de]=Benannt\nName=Named Example\n";
+    startHelper();
+    EXPECT_EQ(ask({{"cmd", "frontmost"}, {"id", "none"}}), frontmostReply("none"));
+
+    struct Case {
+        std::string appId, title, name;
+    };
+    const Case cases[] = {
+        {"foot", "shell", "Foot"},                           // /usr/share/applications
+        {"org.example.Named", "a title", "Named Example"},   // XDG_DATA_HOME
+        {"org.example.Nameless", "Its Title", "Its Title"}, // no desktop entry: the title
+    };
+    for (const auto& c : cases) {
+        startTerminal("foot --app-id=" + c.appId + " --title='" + c.title + "' sleep 60", c.appId);
+        EXPECT_EQ(ask({{"cmd", "frontmost"}, {"id", c.appId}}),
+                  nlohmann::json({{"event", "frontmost"},
+                                  {"id", c.appId},
+                                  {"name", c.name},
+                                  {"bundleId", c.appId}}))
+            << c.appId;
+    }
+}
+
+TEST_F(Wayland, InsertIntoFootTypesTheTextAndGivesBackEveryType) {
+    own(userContents);
+    const auto before = selection();
+    ASSERT_GE(before.size(), userContents.size());
+    startHelper();
+    const std::string file = outputFile("foot.txt");
+    startTerminal("foot --app-id=foot " + catInto(file), "foot");
+
+    const std::string text = "Grüße aus Wayland — ✓ 42";
+    EXPECT_EQ(ask({{"cmd", "insert"},
+                   {"id", "i1"},
+                   {"text", text},
+                   {"restoreMs", 300},
+                   {"expectBundleId", "foot"}}),
+              nlohmann::json({{"event", "inserted"}, {"id", "i1"}, {"ok", true}}));
+    EXPECT_EQ(waylandtest::waitForFile(file, text.size()), text);
+    // The restore has run once the markup is back.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (waylandtest::paste("text/html") != userContents[1].second &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(selection(), before);
+    // Nothing else reached the terminal.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(waylandtest::readFile(file), text);
+}
+
+TEST_F(Wayland, ACopyDuringTheDelayStays) {
+    own(userContents);
+    startHelper();
+    const std::string file = outputFile("foot.txt");
+    startTerminal("foot --app-id=foot " + catInto(file), "foot");
+    EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "i1"}, {"text", "dictated"}, {"restoreMs", 1500}})
+                  .value("ok", false),
+              true);
+    EXPECT_EQ(waylandtest::waitForFile(file, 8), "dictated");
+    waylandtest::copy("copied meanwhile", "text/plain;charset=utf-8");
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(waylandtest::paste("text/plain;charset=utf-8"), "copied meanwhile");
+}
+
+TEST_F(Wayland, AnotherApplicationInFrontIsNotPastedInto) {
+    own(userContents);
+    const auto before = selection();
+    startHelper();
+    const std::string file = outputFile("foot.txt");
+    startTerminal("foot --app-id=foot " + catInto(file), "foot");
+    EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "i1"}, {"text", "x"}, {"expectBundleId", "Foot"}}),
+              nlohmann::json(
+                  {{"event", "inserted"}, {"id", "i1"}, {"ok", false}, {"error", "focus-changed"}}));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(waylandtest::readFile(file), "");
+    EXPECT_EQ(selection(), before);
+}
+
+// xterm pastes with Shift+Insert from the primary selection; through XWayland the helper lends
+// it the text there and gives the user's primary selection back.
+TEST_F(Wayland, XWaylandTerminalPastesThePrimarySelectionAndGetsItBack) {
+    if (!waylandtest::programPath("xterm") || !waylandtest::programPath("Xwayland")) {
+        GTEST_SKIP() << "xterm or Xwayland is not installed (scripts/setup installs them)";
+    }
+    own({{"text/plain;charset=utf-8", "the user's primary selection"}}, true);
+    own(userContents);
+    const auto primaryBefore = selection(true);
+    const auto before = selection();
+    startHelper();
+    const std::string file = outputFile("xterm.txt");
+    startTerminal("xterm -class XTerm -e " + catInto(file), "XTerm");
+    const auto front = ask({{"cmd", "frontmost"}, {"id", "f"}});
+    EXPECT_EQ(front.value("bundleId", ""), "XTerm");
+
+    const std::string text = "through XWayland";
+    EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "i1"}, {"text", text}, {"restoreMs", 300}})
+                  .value("ok", false),
+              true);
+    EXPECT_EQ(waylandtest::waitForFile(file, text.size()), text);
+    std::this_thread::sleep_for(2500ms); // the lending and the restore are over
+    EXPECT_EQ(selection(true), primaryBefore);
+    EXPECT_EQ(selection(), before);
+}
+
+TEST_F(Wayland, TheClipboardOutlivesTheHelper) {
+    own(userContents);
+    const auto before = selection();
+    startHelper();
+    const std::string file = outputFile("foot.txt");
+    startTerminal("foot --app-id=foot " + catInto(file), "foot");
+    EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "i1"}, {"text", "last words"}, {"restoreMs", 100}})
+                  .value("ok", false),
+              true);
+    EXPECT_EQ(waylandtest::waitForFile(file, 10), "last words");
+    std::this_thread::sleep_for(500ms);
+    // The user's copy was served by the helper since the restore; the owner has gone.
+    EXPECT_EQ(owners.back()->wait(5s), 0);
+    helper->closeInput();
+    EXPECT_EQ(helper->wait(5s), 0);
+    EXPECT_EQ(selection(), before);
+    // The keeper gives way to the next copy.
+    waylandtest::copy("next", "text/plain;charset=utf-8");
+    EXPECT_EQ(waylandtest::paste("text/plain;charset=utf-8"), "next");
+}
+
+// This machine, like CI's, has no readable keyboards under /dev/input.
+TEST_F(Wayland, WithoutReadableKeyboardsTheTapIsOff) {
+    if (::access("/dev/input", R_OK) == 0) {
+        GTEST_SKIP() << "/dev/input is readable here";
+    }
+    startHelper();
+    EXPECT_EQ(ask({{"cmd", "watch"}, {"key", "rightOption"}}),
+              nlohmann::json({{"event", "tap"}, {"ok", false}}));
+}
+
+// GNOME's compositor offers none of the protocols; forced onto Wayland there (or with no
+// compositor at all) the helper neither watches nor inserts.
+TEST(WaylandMissing, WithoutTheProtocolsNothingIsWatchedOrInserted) {
+    ChildProcess helper({VELTARA_DICTATION},
+                        {"VELTARA_DICTATION_BACKEND=wayland", "WAYLAND_DISPLAY=veltara-no-such-compositor",
+                         "DISPLAY"});
+    ASSERT_EQ(nextEvent(helper), nlohmann::json({{"event", "ready"}}));
+    helper.write("{\"cmd\":\"watch\",\"key\":\"fn\"}\n");
+    EXPECT_EQ(nextEvent(helper), nlohmann::json({{"event", "tap"}, {"ok", false}}));
+    helper.write("{\"cmd\":\"insert\",\"id\":\"i\",\"text\":\"x\"}\n");
+    EXPECT_EQ(nextEvent(helper),
+              nlohmann::json(
+                  {{"event", "inserted"}, {"id", "i"}, {"ok", false}, {"error", "accessibility"}}));
+    helper.write("{\"cmd\":\"frontmost\",\"id\":\"f\"}\n");
+    EXPECT_EQ(nextEvent(helper), frontmostReply("f"));
+}
+
+} // namespace
