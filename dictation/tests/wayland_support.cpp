@@ -9,8 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -160,7 +160,8 @@ std::unique_ptr<Sway> Sway::start() {
     ::setenv("WAYLAND_DISPLAY", display.c_str(), 1);
     ::unsetenv("DISPLAY");
     // Answers IPC once the configuration has been applied.
-    for (int i = 0; i < 100 && run({"swaymsg", "-s", sway->ipcSocket_, "-t", "get_version"}).status != 0;
+    for (int i = 0;
+         i < 100 && run({"swaymsg", "-s", sway->ipcSocket_, "-t", "get_version"}).status != 0;
          ++i) {
         std::this_thread::sleep_for(50ms);
     }

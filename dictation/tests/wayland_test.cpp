@@ -105,17 +105,16 @@ TEST_F(Wayland, FrontmostNamesTheActivatedApplication) {
         std::string appId, title, name;
     };
     const Case cases[] = {
-        {"foot", "shell", "Foot"},                           // /usr/share/applications
-        {"org.example.Named", "a title", "Named Example"},   // XDG_DATA_HOME
+        {"foot", "shell", "Foot"},                          // /usr/share/applications
+        {"org.example.Named", "a title", "Named Example"},  // XDG_DATA_HOME
         {"org.example.Nameless", "Its Title", "Its Title"}, // no desktop entry: the title
     };
     for (const auto& c : cases) {
         startTerminal("foot --app-id=" + c.appId + " --title='" + c.title + "' sleep 60", c.appId);
-        EXPECT_EQ(ask({{"cmd", "frontmost"}, {"id", c.appId}}),
-                  nlohmann::json({{"event", "frontmost"},
-                                  {"id", c.appId},
-                                  {"name", c.name},
-                                  {"bundleId", c.appId}}))
+        EXPECT_EQ(
+            ask({{"cmd", "frontmost"}, {"id", c.appId}}),
+            nlohmann::json(
+                {{"event", "frontmost"}, {"id", c.appId}, {"name", c.name}, {"bundleId", c.appId}}))
             << c.appId;
     }
 }
@@ -148,6 +147,31 @@ TEST_F(Wayland, InsertIntoFootTypesTheTextAndGivesBackEveryType) {
     EXPECT_EQ(waylandtest::readFile(file), text);
 }
 
+// Two insertions sent together: the helper sets the clipboard twice before the compositor has
+// answered the first set, and the user's copy still comes back.
+TEST_F(Wayland, InsertionsInABurstGiveBackTheUsersCopy) {
+    own(userContents);
+    const auto before = selection();
+    startHelper();
+    const std::string file = outputFile("foot.txt");
+    startTerminal("foot --app-id=foot " + catInto(file), "foot");
+    helper->write(
+        nlohmann::json({{"cmd", "insert"}, {"id", "a"}, {"text", "one "}, {"restoreMs", 200}})
+            .dump() +
+        "\n" +
+        nlohmann::json({{"cmd", "insert"}, {"id", "b"}, {"text", "two"}, {"restoreMs", 200}})
+            .dump() +
+        "\n");
+    EXPECT_EQ(nextEvent(*helper).value("ok", false), true);
+    EXPECT_EQ(nextEvent(*helper).value("ok", false), true);
+    EXPECT_EQ(waylandtest::waitForFile(file, 7), "one two");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (selection() != before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(selection(), before);
+}
+
 TEST_F(Wayland, ACopyDuringTheDelayStays) {
     own(userContents);
     startHelper();
@@ -168,9 +192,10 @@ TEST_F(Wayland, AnotherApplicationInFrontIsNotPastedInto) {
     startHelper();
     const std::string file = outputFile("foot.txt");
     startTerminal("foot --app-id=foot " + catInto(file), "foot");
-    EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "i1"}, {"text", "x"}, {"expectBundleId", "Foot"}}),
-              nlohmann::json(
-                  {{"event", "inserted"}, {"id", "i1"}, {"ok", false}, {"error", "focus-changed"}}));
+    EXPECT_EQ(
+        ask({{"cmd", "insert"}, {"id", "i1"}, {"text", "x"}, {"expectBundleId", "Foot"}}),
+        nlohmann::json(
+            {{"event", "inserted"}, {"id", "i1"}, {"ok", false}, {"error", "focus-changed"}}));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(waylandtest::readFile(file), "");
     EXPECT_EQ(selection(), before);
@@ -237,8 +262,8 @@ TEST_F(Wayland, WithoutReadableKeyboardsTheTapIsOff) {
 // compositor at all) the helper neither watches nor inserts.
 TEST(WaylandMissing, WithoutTheProtocolsNothingIsWatchedOrInserted) {
     ChildProcess helper({VELTARA_DICTATION},
-                        {"VELTARA_DICTATION_BACKEND=wayland", "WAYLAND_DISPLAY=veltara-no-such-compositor",
-                         "DISPLAY"});
+                        {"VELTARA_DICTATION_BACKEND=wayland",
+                         "WAYLAND_DISPLAY=veltara-no-such-compositor", "DISPLAY"});
     ASSERT_EQ(nextEvent(helper), nlohmann::json({{"event", "ready"}}));
     helper.write("{\"cmd\":\"watch\",\"key\":\"fn\"}\n");
     EXPECT_EQ(nextEvent(helper), nlohmann::json({{"event", "tap"}, {"ok", false}}));

@@ -21,10 +21,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
 #include <pthread.h>
+#include <set>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -127,8 +129,10 @@ struct Waiter {
 struct Selection {
     bool primary = false;
     std::int64_t changeCount = 0;
-    void* offer = nullptr;  // the current offer of another client, or of the helper's own echo
-    int pendingOwnSets = 0; // selection events still to come for the helper's own sets
+    void* offer = nullptr; // the current offer of another client, or of the helper's own echo
+    // The types of the helper's own sets whose selection events are still to come, oldest
+    // first (none for a set that clears the selection).
+    std::deque<std::optional<std::set<std::string>>> echoes;
     // What the helper owns, with the types it offers.
     void* source = nullptr;
     std::map<std::string, SharedBytes> served;
@@ -276,16 +280,33 @@ void onOffer(void* offer, const char* type) {
 
 void onDataOffer(void* offer);
 
+// Whether a selection event is the compositor's echo of the helper's oldest set still
+// unanswered: the offer lists exactly the types that set offered (none, for a cleared
+// selection). Another client's set cancels the helper's source before its own event comes; a
+// compositor that dropped a set without a word must not make the user's next copy look like an
+// echo, which the restore would then overwrite.
+bool isEcho(const Selection& selection, void* offer) {
+    const auto& expected = selection.echoes.front();
+    if (offer == nullptr || !expected) {
+        return offer == nullptr && !expected;
+    }
+    const auto found = offerTypes.find(offer);
+    return found != offerTypes.end() &&
+           std::set<std::string>(found->second.begin(), found->second.end()) == *expected;
+}
+
 void onSelection(void* offer, bool primary) {
     Selection& selection = selectionOf(primary);
     if (selection.offer != nullptr && selection.offer != offer) {
         dropOffer(selection.offer);
     }
     selection.offer = offer;
-    if (selection.pendingOwnSets > 0) {
-        --selection.pendingOwnSets; // the echo of the helper's own set
+    if (!selection.echoes.empty() && isEcho(selection, offer)) {
+        selection.echoes.pop_front();
         return;
     }
+    // Another client's selection: whatever the helper set before it has been answered.
+    selection.echoes.clear();
     ++selection.changeCount;
     if (!primary) {
         runWaiters(false);
@@ -396,7 +417,7 @@ void own(Selection& selection, const std::vector<PasteboardItem>& items) {
         sourceOffer(source, type);
     }
     setSelection(source, selection.primary);
-    ++selection.pendingOwnSets;
+    selection.echoes.emplace_back(std::set<std::string>(order.begin(), order.end()));
     if (selection.source != nullptr) {
         sourceGeneration.erase(selection.source);
         sourceDestroy(selection.source);
@@ -414,7 +435,7 @@ void release(Selection& selection) {
         return;
     }
     setSelection(nullptr, selection.primary);
-    ++selection.pendingOwnSets;
+    selection.echoes.emplace_back(std::nullopt);
     sourceGeneration.erase(selection.source);
     sourceDestroy(selection.source);
     selection.source = nullptr;
@@ -512,7 +533,7 @@ void endLending() {
         return;
     }
     // A selection the user made meanwhile stays.
-    if (primarySelection.pendingOwnSets == 0 && primarySelection.source != nullptr) {
+    if (primarySelection.source != nullptr) {
         if (lentFrom->empty()) {
             release(primarySelection);
         } else {

@@ -157,7 +157,10 @@ std::optional<std::string> desktopEntryName(const std::string& appId) {
 }
 
 std::optional<std::string> frontmostAppId() {
-    roundtrip(); // the latest activation, not the one the loop has served so far
+    // The latest activation, not the one the loop has served so far.
+    if (!roundtrip()) {
+        return std::nullopt;
+    }
     const Toplevel* toplevel = activated();
     if (toplevel == nullptr || toplevel->appId.empty()) {
         return std::nullopt;
@@ -166,10 +169,10 @@ std::optional<std::string> frontmostAppId() {
 }
 
 std::optional<RunningApplication> frontmostApplication() {
-    if (globals().toplevelManager == nullptr) {
+    // What a lost connection last said is no news about the desktop now.
+    if (globals().toplevelManager == nullptr || !roundtrip()) {
         return std::nullopt;
     }
-    roundtrip();
     const Toplevel* toplevel = activated();
     if (toplevel == nullptr) {
         return std::nullopt;
