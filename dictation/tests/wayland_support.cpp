@@ -31,9 +31,14 @@ bool runsAsRoot() {
     return ::geteuid() == 0;
 }
 
-// Whether some node of sway's tree is focused and carries `appId`.
-bool focusedIn(const nlohmann::json& node, const std::string& appId) {
+// Whether some node of sway's tree is focused and carries `appId` (or, with `title`, is named
+// `title`).
+bool focusedIn(const nlohmann::json& node, const std::string& appId, bool title = false) {
     if (node.value("focused", false)) {
+        if (title) {
+            return node.contains("name") && node["name"].is_string() &&
+                   node["name"].get<std::string>().rfind(appId, 0) == 0;
+        }
         const auto& id = node.contains("app_id") && node["app_id"].is_string()
                              ? node["app_id"].get<std::string>()
                              : std::string();
@@ -46,7 +51,7 @@ bool focusedIn(const nlohmann::json& node, const std::string& appId) {
     for (const char* children : {"nodes", "floating_nodes"}) {
         if (node.contains(children)) {
             for (const auto& child : node[children]) {
-                if (focusedIn(child, appId)) {
+                if (focusedIn(child, appId, title)) {
                     return true;
                 }
             }
@@ -187,6 +192,18 @@ bool Sway::waitForFocus(const std::string& appId, std::chrono::milliseconds time
     while (std::chrono::steady_clock::now() < deadline) {
         const auto tree = nlohmann::json::parse(this->tree(), nullptr, false);
         if (!tree.is_discarded() && focusedIn(tree, appId)) {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+bool Sway::waitForTitle(const std::string& title, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto tree = nlohmann::json::parse(this->tree(), nullptr, false);
+        if (!tree.is_discarded() && focusedIn(tree, title, true)) {
             return true;
         }
         std::this_thread::sleep_for(50ms);

@@ -46,6 +46,9 @@ public:
     // Waits until the focused window has this app_id (or, for an XWayland window, this class).
     bool waitForFocus(const std::string& appId,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits until the focused window's title begins with `title`.
+    bool waitForTitle(const std::string& title,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // The compositor's tree (swaymsg -t get_tree).
     std::string tree();
 

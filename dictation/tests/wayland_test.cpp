@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -77,7 +78,8 @@ protected:
     // unbuffered.
     void startTerminal(const std::string& command, const std::string& appId) {
         sway->exec(command);
-        ASSERT_TRUE(sway->waitForFocus(appId)) << appId << " never got the focus";
+        // Chromium and GTK take their time to start on a machine busy with a parallel test run.
+        ASSERT_TRUE(sway->waitForFocus(appId, 60s)) << appId << " never got the focus";
         std::this_thread::sleep_for(300ms); // its shell has set up the terminal
     }
 
@@ -201,6 +203,101 @@ TEST_F(Wayland, AnotherApplicationInFrontIsNotPastedInto) {
     EXPECT_EQ(selection(), before);
 }
 
+// Chromium on its Wayland platform pastes with Control+V; its page shows what arrived in its
+// title, which its window's title begins with.
+TEST_F(Wayland, ChromiumGetsTheTextWithControlV) {
+    const auto chromium = waylandtest::programPath("chromium");
+    if (!chromium) {
+        GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+    }
+    own(userContents);
+    const auto before = selection();
+    startHelper();
+    const std::string page = outputFile("page.html");
+    // "ready" once the text area has the keyboard focus, not merely once the page is there.
+    std::ofstream(page) << R"(<!doctype html><meta charset="utf-8"><title>loading</title>
+<textarea id="t"></textarea>
+<script>
+const t = document.getElementById('t');
+t.addEventListener('input', () => { document.title = 'got:' + encodeURIComponent(t.value); });
+t.addEventListener('focus', () => { if (!t.value) document.title = 'ready'; });
+window.addEventListener('load', () => t.focus());
+</script>)";
+    startTerminal(*chromium +
+                      " --ozone-platform=wayland --no-sandbox --disable-gpu --no-first-run "
+                      "--disable-background-networking --disable-component-update "
+                      "--disable-sync --no-default-browser-check --password-store=basic "
+                      "--user-data-dir=" +
+                      outputFile("profile") + " file://" + page,
+                  "chromium");
+    ASSERT_TRUE(sway->waitForTitle("ready", 60s));
+    const auto front = ask({{"cmd", "frontmost"}, {"id", "f"}});
+    EXPECT_EQ(front.value("bundleId", ""), "chromium");
+    // Chromium reads the text once when the clipboard changes under its window and again for
+    // the paste; on a machine as loaded as a parallel test run the second read can come later
+    // than a short restore delay.
+    const std::string text = "Grüße — ✓ 42";
+    EXPECT_EQ(ask({{"cmd", "insert"},
+                   {"id", "i1"},
+                   {"text", text},
+                   {"restoreMs", 1500},
+                   {"expectBundleId", "chromium"}})
+                  .value("ok", false),
+              true);
+    EXPECT_TRUE(sway->waitForTitle("got:Gr%C3%BC%C3%9Fe%20%E2%80%94%20%E2%9C%93%2042", 20s))
+        << sway->tree();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (selection() != before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(selection(), before);
+}
+
+// A GTK4 editor on Wayland: Control+V, and Control+S (typed by the keys fixture) saves what
+// arrived.
+TEST_F(Wayland, Gtk4EditorGetsTheTextWithControlV) {
+    if (!waylandtest::programPath("gnome-text-editor") ||
+        !waylandtest::programPath("dbus-run-session")) {
+        GTEST_SKIP() << "gnome-text-editor or dbus-run-session is not installed (scripts/setup "
+                        "installs them)";
+    }
+    own(userContents);
+    const auto before = selection();
+    startHelper();
+    const std::string file = outputFile("edited.txt");
+    std::ofstream(file).flush();
+    ::chmod(file.c_str(), 0666);
+    startTerminal("dbus-run-session -- gnome-text-editor --standalone " + file,
+                  "org.gnome.TextEditor");
+    ASSERT_TRUE(sway->waitForTitle("edited", 60s)) << "the document was not loaded";
+    EXPECT_EQ(ask({{"cmd", "frontmost"}, {"id", "f"}}),
+              nlohmann::json({{"event", "frontmost"},
+                              {"id", "f"},
+                              {"name", "Text Editor"},
+                              {"bundleId", "org.gnome.TextEditor"}}));
+    const std::string text = "Grüße aus GTK — ✓ 42";
+    EXPECT_EQ(ask({{"cmd", "insert"},
+                   {"id", "i1"},
+                   {"text", text},
+                   {"restoreMs", 300},
+                   {"expectBundleId", "org.gnome.TextEditor"}})
+                  .value("ok", false),
+              true);
+    // Saved as soon as the paste has landed: Control+S until the file holds something.
+    std::string saved;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (saved.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(waylandtest::run({WAYLAND_KEYS_FIXTURE, "29+31"}).status, 0);
+        saved = waylandtest::waitForFile(file, text.size(), 1s);
+    }
+    if (!saved.empty() && saved.back() == '\n') {
+        saved.pop_back(); // the editor ends the last line
+    }
+    EXPECT_EQ(saved, text);
+    EXPECT_EQ(selection(), before);
+}
+
 // xterm pastes with Shift+Insert from the primary selection; through XWayland the helper lends
 // it the text there and gives the user's primary selection back.
 TEST_F(Wayland, XWaylandTerminalPastesThePrimarySelectionAndGetsItBack) {
@@ -222,7 +319,13 @@ TEST_F(Wayland, XWaylandTerminalPastesThePrimarySelectionAndGetsItBack) {
                   .value("ok", false),
               true);
     EXPECT_EQ(waylandtest::waitForFile(file, text.size()), text);
-    std::this_thread::sleep_for(2500ms); // the lending and the restore are over
+    // The lending ends once the terminal has fetched the text; the clipboard, which the
+    // terminal never read, comes back when the helper stops waiting for a read.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((selection(true) != primaryBefore || selection() != before) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
     EXPECT_EQ(selection(true), primaryBefore);
     EXPECT_EQ(selection(), before);
 }

@@ -93,7 +93,7 @@ PasteboardAccess pasteboardAccessBehavior(Pasteboard pasteboard);
 const std::string& pasteboardTypeString();
 
 // Puts the helper's text on the primary selection for one Shift+Insert paste; the user's primary
-// selection comes back once the text has been read, or after two seconds.
+// selection comes back once the text has been read, or after ten seconds.
 void lendPrimary();
 
 // ---- Keyboard layout and synthetic keys (wayland_keyboard.cpp) ----------------------------------

@@ -39,6 +39,8 @@ using namespace std::chrono_literals;
 
 const std::string plainTextType = "text/plain;charset=utf-8";
 const std::string passwordManagerHint = "x-kde-passwordManagerHint";
+// How long the requests for the helper's text must pause before they count as the read.
+constexpr double readsSettle = 0.25;
 // How long reading another client's contents may take in all, as on X11.
 constexpr auto readBudget = 2s;
 
@@ -140,6 +142,7 @@ struct Selection {
     bool releaseScheduled = false;
     std::uint64_t generation = 0;
     bool readByOther = false;
+    std::uint64_t reads = 0; // text requests of the current ownership
     std::vector<Waiter> waiters;
 };
 Selection clipboard;
@@ -240,12 +243,23 @@ void onSend(void* source, const char* type, std::int32_t fd) {
     if (found == owner->served.end() || isMarker(type) || owner->readByOther) {
         return;
     }
-    owner->readByOther = true;
-    if (owner == &clipboard) {
-        runWaiters(false);
-    } else {
+    if (owner == &primarySelection) {
+        owner->readByOther = true;
         primaryTextRead();
+        return;
     }
+    // Some applications read the text twice: once when the selection changes under their focused
+    // window (Chromium does) and again for the paste itself. The read counts once the reads
+    // have paused, so that the restore does not come between the two.
+    const std::uint64_t generation = owner->generation;
+    const std::uint64_t read = ++owner->reads;
+    dispatchMainAfter(readsSettle, [generation, read] {
+        if (clipboard.generation == generation && clipboard.reads == read &&
+            clipboard.source != nullptr && !clipboard.readByOther) {
+            clipboard.readByOther = true;
+            runWaiters(false);
+        }
+    });
 }
 
 void onCancelled(void* source) {
@@ -526,6 +540,10 @@ PasteboardItem itemOf(std::vector<x11::Entry> entries) {
 // ----------------------------------------------------------------
 
 std::optional<std::vector<PasteboardItem>> lentFrom; // the user's primary selection, while lent
+// A terminal on XWayland can take a second or more to fetch the text (XWayland takes the
+// keymap of the helper's keyboard first); a selection the user makes meanwhile ends the lending
+// at once.
+constexpr double primaryLendingLimit = 10.0;
 std::uint64_t lending = 0;
 
 void endLending() {
@@ -612,7 +630,7 @@ void lendPrimary() {
     text.push_back(item);
     own(primarySelection, text);
     const std::uint64_t generation = ++lending;
-    dispatchMainAfter(2.0, [generation] {
+    dispatchMainAfter(primaryLendingLimit, [generation] {
         if (generation == lending) {
             endLending();
         }

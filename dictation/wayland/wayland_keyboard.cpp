@@ -293,8 +293,12 @@ void keyboardReady() {
     virtualKeyboard =
         zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager, globals().seat);
     uploadKeymap();
-    // The key event the compositor loses from a fresh keyboard: one that nobody sees.
+    // A fresh keyboard's first key makes it the seat's keyboard and brings its keymap to the
+    // focused client, which may lose keys meanwhile: that first key is one that types nothing
+    // (evdev code 0 has no keysym in any keymap), sent now rather than with the first paste.
     zwp_virtual_keyboard_v1_modifiers(virtualKeyboard, 0, 0, 0, 0);
+    zwp_virtual_keyboard_v1_key(virtualKeyboard, now(), 0, WL_KEYBOARD_KEY_STATE_PRESSED);
+    zwp_virtual_keyboard_v1_key(virtualKeyboard, now(), 0, WL_KEYBOARD_KEY_STATE_RELEASED);
     flush();
 }
 
