@@ -174,6 +174,20 @@ TEST_F(Wayland, InsertionsInABurstGiveBackTheUsersCopy) {
     EXPECT_EQ(selection(), before);
 }
 
+// The helper's keyboard gets its keymap once: handing the seat's keymap, which is its own once
+// it has typed, back to it would make the compositor send keymaps to every client without end,
+// and the applications would spend their time compiling them.
+TEST_F(Wayland, TheKeymapIsNotSentRoundAndRound) {
+    startHelper();
+    const std::string file = outputFile("foot.txt");
+    startTerminal("foot --app-id=foot " + catInto(file), "foot");
+    EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "i1"}, {"text", "typed"}}).value("ok", false), true);
+    EXPECT_EQ(waylandtest::waitForFile(file, 5), "typed");
+    const auto counted = waylandtest::run({WAYLAND_KEYS_FIXTURE, "--count-keymaps", "1000"});
+    ASSERT_EQ(counted.status, 0);
+    EXPECT_LE(std::stoi(counted.output), 2) << "keymaps a client received within a second";
+}
+
 TEST_F(Wayland, ACopyDuringTheDelayStays) {
     own(userContents);
     startHelper();
@@ -234,13 +248,12 @@ window.addEventListener('load', () => t.focus());
     const auto front = ask({{"cmd", "frontmost"}, {"id", "f"}});
     EXPECT_EQ(front.value("bundleId", ""), "chromium");
     // Chromium reads the text once when the clipboard changes under its window and again for
-    // the paste; on a machine as loaded as a parallel test run the second read can come later
-    // than a short restore delay.
+    // the paste: the restore must not come between the two.
     const std::string text = "Grüße — ✓ 42";
     EXPECT_EQ(ask({{"cmd", "insert"},
                    {"id", "i1"},
                    {"text", text},
-                   {"restoreMs", 1500},
+                   {"restoreMs", 300},
                    {"expectBundleId", "chromium"}})
                   .value("ok", false),
               true);

@@ -86,11 +86,18 @@ void useKeymap(xkb_keymap* keymap) {
     }
     userKeymap = keymap;
     char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
-    if (text != nullptr) {
-        keymapText = text;
-        std::free(text);
+    if (text == nullptr) {
+        return;
     }
-    uploadKeymap();
+    // Once the helper's own keyboard is the seat's, the seat hands its keymap back: giving it to
+    // the virtual keyboard again would make the compositor send it to every client, the helper
+    // included, round and round.
+    const bool changed = keymapText != text;
+    keymapText = text;
+    std::free(text);
+    if (changed) {
+        uploadKeymap();
+    }
 }
 
 void onKeymap(void*, wl_keyboard*, std::uint32_t format, std::int32_t fd, std::uint32_t size) {
@@ -293,12 +300,10 @@ void keyboardReady() {
     virtualKeyboard =
         zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager, globals().seat);
     uploadKeymap();
-    // A fresh keyboard's first key makes it the seat's keyboard and brings its keymap to the
-    // focused client, which may lose keys meanwhile: that first key is one that types nothing
-    // (evdev code 0 has no keysym in any keymap), sent now rather than with the first paste.
+    // The compositor takes a fresh keyboard's first event to make it the seat's keyboard; let
+    // that be a modifier state of nothing held rather than the first paste's Control. (A key
+    // that types nothing, sent here instead, made foot ignore the first paste.)
     zwp_virtual_keyboard_v1_modifiers(virtualKeyboard, 0, 0, 0, 0);
-    zwp_virtual_keyboard_v1_key(virtualKeyboard, now(), 0, WL_KEYBOARD_KEY_STATE_PRESSED);
-    zwp_virtual_keyboard_v1_key(virtualKeyboard, now(), 0, WL_KEYBOARD_KEY_STATE_RELEASED);
     flush();
 }
 
