@@ -27,7 +27,8 @@ using quarrow::line_fate;
 using quarrow::pass_fate;
 
 constexpr const char* usage_text =
-    "usage: quarrow-check [--executable PATH] [--tmpdir DIR] [--json] CONFIG\n";
+    "usage: quarrow-check [--executable PATH] [--tmpdir DIR] [--json] CONFIG\n"
+    "       quarrow-check --help | --version\n";
 
 // Stands for an app that the user installed into a simulator, so "user" lines apply.
 constexpr const char* default_executable =
@@ -495,6 +496,9 @@ int main(int argc, char** argv) {
         } else if (option &&
                    (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)) {
             std::fputs(usage_text, stdout);
+            return 0;
+        } else if (option && std::strcmp(argv[i], "--version") == 0) {
+            std::fputs("quarrow-check " VELTARA_VERSION "\n", stdout);
             return 0;
         } else if (option && std::strcmp(argv[i], "--json") == 0) {
             given.json = true;

@@ -1,7 +1,8 @@
-# What `cmake --install` puts under the prefix: the programs, the loader and the texts. Nothing
-# of the tests, fixtures or benchmarks is installed. On Apple platforms the same rules install
-# the programs, ready to be signed, and the loader built for the simulator.
-include(GNUInstallDirs)
+# What `cmake --install` puts under the prefix: the programs, the loader, the manual pages and the
+# texts. Nothing of the tests, fixtures or benchmarks is installed. On Apple platforms the same
+# rules install the programs, ready to be signed, and the loader built for the simulator.
+
+include(GNUInstallDirs)  # cmake/install_dirs.cmake chose the library directory
 
 foreach(program veltara-dictation veltara-transcriber quarrow-check)
   if(TARGET ${program})
@@ -14,27 +15,29 @@ if(TARGET QuarrowCapabilityLoader)
   install(TARGETS QuarrowCapabilityLoader LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 
-set(VELTARA_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltara-native)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${VELTARA_DOC_DIR})
-file(GLOB veltara_licence_texts ${PROJECT_SOURCE_DIR}/LICENSE* ${PROJECT_SOURCE_DIR}/LICENCE*
-     ${PROJECT_SOURCE_DIR}/COPYING*)
-if(veltara_licence_texts)
-  install(FILES ${veltara_licence_texts} DESTINATION ${VELTARA_DOC_DIR})
-endif()
+# The manual pages of what this build makes (docs/CMakeLists.txt compresses them where the
+# system's man reads them compressed).
+foreach(page IN LISTS VELTARA_MAN_PAGES)
+  if(page MATCHES "\\.([0-9])(\\.gz)?$")
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${CMAKE_MATCH_1})
+  endif()
+endforeach()
 
-# The Node client's built package, when the client is part of the tree: its package.json and
-# what its build writes to VELTARA_NODE_BUILD_OUTPUT. Skipped at install time when that output
-# has not been built.
-set(VELTARA_NODE_CLIENT ${PROJECT_SOURCE_DIR}/clients/node)
-set(VELTARA_NODE_BUILD_OUTPUT ${VELTARA_NODE_CLIENT}/dist CACHE PATH
-    "The directory the Node client's build writes its package to")
-if(EXISTS ${VELTARA_NODE_CLIENT}/package.json)
-  set(node_destination ${CMAKE_INSTALL_DATAROOTDIR}/veltara-native/node)
-  install(CODE "
-    if(EXISTS \"${VELTARA_NODE_BUILD_OUTPUT}\")
-      file(INSTALL \"${VELTARA_NODE_CLIENT}/package.json\"
-           DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${node_destination}\")
-      file(INSTALL \"${VELTARA_NODE_BUILD_OUTPUT}\"
-           DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${node_destination}\")
-    endif()")
-endif()
+# The project's licence, and those of the libraries in third_party/ that the programs are
+# compiled with, each under the library's directory name.
+set(VELTARA_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltara-native)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${VELTARA_DOC_DIR})
+file(GLOB veltara_third_party LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/third_party/*)
+foreach(library IN LISTS veltara_third_party)
+  if(IS_DIRECTORY ${library})
+    get_filename_component(name ${library} NAME)
+    file(GLOB licence_texts ${library}/LICENSE* ${library}/LICENCE* ${library}/license*
+         ${library}/COPYING*)
+    if(licence_texts)
+      install(FILES ${licence_texts} DESTINATION ${VELTARA_DOC_DIR}/third_party/${name})
+    else()
+      message(WARNING "third_party/${name} has no licence text (LICENSE*, license*, COPYING*)")
+    endif()
+  endif()
+endforeach()

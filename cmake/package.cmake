@@ -9,8 +9,8 @@ if(APPLE OR NOT TARGET veltara-dictation OR NOT TARGET veltara-transcriber
 endif()
 
 # What Debian asks of every package's documentation directory: its copyright file and a
-# compressed changelog. The changelog is dated the day of configuring unless SOURCE_DATE_EPOCH says
-# otherwise, so a reproducible build can pin it.
+# compressed changelog. The changelog's entry carries the project's version and is dated the day
+# of configuring unless SOURCE_DATE_EPOCH says otherwise, so a reproducible build can pin it.
 string(TIMESTAMP veltara_package_date "%a, %d %b %Y 00:00:00 +0000" UTC)
 set(veltara_package_contact "Veltara developers <native@veltara.invalid>")
 set(VELTARA_PACKAGE_CONTACT "${veltara_package_contact}" CACHE STRING
@@ -21,7 +21,27 @@ add_custom_command(OUTPUT debian/changelog.gz
                    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog
                    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} VERBATIM)
 add_custom_target(veltara_package_changelog ALL DEPENDS debian/changelog.gz)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
+
+# The copyright file: the project's own stanza, then one per library in third_party/ (each from
+# debian/copyright.d/ under the library's directory name), so that a library that goes takes its
+# stanza along. A library that comes without one is reported here and by the package test.
+set(VELTARA_THIRD_PARTY_COPYRIGHT "")
+file(GLOB veltara_third_party LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/third_party/*)
+foreach(library IN LISTS veltara_third_party)
+  if(IS_DIRECTORY ${library})
+    get_filename_component(name ${library} NAME)
+    set(stanza ${CMAKE_CURRENT_LIST_DIR}/debian/copyright.d/${name})
+    if(EXISTS ${stanza})
+      file(READ ${stanza} text)
+      string(APPEND VELTARA_THIRD_PARTY_COPYRIGHT "${text}\n")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${stanza})
+    else()
+      message(WARNING "third_party/${name} has no copyright stanza in cmake/debian/copyright.d/")
+    endif()
+  endif()
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in debian/copyright @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/debian/copyright
               ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz
         DESTINATION ${VELTARA_DOC_DIR})
 
@@ -44,8 +64,13 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The loader lies in the linker's default path, so ldconfig runs through its trigger.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+# The loader lies in the linker's default path, so ldconfig runs through its trigger, once per
+# dpkg run. CPack would add postinst and postrm scripts that call ldconfig themselves, unless
+# the control files name scripts of those names; the two named here do not exist, so the package
+# gets the trigger alone (cpack prints "missing file" for each).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers
+    ${CMAKE_CURRENT_LIST_DIR}/debian/no-maintainer-scripts/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/debian/no-maintainer-scripts/postrm)
 include(CPack)
 
 # The package as a user meets it: built, unpacked into a scratch root and run from there, and
@@ -55,6 +80,7 @@ if(VELTARA_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT VELTARA_SANITIZE AND NOT V
   add_test(NAME package.deb
            COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/testing/package_test.py
                    --build-dir ${CMAKE_BINARY_DIR}
-                   --capability $<TARGET_FILE:quarrow_fixture_a>)
+                   --capability $<TARGET_FILE:quarrow_fixture_a>
+                   --source-dir ${PROJECT_SOURCE_DIR} --multiarch ${CMAKE_LIBRARY_ARCHITECTURE})
   set_tests_properties(package.deb PROPERTIES TIMEOUT 900 LABELS slow)
 endif()

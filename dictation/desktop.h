@@ -98,6 +98,11 @@ void eventTapEnable(const MachPort& port, bool enable);
 // away for good (on X11: the server went away) stays off whatever `eventTapEnable` asks.
 bool eventTapIsEnabled(const MachPort& port);
 
+// IsSecureEventInputEnabled: whether some program holds secure event input (a password field,
+// Terminal's Secure Keyboard Entry), during which taps get modifier changes but no key-downs.
+// False where there is no such mode (X11).
+bool isSecureEventInputEnabled();
+
 // CGEventGetIntegerValueField and CGEventSetIntegerValueField (field 9 is the key code,
 // field 42 the event source's user data).
 std::int64_t eventGetIntegerValueField(EventRef event, std::uint32_t field);

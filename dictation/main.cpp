@@ -7,6 +7,9 @@
 #include "trigger.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,9 +45,34 @@ void readCommands() {
     endOfInput();
 }
 
+// --help and --version, wherever they stand. Every other argument is ignored: macOS passes
+// arguments of its own to the programs it launches.
+std::optional<int> answerOption(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(
+                "usage: veltara-dictation [--help | --version]\n"
+                "\n"
+                "The Veltara host application's dictation helper: it reads JSON commands, one\n"
+                "per line, on standard input, writes JSON events on standard output, and ends\n"
+                "when its input ends. See veltara-dictation(1).\n",
+                stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::fputs("veltara-dictation " VELTARA_VERSION "\n", stdout);
+            return 0;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto status = answerOption(argc, argv)) {
+        return *status;
+    }
     if (const auto status = desktop::runBackendProcess()) {
         return *status;
     }

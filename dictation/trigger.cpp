@@ -28,6 +28,9 @@ constexpr std::uint64_t keyboardEvents =
 
 // Built once: the callback sits on the system's keyboard path and should not build maps there.
 const EventMap downEvent{{"event", "down"}};
+// While secure event input is on, the system hides key-downs from taps: Escape and chords cannot
+// come until it ends, and the host learns so with the "down" that starts the wait.
+const EventMap secureDownEvent{{"event", "down"}, {"secureInput", true}};
 const EventMap upEvent{{"event", "up"}};
 const EventMap chordEvent{{"event", "chord"}};
 const EventMap escapeEvent{{"event", "escape"}};
@@ -101,7 +104,11 @@ desktop::EventRef onTapEvent(desktop::TapProxy, std::uint32_t type, desktop::Eve
             const bool down = (desktop::eventGetFlags(event) & trigger->flag) != 0;
             if (down != triggerDown) {
                 triggerDown = down;
-                emit(down ? downEvent : upEvent);
+                if (!down) {
+                    emit(upEvent);
+                } else {
+                    emit(desktop::isSecureEventInputEnabled() ? secureDownEvent : downEvent);
+                }
             }
         } else if (triggerDown) {
             emit(chordEvent);

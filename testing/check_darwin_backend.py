@@ -11,11 +11,17 @@ What this checks, by reading the files (nothing is compiled):
 - Shim (when given): every C function of the Swift shim's header is exported by one @_cdecl of
   the same name and parameter count in the Swift file, and every @_cdecl is declared there; the
   C++ stand-in that builds without the Swift engine, when named, defines every one of them.
+- Calls (when given): each --calls FILE:FUNCTION:A<B<... names calls that the body of
+  FUNCTION's definition in FILE (a darwin/ path) makes, and the order of their first
+  appearances, for the calls that the platform's documentation wants made and made in order
+  (a port invalidated before its release, an activity begun before the work it covers). Swift
+  files count too, read with the same rules.
 - CheckerSelfTest: the checks above report a definition removed from the real sources, a
-  parameter dropped from one, and a missing listed file, so that they cannot pass vacuously.
+  parameter dropped from one, a missing listed file, and a call missing or out of order, so
+  that they cannot pass vacuously.
 
 Run as: check_darwin_backend.py --subsystem DIR --header NAME [--shim HEADER:SWIFT[:STAND_IN]]
-        [TestCase...]
+        [--calls FILE:FUNCTION:A<B ...] [TestCase...]
 """
 import argparse
 import pathlib
@@ -133,6 +139,46 @@ def missing_definitions(header_text, source_texts):
     return problems
 
 
+def definition_bodies(source_text, name):
+    """The bodies (braces included) of every definition of `name` in a C++ source."""
+    text = strip_comments(source_text)
+    bodies = []
+    for match in re.finditer(r"(?<![\w.>])(?:[A-Za-z_]\w*::)*" + re.escape(name) + r"\s*\(", text):
+        end = matching(text, match.end() - 1, "(", ")")
+        after = re.match(r"\s*(?:const\s*|noexcept\s*)*\{", text[end:])
+        if after:
+            start = end + after.end() - 1
+            bodies.append(text[start:matching(text, start, "{", "}")])
+    return bodies
+
+
+def call_order_problem(source_text, function, calls):
+    """None when a definition of `function` names every one of `calls` (identifiers, or
+    Objective-C selector parts) with their first appearances in that order; else what is wrong."""
+    bodies = definition_bodies(source_text, function)
+    if not bodies:
+        return f"{function}: no definition"
+    problems = []
+    for body in bodies:
+        positions = []
+        for call in calls:
+            found = re.search(r"(?<![\w])" + re.escape(call) + r"(?![\w])", body)
+            positions.append(found.start() if found else None)
+        missing = [call for call, position in zip(calls, positions) if position is None]
+        if missing:
+            problems.append(f"{function} does not call {', '.join(missing)}")
+        elif positions != sorted(positions):
+            problems.append(f"{function} calls {', '.join(calls)} in another order")
+        else:
+            return None
+    return "; ".join(problems)
+
+
+def parse_calls(spec):
+    path, function, order = spec.split(":", 2)
+    return path, function, order.split("<")
+
+
 def swift_exports(swift_text):
     """@_cdecl names of a Swift file: {name: parameter count}."""
     text = re.sub(r"//[^\n]*", " ", swift_text)
@@ -195,6 +241,11 @@ class Backend:
                 self.shim_stand_in = (self.subsystem / stand_in[0]).read_text()
 
 
+    def listed_text(self, path):
+        """A darwin/ file that the build lists, Swift included."""
+        return self.sources.get(path) or (self.subsystem / path).read_text()
+
+
 class BuildLists(unittest.TestCase):
     def test_listed_files_exist(self):
         backend = Backend(ARGS)
@@ -231,6 +282,19 @@ class Shim(unittest.TestCase):
         self.assertEqual(missing_definitions(header, [backend.shim_stand_in]), {})
 
 
+class Calls(unittest.TestCase):
+    def test_calls_are_made_in_order(self):
+        backend = Backend(ARGS)
+        if not ARGS.calls:
+            self.skipTest("no --calls given")
+        for spec in ARGS.calls:
+            path, function, calls = parse_calls(spec)
+            with self.subTest(spec=spec):
+                self.assertIn(path, listed_darwin_files(backend.cmake),
+                              f"{path} is not a built darwin source")
+                self.assertIsNone(call_order_problem(backend.listed_text(path), function, calls))
+
+
 class CheckerSelfTest(unittest.TestCase):
     """The checks must catch the faults they exist for, on the real files."""
 
@@ -254,6 +318,26 @@ class CheckerSelfTest(unittest.TestCase):
             missing_definitions(header, ["void n::f(int, std::function<void(int, char)>) {}"]),
             {})
 
+    def test_a_missing_or_misplaced_call_is_reported(self):
+        source = ("void f() {\n  // b(); a(); in a comment count for nothing\n  a(x);\n"
+                  "  [obj b:1];\n}\nvoid g() { b(); a(); }\n")
+        self.assertIsNone(call_order_problem(source, "f", ["a", "b"]))
+        self.assertEqual(call_order_problem(source, "f", ["b", "a"]), "f calls b, a in another order")
+        self.assertEqual(call_order_problem(source, "g", ["a", "b"]), "g calls a, b in another order")
+        self.assertEqual(call_order_problem(source, "f", ["a", "c"]), "f does not call c")
+        self.assertEqual(call_order_problem(source, "h", ["a"]), "h: no definition")
+        # On the real files: each call given, dropped or its order turned round, is reported.
+        backend = Backend(ARGS)
+        for spec in ARGS.calls or []:
+            path, function, calls = parse_calls(spec)
+            with self.subTest(spec=spec):
+                text = backend.listed_text(path)
+                dropped = re.sub(r"(?<![\w])" + re.escape(calls[-1]) + r"(?![\w])",
+                                 "dropped_" + calls[-1], text)
+                self.assertIsNotNone(call_order_problem(dropped, function, calls))
+                if len(calls) > 1:
+                    self.assertIsNotNone(call_order_problem(text, function, calls[::-1]))
+
     def test_a_missing_listed_file_is_reported(self):
         backend = Backend(ARGS)
         cmake = backend.cmake.replace('STREQUAL "darwin")',
@@ -271,6 +355,7 @@ def main():
     parser.add_argument("--subsystem", required=True)
     parser.add_argument("--header", required=True)
     parser.add_argument("--shim")
+    parser.add_argument("--calls", action="append", default=[])
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 

@@ -2,13 +2,17 @@
 """The Debian package as a user meets it.
 
 Builds the .deb from a configured and built tree with CPack (what scripts/package does after
-building), checks its name, dependencies and contents, unpacks it into a scratch root and runs
-what it installed from there: the transcriber on a LibriVox clip, the helper's ready/frontmost
-exchange, the loader preloaded into a small host with a one-line configuration, and quarrow-check
-on that configuration. Finally lintian: errors fail the test, warnings are printed.
+building), checks its name, dependencies, contents and control files, unpacks it into a scratch
+root and runs what it installed from there: --help and --version of each program, man -l on
+each manual page, the transcriber on a LibriVox clip, the helper's ready/frontmost exchange, the
+loader preloaded into a small host with a one-line configuration, and quarrow-check on that
+configuration. It reads the licence texts, the copyright file and the changelog back. Finally
+lintian: no error, no warning but those that follow from the loader's fixed name (the README
+lists them), and the hardening it reports.
 """
 
 import argparse
+import gzip
 import json
 import os
 import re
@@ -21,6 +25,13 @@ from pathlib import Path
 
 LIBRIVOX = Path("/usr/share/pocketsphinx/test/data/librivox")
 CLIP = "sense_and_sensibility_01_austen_64kb-0880"
+PROGRAMS = ("veltara-dictation", "veltara-transcriber", "quarrow-check")
+MAN_PAGES = ("man1/veltara-dictation.1", "man1/veltara-transcriber.1", "man1/quarrow-check.1",
+             "man7/libQuarrowCapabilityLoader.7")
+DOC = "/usr/share/doc/veltara-native"
+# The loader's name is fixed (hosts and tools load it by that name): it has no version and does
+# not match the package's name. Every other warning fails the test.
+ALLOWED_WARNINGS = {"package-name-doesnt-match-sonames", "shared-library-lacks-version"}
 
 
 def fail(message):
@@ -66,26 +77,96 @@ def check_metadata(deb, version):
             fail(f"Depends lacks {needed}: {depends}")
 
 
-def check_contents(deb):
+def third_party_libraries(source_dir):
+    return sorted(p.name for p in (source_dir / "third_party").iterdir() if p.is_dir())
+
+
+def licence_texts(library_dir):
+    return sorted(p.name for p in library_dir.iterdir() if p.is_file() and re.match(
+        r"(LICEN[CS]E|license|COPYING)", p.name))
+
+
+def check_contents(deb, source_dir, multiarch):
     listing = run(["dpkg-deb", "-c", str(deb)]).stdout
     files = sorted(line.split()[-1].lstrip(".") for line in listing.splitlines()
                    if not line.startswith("d"))
-    expected = sorted([
-        "/usr/bin/quarrow-check",
-        "/usr/bin/veltara-dictation",
-        "/usr/bin/veltara-transcriber",
-        "/usr/lib/libQuarrowCapabilityLoader.so",
-        "/usr/share/doc/veltara-native/README.md",
-        "/usr/share/doc/veltara-native/changelog.gz",
-        "/usr/share/doc/veltara-native/copyright",
-    ])
-    # The Node client's package comes along once the tree builds it.
+    expected = [f"/usr/bin/{program}" for program in PROGRAMS]
+    expected += [f"/usr/lib/{multiarch}/libQuarrowCapabilityLoader.so"]
+    expected += [f"/usr/share/man/{page}.gz" for page in MAN_PAGES]
+    expected += [f"{DOC}/{name}" for name in ("LICENSE", "README.md", "changelog.gz", "copyright")]
+    for library in third_party_libraries(source_dir):
+        expected += [f"{DOC}/third_party/{library}/{text}"
+                     for text in licence_texts(source_dir / "third_party" / library)]
+    # The Node client's package comes along once the tree builds it: its package.json and the
+    # compiled modules with their declarations, without its compiled tests and source maps.
     node = [f for f in files if f.startswith("/usr/share/veltara-native/node/")]
-    if node and "/usr/share/veltara-native/node/package.json" not in node:
-        fail(f"the Node client's files lack its package.json: {node}")
+    if node:
+        if "/usr/share/veltara-native/node/package.json" not in node:
+            fail(f"the Node client's files lack its package.json: {node}")
+        stray = [f for f in node if f.endswith(".map") or "/test/" in f or not re.search(
+            r"/node/(package\.json|dist/src/.+\.(js|d\.ts))$", f)]
+        if stray:
+            fail(f"the package carries Node files that are not run-time ones: {stray}")
     files = [f for f in files if f not in node]
-    if files != expected:
-        fail(f"package files:\n  " + "\n  ".join(files) + "\nexpected:\n  " + "\n  ".join(expected))
+    if files != sorted(expected):
+        fail(f"package files:\n  " + "\n  ".join(files) + "\nexpected:\n  " +
+             "\n  ".join(sorted(expected)))
+
+
+def check_control(deb, scratch):
+    control = scratch / "control"
+    run(["dpkg-deb", "-e", str(deb), str(control)])
+    scripts = sorted(p.name for p in control.iterdir()
+                     if p.name in ("preinst", "postinst", "prerm", "postrm"))
+    if scripts:
+        fail(f"maintainer scripts in the package ({scripts}); ldconfig runs through the trigger")
+    triggers = (control / "triggers").read_text().split("\n")
+    if "activate-noawait ldconfig" not in triggers:
+        fail(f"no ldconfig trigger: {triggers}")
+
+
+def check_texts(root, source_dir, version):
+    doc = root / DOC.lstrip("/")
+    licence = (doc / "LICENSE").read_text()
+    if "MIT License" not in licence or "the Veltara native authors" not in licence:
+        fail(f"LICENSE is not the project's MIT licence:\n{licence}")
+    copyright_file = (doc / "copyright").read_text()
+    if not copyright_file.startswith("Format: https://www.debian.org/doc/packaging-manuals/"
+                                     "copyright-format/1.0/"):
+        fail("the copyright file is not in the machine-readable format")
+    stanzas = re.findall(r"^Files: (.+)$", copyright_file, re.M)
+    wanted = ["*"] + [f"third_party/{library}/*" for library in third_party_libraries(source_dir)]
+    if stanzas != wanted:
+        fail(f"copyright stanzas {stanzas}, expected {wanted}")
+    if re.findall(r"^License: (.+)$", copyright_file, re.M) != ["MIT"] * (len(wanted) + 2):
+        fail(f"copyright licences: {re.findall(r'^License: (.+)$', copyright_file, re.M)}")
+    changelog = gzip.decompress((doc / "changelog.gz").read_bytes()).decode()
+    if not changelog.startswith(f"veltara-native ({version}) unstable; urgency=medium\n"):
+        fail(f"changelog's first line: {changelog.splitlines()[0]!r}")
+    if "@" in changelog.split("\n -- ")[0]:
+        fail(f"changelog entry has an unfilled placeholder:\n{changelog}")
+    print(f"texts: LICENSE, copyright with {len(stanzas)} stanzas, changelog {version}")
+
+
+def check_manual_and_options(root, version):
+    env = {**os.environ, "MANWIDTH": "80", "MAN_KEEP_FORMATTING": ""}
+    for page in MAN_PAGES:
+        path = root / "usr/share/man" / f"{page}.gz"
+        name = page.split("/")[1].rsplit(".", 1)[0]
+        result = run(["man", "-l", "-P", "cat", str(path)], env=env)
+        if result.returncode != 0 or result.stderr or not re.search(
+                rf"^NAME\n\s+{re.escape(name)} ", result.stdout, re.M):
+            fail(f"man -l {page}: exit {result.returncode}\n{result.stdout[:400]}{result.stderr}")
+    for program in PROGRAMS:
+        path = str(root / "usr/bin" / program)
+        helped = run([path, "--help"], stdin=subprocess.DEVNULL)
+        versioned = run([path, "--version"], stdin=subprocess.DEVNULL)
+        if helped.returncode != 0 or not helped.stdout.startswith(f"usage: {program} "):
+            fail(f"{program} --help: exit {helped.returncode}: {helped.stdout!r}")
+        if versioned.returncode != 0 or versioned.stdout != f"{program} {version}\n":
+            fail(f"{program} --version: exit {versioned.returncode}: {versioned.stdout!r}")
+    print(f"manual pages: {len(MAN_PAGES)} read by man -l; --help and --version of "
+          f"{len(PROGRAMS)} programs")
 
 
 def words(text):
@@ -150,8 +231,8 @@ def check_helper(root):
     print("helper: ready, frontmost, exit 0")
 
 
-def check_loader(root, scratch, capability):
-    library = root / "usr/lib/libQuarrowCapabilityLoader.so"
+def check_loader(root, scratch, capability, multiarch):
+    library = root / f"usr/lib/{multiarch}/libQuarrowCapabilityLoader.so"
     soname = run(["readelf", "-d", str(library)]).stdout
     if "Library soname: [libQuarrowCapabilityLoader.so]" not in soname:
         fail(f"loader's SONAME:\n{soname}")
@@ -196,8 +277,8 @@ def check_loader(root, scratch, capability):
     print("quarrow-check: active, line 1 loads")
 
 
-def check_lintian(deb):
-    result = run(["lintian", "--tag-display-limit", "0", str(deb)])
+def check_lintian(deb, multiarch):
+    result = run(["lintian", "--display-info", "--tag-display-limit", "0", str(deb)])
     tags = [line for line in result.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
     errors = [t for t in tags if t.startswith("E: ")]
     warnings = [t for t in tags if t.startswith("W: ")]
@@ -206,26 +287,41 @@ def check_lintian(deb):
         print(f"  {tag}")
     if errors or result.returncode != 0:
         fail(f"lintian exit {result.returncode}:\n{result.stdout}{result.stderr}")
+    unexpected = [t for t in warnings if t.split()[2] not in ALLOWED_WARNINGS]
+    if unexpected:
+        fail(f"lintian warnings beyond those of the loader's fixed name: {unexpected}")
+    # Hardening: fortified functions, read-only relocations and PIE everywhere; binding at
+    # start for the programs only, since the loader's start-up is its host's.
+    hardening = sorted(" ".join(t.split()[2:]) for t in tags if " hardening-" in t)
+    loader = f"[usr/lib/{multiarch}/libQuarrowCapabilityLoader.so]"
+    if hardening != [f"hardening-no-bindnow {loader}"]:
+        fail(f"lintian's hardening tags: {hardening}")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", required=True, type=Path)
     parser.add_argument("--capability", required=True, help="a capability library to preload")
+    parser.add_argument("--source-dir", required=True, type=Path)
+    parser.add_argument("--multiarch", required=True, help="the multiarch library directory name")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="veltara-package-") as temporary:
         scratch = Path(temporary)
         deb = build_package(args.build_dir, scratch / "out")
-        check_metadata(deb, package_version(args.build_dir))
-        check_contents(deb)
+        version = package_version(args.build_dir)
+        check_metadata(deb, version)
+        check_contents(deb, args.source_dir, args.multiarch)
+        check_control(deb, scratch)
         root = scratch / "root"
         extracted = run(["dpkg-deb", "-x", str(deb), str(root)])
         if extracted.returncode != 0:
             fail(f"dpkg-deb -x: {extracted.stderr}")
+        check_texts(root, args.source_dir, version)
+        check_manual_and_options(root, version)
         check_transcriber(root)
         check_helper(root)
-        check_loader(root, scratch, args.capability)
-        check_lintian(deb)
+        check_loader(root, scratch, args.capability, args.multiarch)
+        check_lintian(deb, args.multiarch)
 
 
 if __name__ == "__main__":

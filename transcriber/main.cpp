@@ -3,9 +3,27 @@
 #include "output.h"
 #include "speech.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int main(int argc, char** argv) {
+    // Only as the first argument, where the audio path stands: a file named --help is ./--help.
+    if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(
+            "usage: veltara-transcriber <audio-file> [locale]\n"
+            "       veltara-transcriber --help | --version\n"
+            "\n"
+            "Transcribes the audio file on the device and writes one JSON object on standard\n"
+            "output: {\"text\":...}, exit 0, or {\"error\":...,\"message\":...}, exit 1.\n"
+            "A file named --help or --version is given as ./--help. See veltara-transcriber(1).\n",
+            stdout);
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("veltara-transcriber " VELTARA_VERSION "\n", stdout);
+        return 0;
+    }
     // The speech engine's libraries call exit() on some fatal errors; the host still gets its
     // one object and an exit status that matches it. Our own paths end through _exit and never
     // run this.

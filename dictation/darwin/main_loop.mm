@@ -35,6 +35,37 @@ void runWorkItem(void* context) {
     guarded(*work);
 }
 
+// App Nap. A windowless agent is a candidate for it, and then its timers are coalesced and
+// deferred: a restore due 400 ms after an insert, or the 250 ms its successor waits, could run
+// seconds late, with the dictated text still on the user's pasteboard. So the process holds a
+// user-initiated activity (idle system sleep still allowed) while any delayed main-queue work
+// is pending, which is from an insert until its restore has run. Main thread only: the core
+// schedules delayed work there, and there it runs.
+std::size_t pendingDelayedWork = 0;
+id<NSObject> delayedWorkActivity = nil;
+
+void holdActivity() {
+    if (pendingDelayedWork++ == 0) {
+        delayedWorkActivity = [[NSProcessInfo processInfo]
+            beginActivityWithOptions:NSActivityUserInitiatedAllowingIdleSystemSleep
+                              reason:@"Putting the pasteboard back after an insertion"];
+    }
+}
+
+void releaseActivity() {
+    if (--pendingDelayedWork == 0) {
+        [[NSProcessInfo processInfo] endActivity:delayedWorkActivity];
+        delayedWorkActivity = nil;
+    }
+}
+
+// Work that the delayed item schedules in turn is counted before this one is let go, so the
+// activity spans a chain of delays without a gap.
+void runDelayedWorkItem(void* context) {
+    runWorkItem(context);
+    releaseActivity();
+}
+
 dispatch_time_t deadlineAfter(double seconds) {
     // dispatch_time takes signed nanoseconds: NaN and past deadlines mean now, and absurd delays
     // are clamped instead of overflowing the conversion.
@@ -95,8 +126,9 @@ void dispatchMain(std::function<void()> work) {
 }
 
 void dispatchMainAfter(double seconds, std::function<void()> work) {
+    holdActivity();
     dispatch_after_f(deadlineAfter(seconds), dispatch_get_main_queue(),
-                     newWorkItem(std::move(work)), runWorkItem);
+                     newWorkItem(std::move(work)), runDelayedWorkItem);
 }
 
 Queue createSerialQueue(const char* label) {

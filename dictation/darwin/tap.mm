@@ -63,7 +63,19 @@ MachPort eventTapCreate(std::uint32_t location, std::uint32_t placement, std::ui
         static_cast<CGEventTapLocation>(location), static_cast<CGEventTapPlacement>(placement),
         static_cast<CGEventTapOptions>(options), static_cast<CGEventMask>(eventsOfInterest),
         tapTrampoline, bindingFor(callback, userInfo));
-    return adoptShared<MachPortObject>(port);
+    if (port == nullptr) {
+        return nullptr;
+    }
+    // Our last reference goes on unwatch, and when the system has taken the tap away for good:
+    // the port is invalidated first, as CFMachPort requires of a port that is done with, or the
+    // registered tap can outlive it. That also invalidates the run-loop source made from it,
+    // which the core releases after the port.
+    return std::shared_ptr<MachPortObject>(toOpaque<MachPortObject>(port),
+                                           [](MachPortObject* opaque) {
+                                               const auto owned = fromOpaque<CFMachPortRef>(opaque);
+                                               CFMachPortInvalidate(owned);
+                                               CFRelease(owned);
+                                           });
 }
 
 RunLoopSource machPortCreateRunLoopSource(const MachPort& port, std::int64_t order) {
@@ -99,6 +111,12 @@ void eventTapEnable(const MachPort& port, bool enable) {
 
 bool eventTapIsEnabled(const MachPort& port) {
     return port && CGEventTapIsEnabled(fromOpaque<CFMachPortRef>(port.get()));
+}
+
+bool isSecureEventInputEnabled() {
+    // Carbon's; true while any process has secure input on, this one's own never (it asks for
+    // none).
+    return IsSecureEventInputEnabled();
 }
 
 std::int64_t eventGetIntegerValueField(EventRef event, std::uint32_t field) {

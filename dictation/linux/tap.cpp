@@ -362,6 +362,11 @@ bool eventTapIsEnabled(const MachPort& port) {
     return port && port->enabled;
 }
 
+// X11 has no secure input mode that hides keys from other clients' raw events.
+bool isSecureEventInputEnabled() {
+    return false;
+}
+
 std::int64_t eventGetIntegerValueField(EventRef event, std::uint32_t field) {
     return field < 64 ? event->fields[field] : 0;
 }

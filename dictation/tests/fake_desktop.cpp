@@ -352,6 +352,11 @@ void eventSetFlags(EventRef event, std::uint64_t flags) {
     event->flags = flags;
 }
 
+bool isSecureEventInputEnabled() {
+    log("isSecureEventInputEnabled");
+    return world().state.secureEventInput;
+}
+
 bool isProcessTrusted() {
     log("isProcessTrusted");
     return world().state.trusted;

@@ -47,7 +47,8 @@ struct PostedEvent {
 struct State {
     // Accessibility and workspace.
     bool trusted = true;
-    bool tapCreateFails = false; // CGEventTapCreate refuses although trusted
+    bool tapCreateFails = false;   // CGEventTapCreate refuses although trusted
+    bool secureEventInput = false; // another program holds secure event input
     std::optional<desktop::RunningApplication> frontmost;
 
     // Pasteboard.

@@ -103,7 +103,7 @@ TEST(HelperProcess, EndOfInputEndsWithStatusZero) {
 }
 
 TEST(HelperProcess, ArgumentsChangeNothing) {
-    ChildProcess helper(helperCommand({"--help", "-v", "extra"}));
+    ChildProcess helper(helperCommand({"-psn_0_4242", "-v", "extra", "--helpful"}));
     ASSERT_EQ(helper.readLine(), R"({"event":"ready"})");
     helper.write("{\"cmd\":\"frontmost\",\"id\":\"args\"}\n");
     EXPECT_EQ(nextEvent(helper), frontmostReply("args"));

@@ -192,6 +192,28 @@ TEST_F(TriggerTest, HeldTriggerWithTypingAndBothTwins) {
                                           named("chord"), named("chord"), named("up")}));
 }
 
+TEST_F(TriggerTest, ADownWhileSecureInputIsOnSaysSo) {
+    arm("rightOption");
+    const json secureDown = {{"event", "down"}, {"secureInput", true}};
+    // Each press asks once, at its "down": secure input starts and ends between presses (a
+    // password field gains and loses the focus), and "up" never carries the member.
+    struct Press {
+        bool secure;
+        json down;
+    };
+    for (const Press& press :
+         {Press{true, secureDown}, Press{false, named("down")}, Press{true, secureDown}}) {
+        fake::state().secureEventInput = press.secure;
+        const int asked = countCalls("isSecureEventInputEnabled");
+        deliver(flagsChanged, rightOption, optionBit | rightOptionBit);
+        deliver(flagsChanged, rightOption, optionBit | rightOptionBit); // still held: nothing
+        deliver(flagsChanged, leftShift, optionBit | rightOptionBit | shiftBit | leftShiftBit);
+        deliver(flagsChanged, rightOption, 0);
+        EXPECT_EQ(fake::takeEvents(), (Events{press.down, named("chord"), named("up")}));
+        EXPECT_EQ(countCalls("isSecureEventInputEnabled"), asked + 1);
+    }
+}
+
 TEST_F(TriggerTest, NothingArmedSendsNothing) {
     arm("rightOption");
     trigger.reset();

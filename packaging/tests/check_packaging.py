@@ -95,6 +95,7 @@ def configure_for_apple(build_dir, cache):
                  f"-DCMAKE_{language}_COMPILER_WORKS=ON"]
     args += [f"-D{key}={value}" for key, value in cache.items()]
     result = subprocess.run(args, capture_output=True, text=True, timeout=120)
+    configure_for_apple.last_output = result.stdout + result.stderr
     if result.returncode != 0:
         return None, result.stdout + result.stderr
     reply = build_dir / ".cmake/api/v1/reply"
@@ -148,9 +149,13 @@ def foreign_libraries(target, build_dir, sdk=None):
     return foreign
 
 
-def fake_sdk(directory, with_analyzer):
-    """A stand-in macOS SDK: the settings file and the Speech module interface the build reads."""
-    modules = directory / "System/Library/Frameworks/Speech.framework/Modules/Speech.swiftmodule"
+SPEECH_MODULE = "System/Library/Frameworks/Speech.framework/Modules/Speech.swiftmodule"
+
+
+def fake_sdk(directory, with_analyzer, module=SPEECH_MODULE):
+    """A stand-in macOS SDK: the settings file and the Speech module interface the build reads,
+    in the directory `module` of the SDK."""
+    modules = directory / module
     modules.mkdir(parents=True)
     declaration = ("@available(macOS 26.0, *)\nfinal public actor SpeechAnalyzer {\n}\n"
                    if with_analyzer else "")
@@ -177,11 +182,13 @@ class AppleBuild(unittest.TestCase):
         self.scratch = tempfile.TemporaryDirectory()
         self.addCleanup(self.scratch.cleanup)
 
-    def configure(self, preset, **overrides):
+    def configure(self, preset, keep=(), **overrides):
         cache = preset_cache(preset)
-        # Settings that only an SDK can satisfy; the Darwin configure stands in for them.
+        # Settings that only an SDK can satisfy; the Darwin configure stands in for them. The
+        # architectures can stay when a directory stands in for the SDK (CMAKE_OSX_SYSROOT).
         for key in ("CMAKE_SYSTEM_NAME", "CMAKE_OSX_SYSROOT", "CMAKE_OSX_ARCHITECTURES"):
-            cache.pop(key, None)
+            if key not in keep:
+                cache.pop(key, None)
         cache.update(overrides)
         targets, log = configure_for_apple(pathlib.Path(self.scratch.name) / preset, cache)
         self.assertIsNotNone(targets, log)
@@ -273,6 +280,67 @@ class AppleBuild(unittest.TestCase):
                     self.assertFalse(any("swift" in f for f in link_fragments(program)),
                                      link_fragments(program))
 
+    def test_analyzer_probe_finds_the_engine_where_the_sdk_keeps_it(self):
+        # Without a Swift compiler the Speech module's interfaces decide, in any of the SDK's
+        # layouts; with one, a type-check of a use of SpeechAnalyzer does, whatever the files
+        # say. Either way the configure says which engines are built.
+        scratch = pathlib.Path(self.scratch.name)
+        swiftc = scratch / "swiftc"
+        log = scratch / "swiftc.log"
+        swiftc.write_text(f'#!/bin/sh\necho "$*" >> "{log}"\n'
+                          f'for a; do case "$a" in *.swift) cat "$a" >> "{log}";; esac; done\n'
+                          'exit "${SWIFTC_STATUS:-0}"\n')
+        swiftc.chmod(0o755)
+        layouts = (SPEECH_MODULE, "usr/lib/swift/Speech.swiftmodule",
+                   "System/Library/Frameworks/Speech.framework/Versions/A/Modules/"
+                   "Speech.swiftmodule")
+        cases = [(f"interface in {layout}", layout, True, None, True) for layout in layouts]
+        cases += [("no interface, swiftc accepts the use", SPEECH_MODULE, False, "0", True),
+                  ("interface, swiftc refuses the use", SPEECH_MODULE, True, "1", False)]
+        for number, (name, layout, declared, status, built) in enumerate(cases):
+            with self.subTest(name):
+                sdk = fake_sdk(scratch / f"sdk{number}", declared, layout)
+                build = scratch / "macos"
+                shutil.rmtree(build, ignore_errors=True)
+                log.unlink(missing_ok=True)
+                overrides = {"CMAKE_OSX_SYSROOT": str(sdk)}
+                environment = dict(os.environ)
+                if status is not None:
+                    overrides["VELTARA_SWIFTC"] = str(swiftc)
+                    os.environ["SWIFTC_STATUS"] = status
+                try:
+                    targets = self.configure("macos", **overrides)
+                finally:
+                    os.environ.clear()
+                    os.environ.update(environment)
+                backend = [s["path"] for s in targets["transcriber_backend"]["sources"]]
+                self.assertEqual("transcriber/darwin/analyzer_unavailable.cpp" not in backend,
+                                 built)
+                self.assertIn("veltara-transcriber engines: " + (
+                    "analyzer and recognizer" if built else "recognizer only"),
+                    configure_for_apple.last_output)
+                if status is not None:
+                    probe = log.read_text()
+                    self.assertIn(f"-typecheck -sdk {sdk} -target ", probe)
+                    self.assertIn("SpeechAnalyzer", probe)
+
+    def test_swift_language_mode_of_the_shim(self):
+        scratch = pathlib.Path(self.scratch.name)
+        sdk = fake_sdk(scratch / "MacOSX.sdk", with_analyzer=True)
+        for version in (None, "6"):
+            with self.subTest(version=version):
+                build = scratch / "macos"
+                shutil.rmtree(build, ignore_errors=True)
+                overrides = {"CMAKE_OSX_SYSROOT": str(sdk)}
+                if version:
+                    overrides["VELTARA_SWIFT_LANGUAGE_VERSION"] = version
+                self.configure("macos", **overrides)
+                rules = (build / "transcriber/CMakeFiles/veltara-transcriber.dir/build.make"
+                         ).read_text()
+                self.assertIn(f"-swift-version {version or 5} ", rules)
+                self.assertIn(f"swift-version={version or 5}",
+                              (build / "transcriber/Analyzer.settings").read_text())
+
     def test_analyzer_object_is_remade_when_sdk_or_deployment_target_changes(self):
         scratch = pathlib.Path(self.scratch.name)
         sdk = fake_sdk(scratch / "MacOSX.sdk", with_analyzer=True)
@@ -309,6 +377,30 @@ class AppleBuild(unittest.TestCase):
             for source in target.get("sources", []):
                 self.assertTrue(source["path"].startswith("capability-loader/"),
                                 f"{name} builds {source['path']}")
+
+    def test_both_architectures_and_no_unused_library_load_commands(self):
+        # arm64 and x86_64 for each preset (Intel Macs run x86_64 simulators), and every Darwin
+        # link drops the load commands of libraries it does not use (the loader must not keep
+        # the C++ runtime's): both read back from the generated compile and link commands.
+        scratch = pathlib.Path(self.scratch.name)
+        cases = (("ios-simulator", ["QuarrowCapabilityLoader"]),
+                 ("macos", ["veltara-dictation", "veltara-transcriber"]))
+        for preset, binaries in cases:
+            with self.subTest(preset=preset):
+                self.assertEqual(preset_cache(preset)["CMAKE_OSX_ARCHITECTURES"], "arm64;x86_64")
+                sysroot = scratch / f"{preset}-sysroot"
+                sysroot.mkdir()
+                build = scratch / preset
+                targets = self.configure(preset, keep=("CMAKE_OSX_ARCHITECTURES",),
+                                         CMAKE_OSX_SYSROOT=str(sysroot))
+                for binary in binaries:
+                    directory = build / targets[binary]["paths"]["build"] / "CMakeFiles" / \
+                        f"{binary}.dir"
+                    link = (directory / "link.txt").read_text()
+                    self.assertIn("-arch arm64 -arch x86_64", link, binary)
+                    self.assertRegex(link, r"(-Xlinker |-Wl,)-dead_strip_dylibs\b", binary)
+                    flags = (directory / "flags.make").read_text()
+                    self.assertRegex(flags, r"(?m)^CXX_FLAGS = .*-arch arm64 -arch x86_64", binary)
 
     def test_bundle_identifier_must_be_reverse_dns(self):
         cache = preset_cache("macos")

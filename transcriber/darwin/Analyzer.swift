@@ -14,6 +14,10 @@
 //   and to return an optional request;
 // - analyzeSequence(from:) is assumed to return CMTime? and finalizeAndFinish(through:) to take
 //   a CMTime.
+// It compiles in the Swift 5 and the Swift 6 language mode (VELTARA_SWIFT_LANGUAGE_VERSION; 5
+// until 6 has been tried against a real SDK): every value that crosses into a task is Sendable,
+// or a box (Unchecked) of a value that only that task uses, and no non-Sendable object is handed to
+// the analyzer actor while anything else can still reach it.
 // Only built with an SDK whose Speech module declares SpeechAnalyzer (the transcriber's
 // CMakeLists.txt checks the SDK; analyzer_unavailable.cpp stands in otherwise). The deployment
 // target is older, so every use is behind #available and reports the engine as unavailable on
@@ -262,12 +266,16 @@ public func veltaraAnalyzerAnalyzeSequence(
     if #available(macOS 26, *), let handle = borrowed(analyzer, as: AnalyzerHandle.self),
         let audioFile = audioFile
     {
-        // Retained here: the task keeps the file open for as long as the analysis reads it.
-        let file = Unchecked(
-            value: Unmanaged<AVAudioFile>.fromOpaque(audioFile).takeUnretainedValue())
+        // AVAudioFile is not Sendable, and the analyzer is an actor: handing it the caller's
+        // file object would share one reader between the caller and the actor, which Swift 6
+        // refuses and which nothing would guard. The task opens its own reader of the same file
+        // instead (a URL is Sendable) and gives it up to the analyzer whole: nothing else ever
+        // sees that object.
+        let url = Unmanaged<AVAudioFile>.fromOpaque(audioFile).takeUnretainedValue().url
         Task.detached {
             do {
-                if let last = try await handle.analyzer.analyzeSequence(from: file.value) {
+                let file = try AVAudioFile(forReading: url)
+                if let last = try await handle.analyzer.analyzeSequence(from: file) {
                     handle.remember(last)
                     callback.function(callback.context, 1, CMTimeGetSeconds(last), nil)
                 } else {

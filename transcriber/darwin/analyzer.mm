@@ -7,6 +7,9 @@
 #include "analyzer_shim.h"
 #include "backend.h"
 
+#include <dispatch/dispatch.h>
+
+#include <atomic>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -100,15 +103,42 @@ void assetInstallationRequest(
         });
 }
 
+namespace {
+
+// A model download has no end of its own: on a slow or stalled network it would hold the host's
+// one result back for as long as it takes. Past this limit the path ends with an error, so the
+// transcriber falls back to the classic recognizer; the download goes on until the process ends.
+constexpr double downloadTimeLimit = 30;
+
+// Whichever comes first, the download's end or the time limit, answers; the other finds it done.
+struct DownloadRace {
+    explicit DownloadRace(std::function<void(std::optional<Error>)> body) : done(std::move(body)) {}
+    std::atomic<bool> answered{false};
+    std::function<void(std::optional<Error>)> done;
+    void answer(std::optional<Error> error) {
+        if (!answered.exchange(true)) {
+            done(std::move(error));
+        }
+    }
+};
+
+} // namespace
+
 void downloadAndInstall(const AssetInstallationRequest& request,
                         std::function<void(std::optional<Error>)> done) {
-    using Done = std::function<void(std::optional<Error>)>;
+    using Race = std::shared_ptr<DownloadRace>;
+    const Race race = std::make_shared<DownloadRace>(std::move(done));
     veltara_asset_download_and_install(request ? request->shim.handle : nullptr,
-                                       contextFor<Done>(std::move(done)),
+                                       contextFor<Race>(race),
                                        [](void* context, const char* error) {
-                                           const auto done = takeContext<Done>(context);
-                                           (*done)(errorFrom(error));
+                                           const auto race = takeContext<Race>(context);
+                                           (*race)->answer(errorFrom(error));
                                        });
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW,
+                                 static_cast<std::int64_t>(downloadTimeLimit * NSEC_PER_SEC)),
+                   dispatch_get_global_queue(QOS_CLASS_USER_INITIATED, 0), ^{
+                     race->answer(Error{"The speech assets did not download within 30 seconds"});
+                   });
 }
 
 void transcriberResults(const TranscriberModule& transcriber,

@@ -59,9 +59,10 @@ void veltara_transcriber_results(void* transcriber, void* context, veltara_resul
 // analyzer handle, or null when the engine is unavailable.
 void* veltara_analyzer_make(void* const* transcribers, size_t count);
 
-// SpeechAnalyzer.analyzeSequence(from:) over the open AVAudioFile `audio_file` (an unretained
-// AVAudioFile pointer; the shim retains it for the analysis). `done` gets the last sample time
-// in seconds when there is one, or the error. The analyzer keeps the exact time for
+// SpeechAnalyzer.analyzeSequence(from:) over the file that the open AVAudioFile `audio_file` (an
+// unretained AVAudioFile pointer) reads: the shim opens a reader of its own for the analysis, so
+// that no object crosses into the analyzer while the caller still holds it. `done` gets the last
+// sample time in seconds when there is one, or the error. The analyzer keeps the exact time for
 // veltara_analyzer_finalize_and_finish.
 void veltara_analyzer_analyze_sequence(void* analyzer, void* audio_file, void* context,
                                        veltara_analysis_done done);
