@@ -43,8 +43,7 @@ void report(const char* what, const std::vector<double>& microseconds) {
         return;
     }
     std::fprintf(stderr, "%s: %zu samples, median %.0f us, p99 %.0f us, max %.0f us\n", what,
-                 microseconds.size(), percentile(microseconds, 0.5),
-                 percentile(microseconds, 0.99),
+                 microseconds.size(), percentile(microseconds, 0.5), percentile(microseconds, 0.99),
                  *std::max_element(microseconds.begin(), microseconds.end()));
 }
 
@@ -161,9 +160,9 @@ std::vector<double> insertToVisible(waylandtest::Sway& sway, int samples) {
     const std::string text = "dictated words for the benchmark";
     for (int i = 0; i < samples; ++i) {
         const auto start = Clock::now();
-        helper.write(nlohmann::json({{"cmd", "insert"}, {"id", std::to_string(i)}, {"text", text}})
-                         .dump() +
-                     "\n");
+        helper.write(
+            nlohmann::json({{"cmd", "insert"}, {"id", std::to_string(i)}, {"text", text}}).dump() +
+            "\n");
         const auto deadline = start + 5s;
         while (waylandtest::readFile(file).size() < size + text.size() && Clock::now() < deadline) {
             pollfd ready{notify, POLLIN, 0};
@@ -180,7 +179,7 @@ std::vector<double> insertToVisible(waylandtest::Sway& sway, int samples) {
         }
         size += text.size();
         figures.push_back(took);
-        helper.readLine(5s); // "inserted"
+        helper.readLine(5s);                 // "inserted"
         std::this_thread::sleep_for(1500ms); // the restore is over
     }
     ::close(notify);

@@ -173,6 +173,10 @@ std::unique_ptr<Sway> Sway::start() {
     return sway;
 }
 
+void Sway::stop() {
+    process_.reset();
+}
+
 Sway::~Sway() {
     process_.reset(); // the clients lose their connection and end
     std::error_code ignored;

@@ -40,6 +40,8 @@ public:
     ~Sway();
 
     const std::string& runtimeDirectory() const { return runtime_; }
+    // Ends the compositor; its clients lose their connection.
+    void stop();
     // Starts a command inside the session (as the compositor's user, with its DISPLAY for
     // XWayland clients).
     void exec(const std::string& command);

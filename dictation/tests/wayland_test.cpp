@@ -364,6 +364,28 @@ TEST_F(Wayland, TheClipboardOutlivesTheHelper) {
     EXPECT_EQ(waylandtest::paste("text/plain;charset=utf-8"), "next");
 }
 
+// The compositor ends under the helper (the session is over, or it crashed): the helper goes on
+// answering, and says it can no longer insert.
+TEST_F(Wayland, TheCompositorGoingAwayLeavesTheHelperAnswering) {
+    own(userContents);
+    startHelper();
+    const std::string file = outputFile("foot.txt");
+    startTerminal("foot --app-id=foot " + catInto(file), "foot");
+    EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "i1"}, {"text", "before"}, {"restoreMs", 2000}})
+                  .value("ok", false),
+              true);
+    sway->stop(); // while the helper owns the clipboard and a restore is pending
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(
+        ask({{"cmd", "insert"}, {"id", "i2"}, {"text", "after"}}),
+        nlohmann::json(
+            {{"event", "inserted"}, {"id", "i2"}, {"ok", false}, {"error", "accessibility"}}));
+    EXPECT_EQ(ask({{"cmd", "frontmost"}, {"id", "f"}}), frontmostReply("f"));
+    std::this_thread::sleep_for(2s); // the pending restore finds no compositor
+    helper->closeInput();
+    EXPECT_EQ(helper->wait(5s), 0);
+}
+
 // This machine, like CI's, has no readable keyboards under /dev/input.
 TEST_F(Wayland, WithoutReadableKeyboardsTheTapIsOff) {
     if (::access("/dev/input", R_OK) == 0) {
