@@ -60,8 +60,8 @@ TEST(Uinput, AVirtualKeyboardPluggedInWhileWatchingIsRead) {
         ::close(uinput);
         GTEST_SKIP() << "/dev/input is not readable here";
     }
-    const auto keys = (std::uint64_t{1} << codes::keyDown) |
-                      (std::uint64_t{1} << codes::flagsChanged);
+    const auto keys =
+        (std::uint64_t{1} << codes::keyDown) | (std::uint64_t{1} << codes::flagsChanged);
     const auto port = desktop::wayland::eventTapCreate(1, 0, 1, keys, record, nullptr);
     ASSERT_TRUE(port) << "the system's keyboards cannot be watched";
     const auto source = desktop::wayland::machPortCreateRunLoopSource(port, 0);

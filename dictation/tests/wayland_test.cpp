@@ -311,6 +311,36 @@ TEST_F(Wayland, Gtk4EditorGetsTheTextWithControlV) {
     EXPECT_EQ(selection(), before);
 }
 
+// A Qt application on Qt's Wayland platform: qterminal, which pastes with Control+Shift+V.
+TEST_F(Wayland, QtTerminalOnWaylandGetsTheText) {
+    if (!waylandtest::programPath("qterminal")) {
+        GTEST_SKIP() << "qterminal is not installed (scripts/setup installs it)";
+    }
+    own(userContents);
+    const auto before = selection();
+    startHelper();
+    const std::string file = outputFile("qterminal.txt");
+    startTerminal("env QT_QPA_PLATFORM=wayland qterminal -e \"" + catInto(file) + "\"",
+                  "qterminal");
+    // A native Wayland window (an XWayland one would carry the same name as its class).
+    EXPECT_NE(sway->tree().find("\"app_id\": \"qterminal\""), std::string::npos);
+    std::this_thread::sleep_for(1s); // its shell has set up the terminal
+    const std::string text = "Grüße aus Qt — ✓ 42";
+    EXPECT_EQ(ask({{"cmd", "insert"},
+                   {"id", "i1"},
+                   {"text", text},
+                   {"restoreMs", 300},
+                   {"expectBundleId", "qterminal"}})
+                  .value("ok", false),
+              true);
+    EXPECT_EQ(waylandtest::waitForFile(file, text.size()), text);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (selection() != before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(selection(), before);
+}
+
 // xterm pastes with Shift+Insert from the primary selection; through XWayland the helper lends
 // it the text there and gives the user's primary selection back.
 TEST_F(Wayland, XWaylandTerminalPastesThePrimarySelectionAndGetsItBack) {
