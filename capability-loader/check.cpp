@@ -484,6 +484,9 @@ bool option_value(int argc, char** argv, int& i, const char* name, std::string& 
 
 } // namespace
 
+// An exception that escapes (only std::bad_alloc can) ends the check abnormally, with a status
+// that is not 0, as a failed check should end.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     options given;
     bool have_config = false;

@@ -1,5 +1,6 @@
 #include "dispatcher.h"
 
+#include "command_decoding.h"
 #include "desktop.h"
 #include "insertion.h"
 #include "protocol.h"

@@ -133,6 +133,8 @@ void notePaste() {
 // target (or the wait has run out); at once when there is nothing to wait for.
 void afterPreviousPaste(desktop::Pasteboard pasteboard, std::function<void()> then) {
     const auto burst = liveBurst(pasteboard);
+    // Nothing to wait for, and no way to learn of the read in time: both go on at once.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
     if (!burst) {
         then();
     } else if (desktop::observesPasteboardReads()) {

@@ -1,5 +1,7 @@
 #include "line_reader.h"
 
+#include "utf8.h"
+
 #include <string>
 #include <vector>
 
@@ -31,4 +33,14 @@ void readLines(const ReadFunction& read, const std::function<void(std::string_vi
         }
         pending.append(chunk.substr(start));
     }
+}
+
+std::string commandLineFromBytes(std::string_view bytes) {
+    if (!bytes.empty() && bytes.back() == '\n') {
+        bytes.remove_suffix(1);
+        if (!bytes.empty() && bytes.back() == '\r') {
+            bytes.remove_suffix(1);
+        }
+    }
+    return decodeUtf8Lossy(bytes);
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
 // Fills up to `capacity` bytes of `buffer` and returns how many; 0 at the end of input.
@@ -14,3 +15,7 @@ using ReadFunction = std::function<std::size_t(char* buffer, std::size_t capacit
 // during the call.
 void readLines(const ReadFunction& read, const std::function<void(std::string_view)>& line,
                std::size_t bufferSize = 64 * 1024);
+
+// One line as handed to `handle`: a final LF or CR LF removed, ill-formed UTF-8 replaced by
+// U+FFFD (decodeUtf8Lossy).
+std::string commandLineFromBytes(std::string_view bytes);

@@ -1,5 +1,6 @@
-// The host protocol: events going out through the single serial writer, and the framing of
-// command lines coming in.
+// The host protocol's outgoing side: events, and the single serial writer through which every
+// one of them leaves the helper. The incoming side is line_reader.h (one line of standard input
+// as `handle` gets it) and command_decoding.h (the members of one command line).
 #pragma once
 
 #include "desktop.h"
@@ -7,7 +8,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 
 // An outgoing message: a flat map from keys to strings or booleans, always with "event".
@@ -21,37 +21,9 @@ extern desktop::Queue outputQueue;
 void createOutputQueue();
 
 // Serialises `event` as one compact JSON line and hands it to `outputQueue`. Never blocks on the
-// output.
+// output; an event that cannot be serialised is dropped.
 void emit(const EventMap& event);
 
 // Compact UTF-8 JSON for `event`, without the line feed; ill-formed UTF-8 in a string becomes
-// U+FFFD.
-std::string serializeEvent(const EventMap& event);
-
-// One input line as handed to `handle`: a final LF or CR LF removed, ill-formed UTF-8 replaced
-// by U+FFFD.
-std::string commandLineFromBytes(std::string_view bytes);
-
-// Ill-formed UTF-8 sequences in `bytes` replaced by U+FFFD, one per maximal ill-formed subpart.
-std::string decodeUtf8Lossy(std::string_view bytes);
-
-// The members of a command object that the dispatcher reads, each present only when the line's
-// top-level object has it with the accepted type: strings for all but "restoreMs", a number
-// there. Another type counts as absent; when a name appears twice, the later member counts.
-struct CommandMembers {
-    std::optional<std::string> cmd;
-    std::optional<std::string> id;
-    std::optional<std::string> key;
-    std::optional<std::string> text;
-    std::optional<double> restoreMs;
-    std::optional<std::string> expectBundleId;
-};
-
-// Reads `line` as one strict JSON text (RFC 8259) whose top level is an object: blanks around it
-// allowed, nothing else. None for anything else, for ill-formed UTF-8, and for nesting deeper
-// than `maxCommandDepth`. A lone surrogate escape (\ud800 without its pair) reads as U+FFFD.
-// Main thread only.
-std::optional<CommandMembers> decodeCommandMembers(std::string_view line);
-
-// Objects and arrays nested deeper than this make a line invalid; the top-level object counts.
-inline constexpr int maxCommandDepth = 1024;
+// U+FFFD (decodeUtf8Lossy). None when it cannot be serialised.
+std::optional<std::string> serializeEvent(const EventMap& event);

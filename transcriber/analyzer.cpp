@@ -119,7 +119,7 @@ void transcribeWithAnalyzer(const speech::AudioFile& file, const std::string& lo
         run->transcriber = speech::makeTranscriber(*supported);
         run->modules = {run->transcriber};
         speech::assetInstallationRequest(
-            run->modules, [run, file](speech::AssetInstallationRequest request,
+            run->modules, [run, file](const speech::AssetInstallationRequest& request,
                                       std::optional<speech::Error> error) {
                 if (error) {
                     finish(run, AnalyzerOutcome(std::move(*error)));

@@ -6,22 +6,87 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+namespace {
+
+// One UTF-8 sequence as the transcriber reads it.
+struct Sequence {
+    char32_t point;   // U+FFFD when ill-formed
+    std::size_t size; // bytes taken: the sequence, or its maximal ill-formed subpart
+    bool wellFormed;
+};
+
+// The transcriber's one UTF-8 decoder, for the trim and the encoder's repair alike. Only the
+// well-formed sequences of Unicode's table 3-7 count, so overlong forms, surrogates and values
+// past U+10FFFF are ill-formed like a stray byte; ill-formed bytes decode as U+FFFD (never
+// whitespace), one per maximal ill-formed subpart (Unicode's recommended practice).
+Sequence decodeAt(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+        return {lead, 1, true};
+    }
+    std::size_t need = 0;
+    // The range the second byte must fall in; the later ones are plain continuation bytes.
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return {0xFFFD, 1, false};
+    }
+    char32_t value = lead & (0x3F >> need);
+    for (std::size_t k = 1; k <= need; ++k) {
+        const unsigned char lo = k == 1 ? low : 0x80;
+        const unsigned char hi = k == 1 ? high : 0xBF;
+        if (i + k >= s.size() || byte(i + k) < lo || byte(i + k) > hi) {
+            return {0xFFFD, k, false};
+        }
+        value = (value << 6) | (byte(i + k) & 0x3F);
+    }
+    return {value, need + 1, true};
+}
+
+// `text` with every ill-formed sequence replaced by U+FFFD.
+std::string repairUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const Sequence sequence = decodeAt(text, i);
+        if (sequence.wellFormed) {
+            out.append(text.substr(i, sequence.size));
+        } else {
+            out.append("\xEF\xBF\xBD");
+        }
+        i += sequence.size;
+    }
+    return out;
+}
+
+} // namespace
+
 std::optional<std::string> encodeOutput(const Output& output) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    // Messages carry platform text (paths, library errors) that need not be UTF-8; it is
+    // repaired rather than costing the whole record.
     if (output.text) {
-        object["text"] = *output.text;
+        object["text"] = repairUtf8(*output.text);
     }
     if (output.error) {
-        object["error"] = *output.error;
+        object["error"] = repairUtf8(*output.error);
     }
     if (output.message) {
-        object["message"] = *output.message;
+        object["message"] = repairUtf8(*output.message);
     }
     std::string encoded;
     try {
-        // Messages carry platform text (paths, library errors) that need not be UTF-8; repair it
-        // rather than lose the whole record.
-        encoded = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        encoded = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -66,47 +131,6 @@ void fail(const std::string& error, const std::string& message) {
 
 namespace {
 
-// Decodes the UTF-8 code point starting at `i` by the rules the encoder applies: only the
-// well-formed sequences of Unicode's table 3-7 count, so overlong forms, surrogates and values
-// past U+10FFFF are ill-formed like a stray byte. Ill-formed bytes decode as U+FFFD (never
-// whitespace) with length 1.
-char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& length) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    length = 1;
-    if (lead < 0x80) {
-        return lead;
-    }
-    int need = 0;
-    // The range the second byte must fall in; the later ones are plain continuation bytes.
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0xFFFD;
-    }
-    if (i + static_cast<std::size_t>(need) >= s.size() || byte(i + 1) < low || byte(i + 1) > high) {
-        return 0xFFFD;
-    }
-    char32_t value = lead & (0x3F >> need);
-    for (int k = 1; k <= need; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            return 0xFFFD;
-        }
-        value = (value << 6) | (byte(i + k) & 0x3F);
-    }
-    length = static_cast<std::size_t>(need) + 1;
-    return value;
-}
-
 bool isWhitespaceOrNewline(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -118,13 +142,15 @@ bool isWhitespaceOrNewline(char32_t c) {
 std::string trimWhitespaceAndNewlines(std::string_view text) {
     // Walk forward over whole code points, remembering where the last non-space one ended.
     std::size_t begin = text.size(), end = 0;
-    for (std::size_t i = 0, length = 0; i < text.size(); i += length) {
-        if (!isWhitespaceOrNewline(decodeAt(text, i, length))) {
+    for (std::size_t i = 0; i < text.size();) {
+        const Sequence sequence = decodeAt(text, i);
+        if (!isWhitespaceOrNewline(sequence.point)) {
             if (begin == text.size()) {
                 begin = i;
             }
-            end = i + length;
+            end = i + sequence.size;
         }
+        i += sequence.size;
     }
     return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
 }

@@ -169,6 +169,7 @@ bool startKeeper(Clock::time_point deadline) {
     }
     environment.push_back(std::string(keeperVariable) + "=1");
     std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
     for (auto& variable : environment) {
         envp.push_back(variable.data());
     }

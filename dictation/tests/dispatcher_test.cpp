@@ -1,3 +1,4 @@
+#include "command_decoding.h"
 #include "dispatcher.h"
 #include "fake_desktop.h"
 #include "protocol.h"
@@ -116,7 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"restore_exponent", R"({"cmd":"insert","restoreMs":1e3})", insertWith(1)},
         DecodeCase{"restore_beyond_64_bits",
                    R"({"cmd":"insert","restoreMs":100000000000000000000000})", insertWith(1e20)},
-        DecodeCase{"number_out_of_range", R"({"cmd":"frontmost","seq":1e400})", std::nullopt},
+        // Beyond a double, like any ill-typed member: the command still gets its reply.
+        DecodeCase{"number_out_of_range", R"({"cmd":"frontmost","id":"f","seq":1e400})",
+                   make(Name::frontmost, "f")},
+        DecodeCase{"restore_out_of_range", R"({"cmd":"insert","id":"r","restoreMs":1e400})",
+                   insertWith(0.4, "", "r")},
         DecodeCase{"big_integer_elsewhere",
                    R"({"cmd":"frontmost","id":"n","seq":123456789012345678901234567890})",
                    make(Name::frontmost, "n")},
@@ -177,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"deepest_nesting_accepted", nestedLine(maxCommandDepth - 1),
                    make(Name::frontmost, "x")},
         DecodeCase{"one_level_too_deep", nestedLine(maxCommandDepth), std::nullopt},
+        DecodeCase{"byte_order_mark", "\xEF\xBB\xBF{\"cmd\":\"frontmost\"}", std::nullopt},
         DecodeCase{"raw_nul_after_the_object", std::string("{\"cmd\":\"frontmost\"}\0x", 21),
                    std::nullopt},
         DecodeCase{"ill_formed_utf8_in_text", "{\"cmd\":\"insert\",\"text\":\"\xC0\xAF\"}",

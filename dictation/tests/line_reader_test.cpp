@@ -76,4 +76,23 @@ TEST(LineReader, ALineLongerThanTheBufferComesWhole) {
     EXPECT_EQ(linesOf(input, 64), (std::vector<std::string>{longLine, "short\n", longLine}));
 }
 
+TEST(CommandLine, TheLineEndGoesAndTheRestIsRepaired) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\"cmd\":\"x\"}\n", "{\"cmd\":\"x\"}"},
+        {"{\"cmd\":\"x\"}\r\n", "{\"cmd\":\"x\"}"},
+        {"abc", "abc"}, // the last line, without a line feed
+        {"\n", ""},     // an empty line is still a line
+        {"\r\n", ""},
+        {"abc\r", "abc\r"}, // a carriage return alone stays
+        {"a\rb\n", "a\rb"}, // and so does one inside the line
+        {"caf\xC3\xA9\n", "caf\xC3\xA9"},
+        {"\xE2\x82\n", replacement}, // a sequence cut short by the line end
+        {"\xE2\x82\r\n", replacement},
+    };
+    for (const auto& [bytes, line] : cases) {
+        EXPECT_EQ(commandLineFromBytes(bytes), line) << bytes;
+    }
+}
+
 } // namespace

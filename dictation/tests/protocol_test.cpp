@@ -45,44 +45,4 @@ TEST_F(Protocol, TheOutputQueueIsLabelled) {
     EXPECT_EQ(fake::state().calls.back(), "createSerialQueue dictation.output");
 }
 
-struct LineCase {
-    const char* name;
-    std::string bytes;
-    std::string line;
-};
-
-void PrintTo(const LineCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class CommandLine : public ::testing::TestWithParam<LineCase> {};
-
-TEST_P(CommandLine, StripsTheLineEndAndRepairsUtf8) {
-    EXPECT_EQ(commandLineFromBytes(GetParam().bytes), GetParam().line);
-}
-
-const std::string replacement = "\xEF\xBF\xBD";
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CommandLine,
-    ::testing::Values(LineCase{"lf", "{\"cmd\":\"x\"}\n", "{\"cmd\":\"x\"}"},
-                      LineCase{"crlf", "{\"cmd\":\"x\"}\r\n", "{\"cmd\":\"x\"}"},
-                      LineCase{"no_line_end", "abc", "abc"}, LineCase{"empty", "\n", ""},
-                      LineCase{"only_cr_lf", "\r\n", ""},
-                      LineCase{"lone_cr_kept", "abc\r", "abc\r"},
-                      LineCase{"inner_cr_kept", "a\rb\n", "a\rb"},
-                      LineCase{"two_byte", "caf\xC3\xA9\n", "caf\xC3\xA9"},
-                      LineCase{"four_byte", "\xF0\x9F\x8E\x99\n", "\xF0\x9F\x8E\x99"},
-                      LineCase{"stray_continuation", "a\x80z\n", "a" + replacement + "z"},
-                      LineCase{"invalid_lead", "\xFF\xFE", replacement + replacement},
-                      LineCase{"overlong_slash", "\xC0\xAF", replacement + replacement},
-                      LineCase{"surrogate", "\xED\xA0\x80",
-                               replacement + replacement + replacement},
-                      LineCase{"above_max", "\xF4\x90\x80\x80",
-                               replacement + replacement + replacement + replacement},
-                      LineCase{"truncated_at_end", "ab\xE2\x82", "ab" + replacement},
-                      LineCase{"truncated_before_ascii", "\xE2\x82z", replacement + "z"},
-                      LineCase{"truncated_before_lf", "\xE2\x82\n", replacement}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 } // namespace

@@ -33,6 +33,8 @@ void downloadAndInstall(const AssetInstallationRequest&,
     dispatchWorker([done = std::move(done)] { done(unavailable); });
 }
 
+// speech.h's signature, which the darwin backend needs; this one has no results to pass on.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void transcriberResults(const TranscriberModule&, std::function<void(const std::string&)>,
                         std::function<void(std::optional<Error>)> onEnd) {
     dispatchWorker([onEnd = std::move(onEnd)] { onEnd(unavailable); });

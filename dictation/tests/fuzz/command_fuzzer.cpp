@@ -1,11 +1,17 @@
 // libFuzzer target: input bytes, split into lines as the helper splits its standard input,
 // through command decoding and dispatch on the fake desktop. Beyond crashes and sanitizer
 // reports it checks what the host relies on: every line written is one JSON object with an
-// "event", and every decoded "insert" and "frontmost" gets exactly one reply with its id.
+// "event", and every decoded "insert" and "frontmost" gets exactly one reply with its id. It
+// also holds the decoder's own pass over long strings to the library's reading (every line,
+// repaired and raw, decoded with every string the helper's and with the library alone), and
+// the event writer to its repair of the bytes it is given.
+#include "command_decoding.h"
 #include "dispatcher.h"
 #include "fake_desktop.h"
+#include "line_reader.h"
 #include "protocol.h"
 #include "trigger.h"
+#include "utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +44,22 @@ std::optional<std::pair<std::string, std::string>> expectedReply(const std::stri
         return std::pair<std::string, std::string>{"frontmost", command->id};
     }
     return std::nullopt;
+}
+
+// The helper's own string pass and the library read `line` alike.
+void checkDecodingAgrees(std::string_view line) {
+    const auto own = decodeCommandMembers(line, 0);
+    check(own == decodeCommandMembers(line, SIZE_MAX), "own string pass and library disagree");
+    check(own == decodeCommandMembers(line), "the default string pass disagrees");
+}
+
+// Any bytes as an event string come back, repaired, as one JSON string.
+void checkSerialized(std::string_view bytes) {
+    const auto line = serializeEvent({{"event", "frontmost"}, {"name", std::string(bytes)}});
+    check(line.has_value(), "an event could not be serialised");
+    const auto event = nlohmann::json::parse(*line, nullptr, false);
+    check(event.is_object() && event.value("name", std::string("-")) == decodeUtf8Lossy(bytes),
+          "an event string did not come back repaired");
 }
 
 // Every line written is one JSON object with an event; the replies are exactly the expected
@@ -74,6 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto piece =
             input.substr(start, end == std::string_view::npos ? end : end + 1 - start);
         const std::string line = commandLineFromBytes(piece);
+        checkDecodingAgrees(line);
+        checkDecodingAgrees(piece);
+        checkSerialized(piece);
         if (const auto reply = expectedReply(line)) {
             expected.insert(*reply);
         }
