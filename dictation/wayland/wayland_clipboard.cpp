@@ -467,10 +467,10 @@ struct Pending {
 
 // Reads every pipe to its end within the budget; a type that is not complete by then has no
 // data. Runs off the main thread.
-std::vector<x11::Entry> readAll(std::vector<Pending> pending) {
+std::vector<x11::Entry> readAll(const std::vector<Pending>& pending) {
     const auto deadline = std::chrono::steady_clock::now() + readBudget;
     std::vector<x11::Entry> entries;
-    for (auto& [type, fd] : pending) {
+    for (const auto& [type, fd] : pending) {
         Bytes data;
         bool complete = false;
         for (;;) {
@@ -663,7 +663,7 @@ void readPasteboardItems(Pasteboard, PasteboardItemsHandler done) {
     }
     auto pending = requestAll(clipboard.offer);
     std::thread([pending = std::move(pending), done = std::move(done)]() mutable {
-        auto entries = readAll(std::move(pending));
+        auto entries = readAll(pending);
         dispatchMain([entries = std::move(entries), done = std::move(done)]() mutable {
             std::vector<PasteboardItem> items;
             items.push_back(itemOf(std::move(entries)));

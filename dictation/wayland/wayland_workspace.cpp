@@ -148,7 +148,11 @@ std::optional<std::string> desktopEntryName(const std::string& appId) {
                   }
                   return lower;
               }()}) {
-            if (auto name = entryName(directory + "/applications/" + candidate + ".desktop")) {
+            std::string path = directory;
+            path += "/applications/";
+            path += candidate;
+            path += ".desktop";
+            if (auto name = entryName(path)) {
                 return name;
             }
         }
