@@ -36,6 +36,11 @@ std::size_t readStandardInput(char* buffer, std::size_t capacity);
 // Ends the process at once with `status`, from any thread, without draining any queue.
 [[noreturn]] void exitProcess(int status);
 
+// Ends the process at once as `signal`'s default action does, so that whoever waits for it sees
+// it ended by that signal; from any thread, without draining any queue. Should the signal not
+// end it, exits with 128 + `signal`.
+[[noreturn]] void endBySignal(int signal);
+
 // Submits `work` to the main queue; it runs on the main thread, in submission order.
 // Callable from any thread.
 void dispatchMain(std::function<void()> work);
@@ -53,8 +58,21 @@ Queue createSerialQueue(const char* label);
 void dispatchAsync(Queue queue, std::function<void()> work);
 
 // Writes all `size` bytes to standard output, unbuffered. Failures are ignored; a closed pipe
-// ends the process through SIGPIPE's default action. Called on the output queue's thread.
+// (the host stopped reading) is reported to the `watchTermination` handler as SIGPIPE, once.
+// Called on the output queue's thread.
 void writeStandardOutput(const char* bytes, std::size_t size);
+
+// Calls `stop` with the signal's number when the process is asked to end: SIGTERM, SIGINT or
+// SIGHUP arrives, or a write finds standard output closed (SIGPIPE). None of these ends the
+// process by itself: `stop` runs on a thread of the backend's own (never the main
+// thread, which it may wait for), once for each such event, and ends the process in its own
+// time. Called once, first thing in `main` after `runBackendProcess`, before any other thread
+// starts, so that no thread of the helper's takes these signals itself.
+void watchTermination(std::function<void(int signal)> stop);
+
+// The wall-clock time as Unix time in milliseconds, for deadlines that the host sets.
+// Callable from any thread.
+double unixTimeMillis();
 
 // A repeating timer on the main run loop. `tick` runs on the main thread every `interval`
 // seconds with the timer itself, until `invalidateTimer`. The returned reference keeps the
@@ -103,6 +121,12 @@ bool eventTapIsEnabled(const MachPort& port);
 // False where there is no such mode (X11).
 bool isSecureEventInputEnabled();
 
+// Keeps the system from deferring the helper's timers and queue work (macOS App Nap, which a
+// windowless agent is a candidate for) while `held`: from the trigger's "down" until it is
+// released, so that what the host does with the key held is served at once. Calls nest by
+// nothing: the last call counts. No effect where there is no such mode (Linux).
+void holdTriggerActivity(bool held);
+
 // CGEventGetIntegerValueField and CGEventSetIntegerValueField (field 9 is the key code,
 // field 42 the event source's user data).
 std::int64_t eventGetIntegerValueField(EventRef event, std::uint32_t field);
@@ -115,6 +139,10 @@ void eventSetFlags(EventRef event, std::uint64_t flags);
 
 // AXIsProcessTrusted: whether the process may watch and synthesise input. Never prompts.
 bool isProcessTrusted();
+
+// CGPreflightPostEventAccess: whether synthetic key events that the helper posts reach
+// applications (a trusted process may still be refused them). Never prompts; false on failure.
+bool canPostKeystrokes();
 
 // The application that receives keyboard input, with its display name and bundle identifier,
 // each possibly missing. No application at all gives none.
@@ -143,11 +171,18 @@ std::int64_t changeCount(Pasteboard pasteboard);
 struct PasteboardItemObject;
 using PasteboardItem = std::shared_ptr<PasteboardItemObject>;
 
-// Reads the items in order and hands them to `done` on the main thread: none when the pasteboard
-// cannot list them. The main thread stays free while another program delivers its contents (a
-// stalled or slow owner, a large transfer); `done` never runs before this returns. The items own
-// their bytes.
-using PasteboardItemsHandler = std::function<void(std::optional<std::vector<PasteboardItem>>)>;
+// What reading the pasteboard gave. `items`: none when the pasteboard cannot list them. `whole`:
+// false when the owner did not deliver everything it offered within the bounds (a hung or
+// overloaded application); the items then hold only part of the contents, and the user's
+// contents cannot be saved.
+struct PasteboardContents {
+    std::optional<std::vector<PasteboardItem>> items;
+    bool whole = true;
+};
+// Reads the items in order and hands them to `done` on the main thread. The main thread stays
+// free while another program delivers its contents (a stalled or slow owner, a large transfer);
+// `done` never runs before this returns. The items own their bytes.
+using PasteboardItemsHandler = std::function<void(PasteboardContents)>;
 void readPasteboardItems(Pasteboard pasteboard, PasteboardItemsHandler done);
 // The types an item lists, in its order.
 std::vector<std::string> itemTypes(const PasteboardItem& item);
@@ -161,14 +196,29 @@ PasteboardItem createPasteboardItem();
 bool itemSetString(const PasteboardItem& item, const std::string& text, const std::string& type);
 bool itemSetData(const PasteboardItem& item, const SharedBytes& data, const std::string& type);
 // Adds these items, in this order; after `clearContents` the pasteboard holds exactly them.
+// False when the pasteboard refused them (X11: the server would not make the helper the owner).
 bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& items);
 
-// Runs `work` on the main thread once a program other than the helper has read the contents
-// that the pasteboard holds at `changeCount` (not merely asked which types it offers), or once
-// `timeout` seconds have passed, whichever comes first. A backend that cannot observe reads runs
-// `work` as soon as the main thread is free.
+// Called right after the paste keystroke for the contents at `changeCount` went out, on the
+// main thread. From now on a backend that observes reads counts only reads by the application
+// that had the keyboard focus at this moment (a clipboard manager that fetches every new
+// clipboard is not the target), and serves contents written later to no request stamped before
+// this moment. Backends that cannot tell applications apart do nothing.
+void pasteKeystrokePosted(Pasteboard pasteboard, std::int64_t changeCount);
+
+// Runs `work(true)` on the main thread once the application that the last paste keystroke went
+// to has read the contents that the pasteboard holds at `changeCount` (not merely asked which
+// types it offers), or `work(false)` once `timeout` seconds have passed or those contents are
+// gone, whichever comes first. Before any keystroke, any program but the helper counts. A
+// backend that cannot observe reads runs `work(false)` as soon as the main thread is free.
 void whenPasteboardRead(Pasteboard pasteboard, std::int64_t changeCount, double timeout,
-                        std::function<void()> work);
+                        std::function<void(bool read)> work);
+
+// Seconds since the application that the last paste keystroke went to last asked for the
+// contents at `changeCount` (any request: types, data, a chunk of a large transfer): a target
+// that is still asking has not finished its paste. None when it has not asked, when those
+// contents are gone, or where the backend cannot observe requests.
+std::optional<double> secondsSincePasteRequest(Pasteboard pasteboard, std::int64_t changeCount);
 
 // Whether `whenPasteboardRead` learns of reads at all; where it does not, its work runs at once.
 bool observesPasteboardReads();

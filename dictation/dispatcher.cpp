@@ -37,6 +37,7 @@ std::optional<Command> decodeCommand(const std::string& line) {
         command.text = members->text.value_or("");
         command.restoreAfter = members->restoreMs.value_or(400) / 1000;
         command.expectBundleId = members->expectBundleId;
+        command.deadline = members->deadline;
     } else if (name == "frontmost") {
         command.name = Command::Name::frontmost;
     } else {
@@ -60,7 +61,8 @@ void handle(const std::string& line) {
         trigger.reset();
         break;
     case Command::Name::insert:
-        insert(command->id, command->text, command->restoreAfter, command->expectBundleId);
+        insert(command->id, command->text, command->restoreAfter, command->expectBundleId,
+               command->deadline);
         break;
     case Command::Name::frontmost:
         replyFrontmost(command->id);

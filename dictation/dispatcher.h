@@ -13,6 +13,7 @@ struct Command {
     std::string text;                          // "insert"; "" by default
     double restoreAfter = 0.4;                 // "insert": "restoreMs" / 1000, in seconds
     std::optional<std::string> expectBundleId; // "insert"; none means no focus check
+    std::optional<double> deadline;            // "insert"; Unix time in milliseconds
 };
 
 // The command on `line`, or none when the line is not one JSON object with a known string

@@ -28,7 +28,12 @@ void readLines(const ReadFunction& read, const std::function<void(std::string_vi
             } else {
                 pending.append(chunk.substr(start, end + 1 - start));
                 line(pending);
-                pending.clear();
+                // A huge line must not keep its memory for the helper's whole life.
+                if (pending.capacity() > 16 * bufferSize) {
+                    std::string().swap(pending);
+                } else {
+                    pending.clear();
+                }
             }
         }
         pending.append(chunk.substr(start));

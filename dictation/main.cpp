@@ -6,6 +6,7 @@
 #include "protocol.h"
 #include "trigger.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,23 +17,42 @@
 
 namespace {
 
-// The end of input: insertions already asked for still run and the user's pasteboard contents
-// come back at once, then whatever the helper still serves is handed over so that it outlives
-// the process, and the events emitted so far are written. Each step is bounded, and so is the
-// whole: should the main thread never get there, the reader thread ends the process when the bound
-// has passed.
-[[noreturn]] void endOfInput() {
-    desktop::dispatchMain([] {
-        finishInsertions([] {
-            desktop::handOverPasteboard(desktop::generalPasteboard(), [] {
+std::atomic<bool> ending{false};
+
+// The end of input, or a signal to stop (SIGTERM, SIGINT, SIGHUP, or standard output found
+// closed): insertions already asked for still run and the user's pasteboard contents come back
+// at once, then whatever the helper still serves is handed over so that it outlives the
+// process, and the events emitted so far are written. Each step is bounded, and so is the whole:
+// should the main thread never get there, this thread ends the process when the bound has
+// passed. Whichever comes first decides how the helper ends: with status 0 for the end of input,
+// by the signal itself for a signal (a supervisor sees the stop it sent); a later one only waits
+// for the end.
+[[noreturn]] void finishAndExit(int signal) {
+    if (ending.exchange(true)) {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }
+    auto end = [signal] {
+        if (signal != 0) {
+            desktop::endBySignal(signal);
+        }
+        desktop::exitProcess(0);
+    };
+    desktop::dispatchMain([end] {
+        finishInsertions([end] {
+            desktop::handOverPasteboard(desktop::generalPasteboard(), [end] {
                 // After the events already emitted, such as the last insertions' replies.
-                desktop::dispatchAsync(outputQueue, [] { desktop::exitProcess(0); });
+                desktop::dispatchAsync(outputQueue, end);
             });
         });
     });
     constexpr double margin = 0.1;
     std::this_thread::sleep_for(std::chrono::duration<double>(
         insertionFinishLimit + desktop::pasteboardHandOverLimit + margin));
+    if (signal != 0) {
+        desktop::endBySignal(signal);
+    }
     desktop::exitProcess(0);
 }
 
@@ -42,7 +62,7 @@ void readCommands() {
     readLines(desktop::readStandardInput, [](std::string_view bytes) {
         desktop::dispatchMain([line = commandLineFromBytes(bytes)] { handle(line); });
     });
-    endOfInput();
+    finishAndExit(0);
 }
 
 // --help and --version, wherever they stand. Every other argument is ignored: macOS passes
@@ -76,6 +96,8 @@ int main(int argc, char** argv) {
     if (const auto status = desktop::runBackendProcess()) {
         return *status;
     }
+    // A signal to stop ends the helper as the end of input does, then by that signal.
+    desktop::watchTermination([](int signal) { finishAndExit(signal); });
     createOutputQueue();
     initializeTriggerState();
     desktop::detachNewThread(readCommands);

@@ -1,21 +1,45 @@
 #include "pasteboard.h"
 
+#include "pasteboard_markers.h"
+
+#include <algorithm>
+
 void snapshotPasteboard(desktop::Pasteboard pasteboard,
-                        std::function<void(PasteboardSnapshot)> done) {
-    desktop::readPasteboardItems(pasteboard, [done = std::move(done)](auto items) {
+                        std::function<void(std::optional<PasteboardSnapshot>)> done) {
+    desktop::readPasteboardItems(pasteboard, [done = std::move(done)](auto contents) {
+        if (!contents.whole) {
+            done(std::nullopt);
+            return;
+        }
         PasteboardSnapshot snapshot;
-        if (items) {
-            snapshot.reserve(items->size());
-            for (const auto& item : *items) {
+        if (contents.items) {
+            snapshot.reserve(contents.items->size());
+            for (const auto& item : *contents.items) {
                 auto& entry = snapshot.emplace_back();
                 for (const auto& type : desktop::itemTypes(item)) {
-                    if (auto data = desktop::itemDataForType(item, type)) {
-                        entry[type] = std::move(data); // a type listed twice keeps the last
+                    auto data = desktop::itemDataForType(item, type);
+                    if (!data) {
+                        continue;
+                    }
+                    const auto listed = std::find_if(
+                        entry.begin(), entry.end(), [&](const auto& e) { return e.first == type; });
+                    if (listed != entry.end()) {
+                        listed->second = std::move(data); // a type listed twice keeps the last
+                    } else {
+                        entry.emplace_back(type, std::move(data));
                     }
                 }
             }
         }
         done(std::move(snapshot));
+    });
+}
+
+bool holdsSecret(const PasteboardSnapshot& snapshot) {
+    return std::any_of(snapshot.begin(), snapshot.end(), [](const PasteboardItemSnapshot& item) {
+        return std::any_of(item.begin(), item.end(), [](const auto& entry) {
+            return pasteboard_markers::marksSecret(entry.first, *entry.second);
+        });
     });
 }
 

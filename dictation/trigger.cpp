@@ -37,6 +37,15 @@ const EventMap escapeEvent{{"event", "escape"}};
 
 void retryTick(desktop::TimerObject& timer);
 
+// Every change of the held state goes through here, so that the activity that keeps the system
+// from deferring the helper's work is held exactly while the trigger is.
+void setTriggerDown(bool down) {
+    if (down != triggerDown) {
+        triggerDown = down;
+        desktop::holdTriggerActivity(down);
+    }
+}
+
 // The tap is gone and cannot be switched back on (on X11: the server went away). Nobody can
 // tell any more whether the trigger is still held, so a held trigger ends here rather than
 // leaving the host recording; then watching waits for a new tap as it does for the permission.
@@ -47,7 +56,7 @@ void loseTap() {
     tap.reset();
     tapSource.reset();
     if (triggerDown) {
-        triggerDown = false;
+        setTriggerDown(false);
         emit(upEvent);
     }
     reportTap(false);
@@ -103,7 +112,7 @@ desktop::EventRef onTapEvent(desktop::TapProxy, std::uint32_t type, desktop::Eve
             // left-hand twin cannot leave the state inverted.
             const bool down = (desktop::eventGetFlags(event) & trigger->flag) != 0;
             if (down != triggerDown) {
-                triggerDown = down;
+                setTriggerDown(down);
                 if (!down) {
                     emit(upEvent);
                 } else {
@@ -139,7 +148,7 @@ void watch(const std::string& name) {
         return;
     }
     trigger = found->second;
-    triggerDown = false; // a key held at this moment ends without an "up"
+    setTriggerDown(false); // a key held at this moment ends without an "up"
     if (installTap()) {
         // A timer left from an earlier failed attempt stops itself on its next tick.
         reportTap(true);
@@ -184,7 +193,7 @@ void removeTap() {
         tap.reset();
     }
     tapSource.reset();
-    triggerDown = false;
+    setTriggerDown(false);
     lastTapReport.reset(); // the next state is reported whatever it is
 }
 

@@ -1,7 +1,35 @@
 // The general pasteboard on macOS: NSPasteboard and its items.
 #include "backend.h"
 
+#include <functional>
+#include <memory>
 #include <utility>
+#include <vector>
+
+namespace desktop::darwin {
+// A read of the helper's own text: the provider below was asked for it.
+void noteProviderRead();
+} // namespace desktop::darwin
+
+// Supplies the helper's own text only when a reader asks for it, which is how the helper learns
+// that the target application has fetched it: NSPasteboard tells nobody of plain reads. Its
+// process serves the request on the main run loop, where this runs.
+@interface VeltaraTextProvider : NSObject <NSPasteboardItemDataProvider>
+@property(nonatomic, copy) NSString* text;
+@end
+
+@implementation VeltaraTextProvider
+- (void)pasteboard:(NSPasteboard*)pasteboard
+                  item:(NSPasteboardItem*)item
+    provideDataForType:(NSPasteboardType)type {
+    (void)pasteboard;
+    [item setString:self.text forType:type];
+    desktop::darwin::guarded([] { desktop::darwin::noteProviderRead(); });
+}
+- (void)pasteboardFinishedWithDataProvider:(NSPasteboard*)pasteboard {
+    (void)pasteboard;
+}
+@end
 
 namespace desktop {
 
@@ -15,7 +43,51 @@ struct PasteboardObject {
 struct PasteboardItemObject {
     explicit PasteboardItemObject(NSPasteboardItem* i) : item(i) {}
     NSPasteboardItem* item;
+    // Set when the item's text comes from a provider (the helper's own text).
+    VeltaraTextProvider* provider = nil;
 };
+
+namespace darwin {
+
+namespace {
+
+// The provider of the helper's text that the pasteboard holds now, kept alive until other
+// contents replace it (the restore), and whether it has been asked; the change count it was
+// written at.
+VeltaraTextProvider* currentProvider = nil;
+std::int64_t providerChangeCount = -1;
+bool providerRead = false;
+
+struct ReadWaiter {
+    std::int64_t changeCount;
+    std::shared_ptr<std::function<void(bool)>> work;
+};
+std::vector<ReadWaiter> readWaiters;
+
+void runReadWaiters(bool read) {
+    auto waiting = std::move(readWaiters);
+    readWaiters.clear();
+    for (auto& waiter : waiting) {
+        if (waiter.changeCount == providerChangeCount && read) {
+            dispatchMain([work = waiter.work] {
+                if (*work) {
+                    std::exchange(*work, nullptr)(true);
+                }
+            });
+        } else {
+            readWaiters.push_back(std::move(waiter));
+        }
+    }
+}
+
+} // namespace
+
+void noteProviderRead() {
+    providerRead = true;
+    runReadWaiters(true);
+}
+
+} // namespace darwin
 
 namespace {
 
@@ -66,7 +138,7 @@ void readPasteboardItems(Pasteboard pasteboard, PasteboardItemsHandler done) {
     // The pasteboard server answers on the spot; the handler still runs on a later turn, as the
     // caller expects. The items are taken now, before anything else can change the contents.
     dispatchMain([done = std::move(done), items = currentItems(pasteboard)]() mutable {
-        done(std::move(items));
+        done({std::move(items), true});
     });
 }
 
@@ -103,12 +175,20 @@ PasteboardItem createPasteboardItem() {
 }
 
 bool itemSetString(const PasteboardItem& item, const std::string& text, const std::string& type) {
+    // Only the helper's own text is set as a string: it is provided on request, so that the
+    // request tells when the target fetched it.
     NSString* string = nsString(text);
     NSString* name = nsString(type);
     if (string == nil || name == nil) {
         return false;
     }
-    return [item->item setString:string forType:name];
+    VeltaraTextProvider* provider = [[VeltaraTextProvider alloc] init];
+    provider.text = string;
+    if (![item->item setDataProvider:provider forTypes:@[ name ]]) {
+        return [item->item setString:string forType:name];
+    }
+    item->provider = provider;
+    return true;
 }
 
 bool itemSetData(const PasteboardItem& item, const SharedBytes& data, const std::string& type) {
@@ -122,19 +202,65 @@ bool itemSetData(const PasteboardItem& item, const SharedBytes& data, const std:
 bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& items) {
     NSMutableArray<id<NSPasteboardWriting>>* objects =
         [NSMutableArray arrayWithCapacity:items.size()];
+    VeltaraTextProvider* provider = nil;
     for (const auto& item : items) {
         [objects addObject:item->item];
+        if (item->provider != nil) {
+            provider = item->provider;
+        }
     }
-    return [pasteboard->pasteboard writeObjects:objects];
+    const bool written = [pasteboard->pasteboard writeObjects:objects];
+    // Whatever provider the pasteboard held before is no longer asked; waiters for it learn
+    // that their contents are gone.
+    darwin::currentProvider = written ? provider : nil;
+    darwin::providerChangeCount =
+        written && provider != nil ? pasteboard->pasteboard.changeCount : -1;
+    darwin::providerRead = false;
+    auto waiting = std::move(darwin::readWaiters);
+    darwin::readWaiters.clear();
+    for (auto& waiter : waiting) {
+        dispatchMain([work = waiter.work] {
+            if (*work) {
+                std::exchange(*work, nullptr)(false);
+            }
+        });
+    }
+    return written;
 }
 
-void whenPasteboardRead(Pasteboard, std::int64_t, double, std::function<void()> work) {
-    // NSPasteboard tells nobody when another program reads it, so there is nothing to wait for.
-    dispatchMain(std::move(work));
+void pasteKeystrokePosted(Pasteboard, std::int64_t) {
+    // The provider cannot tell one reader from another (a clipboard manager's read counts too).
+}
+
+void whenPasteboardRead(Pasteboard pasteboard, std::int64_t changeCount, double timeout,
+                        std::function<void(bool)> work) {
+    auto job = std::make_shared<std::function<void(bool)>>(std::move(work));
+    const bool current = changeCount == darwin::providerChangeCount &&
+                         changeCount == pasteboard->pasteboard.changeCount &&
+                         darwin::currentProvider != nil;
+    if (!current || darwin::providerRead) {
+        const bool read = current && darwin::providerRead;
+        dispatchMain([job, read] {
+            if (*job) {
+                std::exchange(*job, nullptr)(read);
+            }
+        });
+        return;
+    }
+    darwin::readWaiters.push_back({changeCount, job});
+    dispatchMainAfter(timeout, [job] {
+        if (*job) {
+            std::exchange(*job, nullptr)(false);
+        }
+    });
+}
+
+std::optional<double> secondsSincePasteRequest(Pasteboard, std::int64_t) {
+    return std::nullopt; // the provider is asked once; later requests are not seen
 }
 
 bool observesPasteboardReads() {
-    return false;
+    return true;
 }
 
 void handOverPasteboard(Pasteboard, std::function<void()> done) {

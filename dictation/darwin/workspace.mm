@@ -11,6 +11,12 @@ bool isProcessTrusted() {
     return AXIsProcessTrusted();
 }
 
+bool canPostKeystrokes() {
+    // A trusted process may still be denied posting (macOS 10.15 and later keep it apart); the
+    // system then drops the keystroke silently. The preflight never prompts.
+    return CGPreflightPostEventAccess();
+}
+
 std::optional<RunningApplication> frontmostApplication() {
     // nil when no application has the keyboard. NSWorkspace keeps the property current from
     // notifications delivered on the main run loop, which is the one running here.

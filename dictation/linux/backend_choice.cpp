@@ -13,6 +13,11 @@ bool set(const char* value) {
     return value != nullptr && *value != '\0';
 }
 
+bool isToken(const char* value) {
+    return value != nullptr && std::strlen(value) == 32 &&
+           std::strspn(value, "0123456789abcdef") == 32;
+}
+
 } // namespace
 
 Backend chooseBackend(const BackendEnvironment& environment,
@@ -49,8 +54,10 @@ Backend chosenBackend() {
         environment.override = std::getenv("VELTARA_DICTATION_BACKEND");
         environment.waylandDisplay = std::getenv("WAYLAND_DISPLAY");
         environment.x11Display = std::getenv("DISPLAY");
-        environment.x11Keeper = set(std::getenv("VELTARA_DICTATION_CLIPBOARD_KEEPER"));
-        environment.waylandKeeper = set(std::getenv("VELTARA_DICTATION_WAYLAND_KEEPER"));
+        // A keeper's variable holds the token its helper gave it; anything else is a variable a
+        // host left behind, which the keepers ignore too.
+        environment.x11Keeper = isToken(std::getenv("VELTARA_DICTATION_CLIPBOARD_KEEPER"));
+        environment.waylandKeeper = isToken(std::getenv("VELTARA_DICTATION_WAYLAND_KEEPER"));
         return chooseBackend(environment, [] { return wayland::offersProtocols(); });
     }();
     return chosen;

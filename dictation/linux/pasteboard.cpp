@@ -14,10 +14,17 @@
 #include "../wayland/backend.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlibint.h>
 #include <X11/extensions/Xfixes.h>
+#undef min
+#undef max
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -30,6 +37,46 @@ namespace x11 {
 Clipboard clipboard;
 Clipboard primary;
 std::uint64_t ownerships = 0;
+std::uint64_t primaryChanges = 0;
+PasteTarget pasteTarget;
+
+XID clientOf(XID window) {
+    // The server gives every client the same mask for the part of an id that the client picks;
+    // the rest is the client's base.
+    Display* display = x11::display();
+    return display != nullptr ? (window & ~display->resource_mask) : window;
+}
+
+bool isTargetRequest(Window requestor, std::uint64_t generation) {
+    Display* display = x11::display();
+    if (display == nullptr || clientOf(requestor) == clientOf(helperWindow())) {
+        return false;
+    }
+    if (!pasteTarget.pasted(generation)) {
+        return true; // no keystroke went out for these contents: any reader counts
+    }
+    return isPasteTargetClient(requestor);
+}
+
+bool isPasteTargetClient(Window requestor) {
+    Display* display = x11::display();
+    if (display == nullptr || !pasteTarget.posted) {
+        return false;
+    }
+    if (!pasteTarget.clients.empty()) {
+        return std::find(pasteTarget.clients.begin(), pasteTarget.clients.end(),
+                         clientOf(requestor)) != pasteTarget.clients.end();
+    }
+    // No focus known: at least not the clipboard manager, which fetches every new clipboard.
+    const Window manager = XGetSelectionOwner(display, atom("CLIPBOARD_MANAGER"));
+    return manager == None || clientOf(manager) != clientOf(requestor);
+}
+
+void noteTargetRequest(Window requestor, std::uint64_t generation) {
+    if (pasteTarget.pasted(generation) && isTargetRequest(requestor, generation)) {
+        pasteTarget.lastRequest = Clock::now();
+    }
+}
 
 asio::steady_timer& timer(std::unique_ptr<asio::steady_timer>& slot) {
     if (!slot) {
@@ -43,12 +90,13 @@ void runWaiters(bool all) {
     std::swap(waiting, clipboard.waiters);
     for (auto& waiter : waiting) {
         if (all || waiter.changeCount != clipboard.changeCount || clipboard.readByOther) {
+            const bool read = waiter.changeCount == clipboard.changeCount && clipboard.readByOther;
             // Posted, never run inline: the owner code must not be re-entered.
-            dispatchMain([work = waiter.work] {
+            dispatchMain([work = waiter.work, read] {
                 if (*work) {
                     auto job = std::move(*work);
                     *work = nullptr;
-                    job();
+                    job(read);
                 }
             });
         } else {
@@ -62,13 +110,16 @@ void contentsChanged() {
     runWaiters(false);
 }
 
-void noteTextRead(std::uint64_t generation) {
+void noteTextRead(std::uint64_t generation, Window requestor) {
+    if (!isTargetRequest(requestor, generation)) {
+        return; // a clipboard manager's copy, or the helper's own
+    }
     if (generation == clipboard.generation && clipboard.owner) {
         clipboard.readByOther = true;
         runWaiters(false);
     } else if (generation == primary.generation && primary.owner && !primary.readByOther) {
         primary.readByOther = true;
-        primaryTextRead();
+        primaryTextRead(requestor);
     }
 }
 
@@ -91,6 +142,10 @@ namespace {
 
 void onOwnerChange(const XFixesSelectionNotifyEvent& event) {
     noteServerTime(event.timestamp);
+    if (event.selection == atom("PRIMARY")) {
+        ++primaryChanges;
+        return;
+    }
     if (event.selection != atom("CLIPBOARD")) {
         return;
     }
@@ -135,10 +190,12 @@ void clipboardConnected() {
     clipboard.lastOwnChange = 0;
     clipboard.lastServerTime = 0;
     if (xfixesEventBase() >= 0) {
-        XFixesSelectSelectionInput(display, DefaultRootWindow(display), atom("CLIPBOARD"),
-                                   XFixesSetSelectionOwnerNotifyMask |
-                                       XFixesSelectionWindowDestroyNotifyMask |
-                                       XFixesSelectionClientCloseNotifyMask);
+        for (const char* selection : {"CLIPBOARD", "PRIMARY"}) {
+            XFixesSelectSelectionInput(display, DefaultRootWindow(display), atom(selection),
+                                       XFixesSetSelectionOwnerNotifyMask |
+                                           XFixesSelectionWindowDestroyNotifyMask |
+                                           XFixesSelectionClientCloseNotifyMask);
+        }
     }
     // Lets the tests find the process that serves the clipboard.
     const long pid = static_cast<long>(::getpid());
@@ -195,6 +252,11 @@ void clipboardHandleEvent(XEvent& event) {
         return;
     case PropertyNotify:
         noteServerTime(event.xproperty.time);
+        if (pasteTarget.stampPending && event.xproperty.window == helperWindow() &&
+            event.xproperty.atom == atom("VELTARA_PASTE_TIME")) {
+            pasteTarget.stamp = std::max(pasteTarget.stamp, event.xproperty.time);
+            pasteTarget.stampPending = false;
+        }
         if (event.xproperty.state == PropertyDelete) {
             onPropertyDeleted(event.xproperty);
         }
@@ -239,6 +301,7 @@ std::int64_t changeCount(Pasteboard) {
 void readPasteboardItems(Pasteboard, PasteboardItemsHandler done) {
     if (linux_backend::usesWayland())
         return wayland::readPasteboardItems({}, std::move(done));
+    // Reads of the user's contents are no target's fetch of a paste.
     x11::startRead(std::move(done));
 }
 
@@ -322,27 +385,79 @@ bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
     return owns;
 }
 
+void pasteKeystrokePosted(Pasteboard, std::int64_t count) {
+    if (linux_backend::usesWayland())
+        return wayland::pasteKeystrokePosted({}, count);
+    using x11::pasteTarget;
+    Display* display = x11::display();
+    if (display == nullptr || x11::connectionBroken() || count != clipboard.changeCount) {
+        return;
+    }
+    pasteTarget = {};
+    pasteTarget.posted = true;
+    pasteTarget.clipboardGeneration = clipboard.generation;
+    pasteTarget.primaryGeneration = x11::primary.owner ? x11::primary.generation : 0;
+    const XID own = x11::clientOf(x11::helperWindow());
+    auto add = [&](Window window) {
+        if (window != None && window != PointerRoot && x11::clientOf(window) != own &&
+            std::find(pasteTarget.clients.begin(), pasteTarget.clients.end(),
+                      x11::clientOf(window)) == pasteTarget.clients.end()) {
+            pasteTarget.clients.push_back(x11::clientOf(window));
+        }
+    };
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    add(focus);
+    const x11::WindowProperty active(display, DefaultRootWindow(display),
+                                     x11::atom("_NET_ACTIVE_WINDOW"), 1, false, XA_WINDOW);
+    if (active.read() && active.type() == XA_WINDOW && active.format() == 32 &&
+        active.count() == 1 && active.data() != nullptr) {
+        add(static_cast<Window>(*reinterpret_cast<const long*>(active.data())));
+    }
+    // The property change comes back with a server time that the keystroke cannot be after.
+    pasteTarget.stamp = clipboard.lastServerTime;
+    pasteTarget.stampPending = true;
+    XChangeProperty(display, x11::helperWindow(), x11::atom("VELTARA_PASTE_TIME"), XA_INTEGER, 32,
+                    PropModeAppend, nullptr, 0);
+    XFlush(display);
+    x11::scheduleEventDrain();
+}
+
 void whenPasteboardRead(Pasteboard, std::int64_t count, double timeout,
-                        std::function<void()> work) {
+                        std::function<void(bool)> work) {
     if (linux_backend::usesWayland())
         return wayland::whenPasteboardRead({}, count, timeout, std::move(work));
-    auto job = std::make_shared<std::function<void()>>(std::move(work));
-    auto run = [job] {
+    auto job = std::make_shared<std::function<void(bool)>>(std::move(work));
+    auto run = [job](bool read) {
         if (*job) {
             auto work = std::move(*job);
             *job = nullptr;
-            work();
+            work(read);
         }
     };
     x11::clipboardTakeOwnerChanges();
     // Only a read of the helper's own contents can be waited for.
     if (!clipboard.owner || clipboard.readByOther || count != clipboard.changeCount ||
         x11::connectionBroken()) {
-        dispatchMain(run);
+        const bool read =
+            clipboard.owner && clipboard.readByOther && count == clipboard.changeCount;
+        dispatchMain([run, read] { run(read); });
         return;
     }
     clipboard.waiters.push_back({count, job});
-    dispatchMainAfter(timeout, run);
+    dispatchMainAfter(timeout, [run] { run(false); });
+}
+
+std::optional<double> secondsSincePasteRequest(Pasteboard, std::int64_t count) {
+    if (linux_backend::usesWayland())
+        return wayland::secondsSincePasteRequest({}, count);
+    using x11::pasteTarget;
+    if (!clipboard.owner || count != clipboard.changeCount || !pasteTarget.lastRequest ||
+        clipboard.generation != pasteTarget.clipboardGeneration) {
+        return std::nullopt;
+    }
+    return std::chrono::duration<double>(x11::Clock::now() - *pasteTarget.lastRequest).count();
 }
 
 bool observesPasteboardReads() {
@@ -361,9 +476,33 @@ void handOverPasteboard(Pasteboard, std::function<void()> done) {
 std::optional<int> runBackendProcess() {
     if (linux_backend::usesWayland())
         return wayland::runBackendProcess();
-    const char* role = std::getenv(x11::keeperVariable);
-    if (role == nullptr || std::strcmp(role, "1") != 0) {
+    // The keeper is this executable started by the helper with a fresh token in the variable and
+    // the same token first on its standard input, a socket. A variable that a host left behind
+    // fails the first checks and is ignored; only the helper's own socket carries the token.
+    const char* token = std::getenv(x11::keeperVariable);
+    if (token == nullptr || std::strlen(token) != x11::keeperTokenLength ||
+        std::strspn(token, "0123456789abcdef") != x11::keeperTokenLength) {
         return std::nullopt;
+    }
+    struct stat input {};
+    if (::fstat(STDIN_FILENO, &input) != 0 || !S_ISSOCK(input.st_mode)) {
+        return std::nullopt;
+    }
+    std::string opening;
+    while (opening.size() < x11::keeperTokenLength) {
+        pollfd descriptor{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&descriptor, 1, 1000) <= 0) {
+            return 1;
+        }
+        char buffer[x11::keeperTokenLength];
+        const ssize_t count = ::read(STDIN_FILENO, buffer, x11::keeperTokenLength - opening.size());
+        if (count <= 0) {
+            return 1;
+        }
+        opening.append(buffer, static_cast<std::size_t>(count));
+    }
+    if (opening != token) {
+        return 1;
     }
     return x11::runKeeper();
 }

@@ -367,6 +367,9 @@ bool isSecureEventInputEnabled() {
     return false;
 }
 
+// Linux does not defer a background process's timers.
+void holdTriggerActivity(bool) {}
+
 std::int64_t eventGetIntegerValueField(EventRef event, std::uint32_t field) {
     return field < 64 ? event->fields[field] : 0;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <random>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -167,7 +168,12 @@ bool startKeeper(Clock::time_point deadline) {
             environment.emplace_back(*variable);
         }
     }
-    environment.push_back(std::string(keeperVariable) + "=1");
+    std::random_device random;
+    std::string token;
+    while (token.size() < keeperTokenLength) {
+        token += "0123456789abcdef"[random() % 16];
+    }
+    environment.push_back(std::string(keeperVariable) + "=" + token);
     std::vector<char*> envp;
     envp.reserve(environment.size() + 1);
     for (auto& variable : environment) {
@@ -202,7 +208,7 @@ bool startKeeper(Clock::time_point deadline) {
     ::close(sockets[1]);
     const bool sent =
         status == 0 &&
-        sendAll(sockets[0], serializeItems(helperWindow(), clipboard.items), deadline);
+        sendAll(sockets[0], token + serializeItems(helperWindow(), clipboard.items), deadline);
     ::close(sockets[0]);
     return sent;
 }
@@ -280,6 +286,12 @@ void startHandOver(std::function<void()> done) {
 // The keeper process: takes the clipboard over from the helper that started it and serves the
 // items until someone else takes it or the server goes away.
 int runKeeper() {
+    // Nothing of the host's stays alive in the keeper: not a descriptor it let the helper inherit
+    // (its pipe would never see the end), not its working directory (a mount it wants gone).
+    ::close_range(STDERR_FILENO + 1, ~0U, 0);
+    if (::chdir("/") != 0) {
+        return 1;
+    }
     Bytes input;
     char buffer[64 * 1024];
     for (;;) {

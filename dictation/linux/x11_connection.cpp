@@ -353,4 +353,11 @@ bool isProcessTrusted() {
     return x11::canWatchAndType() && !x11::connectionBroken();
 }
 
+bool canPostKeystrokes() {
+    if (linux_backend::usesWayland())
+        return wayland::canPostKeystrokes();
+    // XTest, which isProcessTrusted has already asked for; X11 has no separate permission.
+    return x11::display() != nullptr && x11::canWatchAndType() && !x11::connectionBroken();
+}
+
 } // namespace desktop

@@ -24,14 +24,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A dead or slow owner must not hold the helper up.
-constexpr auto conversionWait = 500ms;
-constexpr auto readBudget = 2s;
+// An honest but busy owner answers each request within this, and delivers all of its targets
+// within the budget; a slower one counts as unable to hand its contents over, and the insertion
+// leaves them alone rather than save part of them.
+constexpr auto conversionWait = 2s;
+constexpr auto readBudget = 8s;
+// PRIMARY is read while the paste keystroke waits: there a slow owner's selection is given up.
+constexpr auto primaryConversionWait = 500ms;
+constexpr auto primaryReadBudget = 2s;
 
 class OwnerReader {
 public:
-    explicit OwnerReader(std::string selection = "CLIPBOARD")
-        : display_(XOpenDisplay(nullptr)), selection_(std::move(selection)) {
+    explicit OwnerReader(std::string selection = "CLIPBOARD",
+                         Clock::duration perConversion = conversionWait,
+                         Clock::duration budget = readBudget)
+        : display_(XOpenDisplay(nullptr)), selection_(std::move(selection)),
+          perConversion_(perConversion), budget_(budget) {
         if (display_ != nullptr) {
             // One thread uses this display, as the main connection's is used: without Xlib's
             // lock, returning from the exit handler of a lost server leaves Xlib consistent
@@ -58,18 +66,18 @@ public:
     OwnerReader(const OwnerReader&) = delete;
     OwnerReader& operator=(const OwnerReader&) = delete;
 
-    std::optional<std::vector<PasteboardItem>> read() {
+    PasteboardContents read() {
         if (display_ == nullptr) {
-            return std::vector<PasteboardItem>();
+            return {std::vector<PasteboardItem>(), true};
         }
-        const auto budgetEnd = Clock::now() + readBudget;
+        const auto budgetEnd = Clock::now() + budget_;
         Bytes targetsBytes;
         Atom type = None;
         int format = 0;
         std::vector<Atom> targets;
         switch (convert(atom("TARGETS"), targetsBytes, type, format, budgetEnd)) {
         case Conversion::timedOut:
-            return std::vector<PasteboardItem>(); // a dead or slow owner: nothing to keep
+            return {std::vector<PasteboardItem>(), broken_}; // a hung owner: nothing read whole
         case Conversion::refused:
             // An owner without TARGETS: try the text types.
             targets = {atom("UTF8_STRING"), XA_STRING};
@@ -98,6 +106,9 @@ public:
             const auto result =
                 timedOut ? Conversion::timedOut : convert(target, data, type, format, budgetEnd);
             timedOut = result == Conversion::timedOut;
+            if (timedOut && !broken_) {
+                return {std::vector<PasteboardItem>{item}, false};
+            }
             if (result != Conversion::done) {
                 item->entries.push_back({name, nullptr});
                 continue;
@@ -109,13 +120,13 @@ public:
                      std::make_shared<const Bytes>(formText(format, atomName(type)))});
             }
             if (broken_) {
-                return std::vector<PasteboardItem>();
+                return {std::vector<PasteboardItem>(), true};
             }
         }
         if (item->entries.empty() || broken_) {
-            return std::vector<PasteboardItem>();
+            return {std::vector<PasteboardItem>(), true};
         }
-        return std::vector<PasteboardItem>{item};
+        return {std::vector<PasteboardItem>{item}, true};
     }
 
 private:
@@ -162,7 +173,15 @@ private:
             if (broken_ || now >= deadline) {
                 return false;
             }
+            // Flushing may read what the server has sent meanwhile: look at the queue again
+            // before sleeping on the socket, or the event waits out the whole poll.
             XFlush(display_);
+            if (XEventsQueued(display_, QueuedAlready) > 0 &&
+                XCheckIfEvent(display_, &event, predicate,
+                              reinterpret_cast<XPointer>(
+                                  const_cast<std::function<bool(const XEvent&)>*>(&match)))) {
+                return true;
+            }
             const auto remaining =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
             pollfd descriptor{ConnectionNumber(display_), POLLIN, 0};
@@ -194,7 +213,7 @@ private:
         while (XCheckTypedWindowEvent(display_, window_, SelectionNotify, &stale)) {
         }
         XConvertSelection(display_, selection, target, property, window_, CurrentTime);
-        auto deadline = [&] { return std::min(Clock::now() + conversionWait, budgetEnd); };
+        auto deadline = [&] { return std::min(Clock::now() + perConversion_, budgetEnd); };
         XEvent event;
         if (!waitFor(
                 [&](const XEvent& e) {
@@ -250,6 +269,8 @@ private:
     _XLockPtrs* lockFunctions_ = nullptr;
     _XLockInfo* lockInfo_ = nullptr;
     std::string selection_;
+    Clock::duration perConversion_;
+    Clock::duration budget_;
     Window window_ = None;
     bool broken_ = false;
 };
@@ -259,7 +280,39 @@ Queue readerQueue() {
     return queue;
 }
 
+Queue primaryReaderQueue() {
+    static Queue queue = createSerialQueue("dictation.primary-reader");
+    return queue;
+}
+
+struct PrimaryPrefetch {
+    std::uint64_t changes; // `primaryChanges` when it was asked for
+    std::vector<PasteboardItem> items;
+};
+std::optional<PrimaryPrefetch> primaryPrefetch;
+
+// A snapshot that waits for the CLIPBOARD's contents and, beside them, the user's PRIMARY.
+struct PendingRead {
+    PasteboardItemsHandler done;
+    std::optional<PasteboardContents> clipboard;
+    bool primaryPending = false;
+    void finishIfComplete() {
+        if (clipboard && !primaryPending && done) {
+            std::exchange(done, nullptr)(std::move(*clipboard));
+        }
+    }
+};
+
 } // namespace
+
+std::optional<std::vector<PasteboardItem>> takePrimaryPrefetch() {
+    clipboardTakeOwnerChanges();
+    auto prefetch = std::exchange(primaryPrefetch, std::nullopt);
+    if (!prefetch || prefetch->changes != primaryChanges) {
+        return std::nullopt;
+    }
+    return std::move(prefetch->items);
+}
 
 std::string formText(int format, const std::string& type) {
     return std::to_string(format) + " " + type;
@@ -267,6 +320,8 @@ std::string formText(int format, const std::string& type) {
 
 void startRead(PasteboardItemsHandler done) {
     Display* display = x11::display();
+    auto pending = std::make_shared<PendingRead>();
+    pending->done = std::move(done);
     std::optional<std::vector<PasteboardItem>> local;
     if (display == nullptr) {
         local = clipboard.items;
@@ -278,24 +333,51 @@ void startRead(PasteboardItemsHandler done) {
             local = std::vector<PasteboardItem>();
         }
     }
+    // A terminal that pastes PRIMARY gets the text lent there; the user's selection must be saved
+    // first, and reading it while the keystroke waits would hold up the main thread.
+    primaryPrefetch.reset();
+    if (display != nullptr && !connectionBroken() &&
+        frontmostPasteKeys() == PasteKeys::shiftInsertPrimary) {
+        clipboardTakeOwnerChanges();
+        const Window owner = XGetSelectionOwner(display, atom("PRIMARY"));
+        if (owner != None && owner != helperWindow()) {
+            pending->primaryPending = true;
+            dispatchAsync(primaryReaderQueue(), [pending, changes = primaryChanges] {
+                auto contents = OwnerReader("PRIMARY").read();
+                dispatchMain([pending, changes, contents = std::move(contents)]() mutable {
+                    if (contents.whole && contents.items) {
+                        primaryPrefetch = PrimaryPrefetch{changes, std::move(*contents.items)};
+                    }
+                    pending->primaryPending = false;
+                    pending->finishIfComplete();
+                });
+            });
+        }
+    }
     if (local) {
-        dispatchMain([done = std::move(done), items = std::move(*local)]() mutable {
-            done(std::move(items));
+        dispatchMain([pending, items = std::move(*local)]() mutable {
+            pending->clipboard = PasteboardContents{std::move(items), true};
+            pending->finishIfComplete();
         });
         return;
     }
     refreshServerTime(); // for the write that usually follows
     XFlush(display);
-    dispatchAsync(readerQueue(), [done = std::move(done)]() mutable {
-        auto items = OwnerReader().read();
-        dispatchMain([done = std::move(done), items = std::move(items)]() mutable {
-            done(std::move(items));
+    dispatchAsync(readerQueue(), [pending] {
+        auto contents = OwnerReader().read();
+        dispatchMain([pending, contents = std::move(contents)]() mutable {
+            pending->clipboard = std::move(contents);
+            pending->finishIfComplete();
         });
     });
 }
 
 std::optional<std::vector<PasteboardItem>> readSelection(const char* selection) {
-    return OwnerReader(selection).read();
+    auto contents = OwnerReader(selection, primaryConversionWait, primaryReadBudget).read();
+    if (!contents.whole) {
+        return std::nullopt;
+    }
+    return std::move(contents.items);
 }
 
 } // namespace desktop::x11

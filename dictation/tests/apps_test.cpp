@@ -344,7 +344,7 @@ TEST_P(RealApplication, ReceivesTheTextAndTheUserGetsTheClipboardBack) {
             .dump() +
         "\n");
     EXPECT_EQ(json::parse(helper->readLine(patience).value_or("null")),
-              json({{"event", "inserted"}, {"id", "i"}, {"ok", true}}));
+              json({{"event", "inserted"}, {"id", "i"}, {"ok", true}, {"delivered", true}}));
 
     std::optional<std::string> text;
     EXPECT_TRUE(waitUntil([&] {

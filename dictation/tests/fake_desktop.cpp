@@ -69,11 +69,14 @@ struct World {
     // Work waiting for a read of the contents at a change count; shared with its timeout job.
     struct ReadWaiter {
         std::int64_t changeCount;
-        std::function<void()> work;
+        std::function<void(bool)> work;
     };
     std::vector<std::shared_ptr<ReadWaiter>> readWaiters;
     // The contents that another program has read, by their change count.
     std::optional<std::int64_t> readAtChangeCount;
+    // The latest request of the paste target, by change count and virtual time.
+    std::optional<std::pair<std::int64_t, double>> lastRequest;
+    std::function<void(int)> termination;
 };
 
 World& world() {
@@ -196,13 +199,22 @@ desktop::Event makeEvent(std::uint32_t type, std::int64_t keyCode, std::uint64_t
     return event;
 }
 
+void pasteboardRequested() {
+    world().lastRequest = std::make_pair(world().state.changeCount, world().now);
+}
+
+const std::function<void(int)>& terminationHandler() {
+    return world().termination;
+}
+
 void pasteboardRead() {
+    pasteboardRequested();
     world().readAtChangeCount = world().state.changeCount;
     auto waiters = std::move(world().readWaiters);
     world().readWaiters.clear();
     for (auto& waiter : waiters) {
         if (waiter->work && waiter->changeCount == world().state.changeCount) {
-            schedule(world().now, std::exchange(waiter->work, nullptr));
+            schedule(world().now, [work = std::exchange(waiter->work, nullptr)] { work(true); });
         } else if (waiter->work) {
             world().readWaiters.push_back(waiter);
         }
@@ -247,6 +259,11 @@ void exitProcess(int status) {
     std::exit(status);
 }
 
+void endBySignal(int signal) {
+    log("endBySignal " + std::to_string(signal));
+    std::exit(128 + signal);
+}
+
 void dispatchMain(std::function<void()> work) {
     fake::schedule(world().now, std::move(work));
 }
@@ -263,6 +280,15 @@ Queue createSerialQueue(const char* label) {
 
 void dispatchAsync(Queue, std::function<void()> work) {
     work();
+}
+
+void watchTermination(std::function<void(int)> stop) {
+    log("watchTermination");
+    world().termination = std::move(stop);
+}
+
+double unixTimeMillis() {
+    return world().state.unixTimeAtStart + world().now * 1000;
 }
 
 void writeStandardOutput(const char* bytes, std::size_t size) {
@@ -357,9 +383,18 @@ bool isSecureEventInputEnabled() {
     return world().state.secureEventInput;
 }
 
+void holdTriggerActivity(bool held) {
+    world().state.triggerActivityHeld = held;
+}
+
 bool isProcessTrusted() {
     log("isProcessTrusted");
     return world().state.trusted;
+}
+
+bool canPostKeystrokes() {
+    log("canPostKeystrokes");
+    return world().state.canPostKeystrokes;
 }
 
 std::optional<RunningApplication> frontmostApplication() {
@@ -387,9 +422,11 @@ void readPasteboardItems(Pasteboard, PasteboardItemsHandler done) {
         }
     }
     // The contents as they were asked for, delivered later as another program would.
-    fake::schedule(
-        world().now + world().state.pasteboardReadDelay,
-        [done = std::move(done), items = std::move(items)]() mutable { done(std::move(items)); });
+    fake::schedule(world().now + world().state.pasteboardReadDelay,
+                   [done = std::move(done), items = std::move(items),
+                    whole = !world().state.pasteboardReadIncomplete]() mutable {
+                       done({std::move(items), whole});
+                   });
 }
 
 std::vector<std::string> itemTypes(const PasteboardItem& item) {
@@ -443,12 +480,19 @@ bool itemSetData(const PasteboardItem& item, const SharedBytes& data, const std:
 }
 
 bool itemSetString(const PasteboardItem& item, const std::string& text, const std::string& type) {
+    if (world().state.setStringFails) {
+        return false;
+    }
     setEntry(item, text, type);
     return true;
 }
 
 bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
     log("writeObjects " + std::to_string(items.size()));
+    if (world().state.failingWrites > 0) {
+        --world().state.failingWrites;
+        return false;
+    }
     for (const auto& item : items) {
         world().state.pasteboard.push_back(item->item);
     }
@@ -460,11 +504,18 @@ PasteboardAccess pasteboardAccessBehavior(Pasteboard) {
     return world().state.pasteboardAccess;
 }
 
+void pasteKeystrokePosted(Pasteboard, std::int64_t changeCount) {
+    log("pasteKeystrokePosted " + std::to_string(changeCount));
+}
+
 void whenPasteboardRead(Pasteboard, std::int64_t changeCount, double timeout,
-                        std::function<void()> work) {
+                        std::function<void(bool)> work) {
     log("whenPasteboardRead");
-    if (!world().state.observesPasteboardReads || world().readAtChangeCount == changeCount) {
-        fake::schedule(world().now, std::move(work));
+    const bool observes = world().state.observesPasteboardReads;
+    if (!observes || world().readAtChangeCount == changeCount ||
+        changeCount != world().state.changeCount) {
+        const bool read = observes && world().readAtChangeCount == changeCount;
+        fake::schedule(world().now, [work = std::move(work), read] { work(read); });
         return;
     }
     auto waiter = std::make_shared<fake::World::ReadWaiter>(
@@ -472,9 +523,18 @@ void whenPasteboardRead(Pasteboard, std::int64_t changeCount, double timeout,
     world().readWaiters.push_back(waiter);
     fake::schedule(world().now + std::max(0.0, timeout), [waiter] {
         if (waiter->work) {
-            std::exchange(waiter->work, nullptr)();
+            std::exchange(waiter->work, nullptr)(false);
         }
     });
+}
+
+std::optional<double> secondsSincePasteRequest(Pasteboard, std::int64_t changeCount) {
+    const auto& last = world().lastRequest;
+    if (!world().state.observesPasteboardReads || !last || last->first != changeCount ||
+        changeCount != world().state.changeCount) {
+        return std::nullopt;
+    }
+    return world().now - last->second;
 }
 
 bool observesPasteboardReads() {

@@ -47,8 +47,10 @@ struct PostedEvent {
 struct State {
     // Accessibility and workspace.
     bool trusted = true;
-    bool tapCreateFails = false;   // CGEventTapCreate refuses although trusted
-    bool secureEventInput = false; // another program holds secure event input
+    bool tapCreateFails = false;      // CGEventTapCreate refuses although trusted
+    bool secureEventInput = false;    // another program holds secure event input
+    bool triggerActivityHeld = false; // holdTriggerActivity's last word
+    bool canPostKeystrokes = true;    // CGPreflightPostEventAccess
     std::optional<desktop::RunningApplication> frontmost;
 
     // Pasteboard.
@@ -63,6 +65,12 @@ struct State {
     bool observesPasteboardReads = false;
     // How long reading the contents takes, as with a slow owner on X11.
     double pasteboardReadDelay = 0;
+    // The owner does not deliver everything it offers in time.
+    bool pasteboardReadIncomplete = false;
+    // The pasteboard refuses this many writes, the next ones go through; and it refuses a
+    // string the helper sets (macOS: not valid UTF-8).
+    int failingWrites = 0;
+    bool setStringFails = false;
 
     // Keyboard layout: none means no current input source; `layoutHasData` false means a source
     // without Unicode layout data, `layoutDataEmpty` layout data of length 0.
@@ -85,6 +93,9 @@ struct State {
 
     // Calls the core made into the backend, in order ("clearContents", "writeObjects 1", ...).
     std::vector<std::string> calls;
+
+    // The wall clock at the virtual clock's 0, Unix time in milliseconds.
+    double unixTimeAtStart = 1.8e12;
 
     // Lines written to standard output, without their line feeds.
     std::vector<std::string> output;
@@ -122,9 +133,15 @@ void loseTap();
 desktop::Event makeEvent(std::uint32_t type, std::int64_t keyCode = 0, std::uint64_t flags = 0,
                          std::int64_t sourceUserData = 0);
 
-// Another program reads the pasteboard's current contents; work waiting for that read runs, and
-// so does work that asks to wait for it later, until the contents change.
+// The paste target reads the pasteboard's current contents (another program, before any paste
+// keystroke); work waiting for that read runs, and so does work that asks to wait for it later,
+// until the contents change. A read is also a request (`pasteboardRequested`).
 void pasteboardRead();
+// The paste target asks for the current contents without reading the text (its types, say).
+void pasteboardRequested();
+
+// The handler that `watchTermination` was given, or null.
+const std::function<void(int)>& terminationHandler();
 
 // The emitted lines parsed as JSON; `takeEvents` also clears them.
 std::vector<nlohmann::json> events();

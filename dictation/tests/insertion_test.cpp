@@ -22,6 +22,10 @@ Item insertedItem(const std::string& text) {
 json ok(const std::string& id) {
     return {{"event", "inserted"}, {"id", id}, {"ok", true}};
 }
+// The reply where the backend observes reads: whether the target fetched the text.
+json pasted(const std::string& id, bool delivered) {
+    return {{"event", "inserted"}, {"id", id}, {"ok", true}, {"delivered", delivered}};
+}
 json failed(const std::string& id, const std::string& error) {
     return {{"event", "inserted"}, {"id", id}, {"ok", false}, {"error", error}};
 }
@@ -77,10 +81,27 @@ TEST_F(Insertion, PlacesTheTextPastesAndReports) {
     EXPECT_EQ(fake::state().posted[0].sourceUserData, codes::helperEventMark);
     EXPECT_EQ(fake::state().calls,
               (std::vector<std::string>{
-                  "isProcessTrusted", "frontmostApplication", "pasteboardAccessBehavior",
-                  "readPasteboardItems", "clearContents", "writeObjects 1", "eventSourceCreate 0",
-                  "copyCurrentKeyboardLayoutInputSource", "createKeyboardEvent 9 down",
-                  "createKeyboardEvent 9 up", "eventPost 0", "eventPost 0"}));
+                  // When the turn comes, after the snapshot, and right before the keystroke.
+                  "isProcessTrusted",
+                  "canPostKeystrokes",
+                  "frontmostApplication",
+                  "pasteboardAccessBehavior",
+                  "readPasteboardItems",
+                  "isProcessTrusted",
+                  "canPostKeystrokes",
+                  "frontmostApplication",
+                  "clearContents",
+                  "writeObjects 1",
+                  "isProcessTrusted",
+                  "canPostKeystrokes",
+                  "frontmostApplication",
+                  "eventSourceCreate 0",
+                  "copyCurrentKeyboardLayoutInputSource",
+                  "createKeyboardEvent 9 down",
+                  "createKeyboardEvent 9 up",
+                  "eventPost 0",
+                  "eventPost 0",
+                  "pasteKeystrokePosted 101"}));
 }
 
 TEST_F(Insertion, EmptyTextStillWritesTheItemAndPastes) {
@@ -127,6 +148,7 @@ TEST_P(Refusal, LeavesThePasteboardAloneAndPostsNothing) {
     EXPECT_TRUE(fake::state().posted.empty());
     std::vector<std::string> expectedCalls{"isProcessTrusted"};
     if (c.trusted) {
+        expectedCalls.push_back("canPostKeystrokes");
         expectedCalls.push_back("frontmostApplication");
     }
     EXPECT_EQ(fake::state().calls, expectedCalls); // the permission check comes first
@@ -277,14 +299,36 @@ TEST_F(Insertion, WaitsForTheTargetToReadTheTextAtMostTwoSeconds) {
     insertNow("r", "hello", 0.4, std::nullopt);
     fake::advance(0.5);
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("hello")});
+    EXPECT_TRUE(fake::takeEvents().empty()) << "the reply waits for the fetch";
     fake::pasteboardRead();
     fake::runMain();
+    EXPECT_EQ(fake::takeEvents(), std::vector<json>{pasted("r", true)});
+    // A fetch is not the end of the paste: the target gets a moment to finish it.
+    fake::advance(0.2);
+    EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("hello")});
+    fake::advance(0.05);
     EXPECT_EQ(fake::state().pasteboard, userContents);
 
     insertNow("s", "hello", 0.4, std::nullopt);
-    fake::advance(2.39); // nobody reads
+    fake::advance(1.99); // nobody reads
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("hello")});
     fake::advance(0.01);
+    EXPECT_EQ(fake::takeEvents(), std::vector<json>{pasted("s", false)});
+    EXPECT_EQ(fake::state().pasteboard, userContents);
+}
+
+TEST_F(Insertion, ATargetStillAskingKeepsTheTextUntilItIsQuiet) {
+    fake::state().observesPasteboardReads = true;
+    insertNow("r", "hello", 0.4, std::nullopt);
+    fake::pasteboardRead();
+    fake::runMain();
+    // It keeps asking (another type, the next chunk) past the restore's due time.
+    for (int i = 0; i < 4; ++i) {
+        fake::advance(0.2);
+        fake::pasteboardRequested();
+    }
+    EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("hello")});
+    fake::advance(0.25);
     EXPECT_EQ(fake::state().pasteboard, userContents);
 }
 
@@ -427,8 +471,14 @@ TEST_P(InARow, EachTargetFindsItsOwnText) {
     EXPECT_EQ(atPaste, (std::vector<std::vector<Item>>{{insertedItem("first-text")},
                                                        {insertedItem("second-text")},
                                                        {insertedItem("third-text")}}));
-    EXPECT_EQ(fake::takeEvents(), (std::vector<json>{ok("c1"), ok("c2"), ok("c3")}));
-    fake::pasteboardRead();
+    if (c.observesReads) {
+        EXPECT_EQ(fake::takeEvents(), (std::vector<json>{pasted("c1", true), pasted("c2", false)}));
+        fake::pasteboardRead();
+        fake::runMain();
+        EXPECT_EQ(fake::takeEvents(), std::vector<json>{pasted("c3", true)});
+    } else {
+        EXPECT_EQ(fake::takeEvents(), (std::vector<json>{ok("c1"), ok("c2"), ok("c3")}));
+    }
     fake::advance(0.4);
     EXPECT_EQ(fake::state().pasteboard, userContents);
 }
@@ -445,11 +495,15 @@ TEST_F(Insertion, ARefusedInsertionInTheQueueRepliesInItsTurn) {
     insert("b", "two", 0.4, "com.example.mail");
     insert("c", "three", 0.4, std::nullopt);
     fake::runMain();
-    // "b" is refused when its turn comes, without waiting; "c" waits for "one" to be fetched.
-    EXPECT_EQ(fake::takeEvents(), (std::vector<json>{ok("a"), failed("b", "focus-changed")}));
+    EXPECT_TRUE(fake::takeEvents().empty());
+    // "b" is refused when its turn comes, once "one" is fetched; "c" then pastes.
     fake::pasteboardRead();
     fake::runMain();
-    EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("c")});
+    EXPECT_EQ(fake::takeEvents(),
+              (std::vector<json>{pasted("a", true), failed("b", "focus-changed")}));
+    fake::pasteboardRead();
+    fake::runMain();
+    EXPECT_EQ(fake::takeEvents(), std::vector<json>{pasted("c", true)});
 }
 
 // The end of input: the user's contents come back at once, within the bound, and nothing of the
@@ -533,7 +587,126 @@ TEST_F(Insertion, AtTheEndInsertionsAlreadyAskedForStillRunInOrder) {
     EXPECT_TRUE(done);
     EXPECT_EQ(atPaste, (std::vector<std::vector<Item>>{{insertedItem("first-text")},
                                                        {insertedItem("second-text")}}));
-    EXPECT_EQ(fake::takeEvents(), (std::vector<json>{ok("c1"), ok("c2")}));
+    EXPECT_EQ(fake::takeEvents(), (std::vector<json>{pasted("c1", true), pasted("c2", true)}));
+    EXPECT_EQ(fake::state().pasteboard, userContents);
+}
+
+} // namespace
+
+namespace {
+
+// What can go wrong between the insertion's turn and its keystroke, and what it leaves behind:
+// nothing posted, the user's contents where they were (or back at once).
+struct LateRefusalCase {
+    const char* name;
+    std::function<void()> arrange;    // before the insertion is asked for
+    std::function<void()> during;     // while its snapshot is on its way (0.5 s)
+    std::optional<double> deadlineIn; // seconds from now
+    const char* error;
+};
+
+void PrintTo(const LateRefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LateRefusal : public Insertion, public ::testing::WithParamInterface<LateRefusalCase> {};
+
+TEST_P(LateRefusal, PastesNothingAndLeavesTheUsersContents) {
+    const auto& c = GetParam();
+    fake::state().observesPasteboardReads = true;
+    fake::state().pasteboardReadDelay = 0.5;
+    if (c.arrange) {
+        c.arrange();
+    }
+    std::optional<double> deadline;
+    if (c.deadlineIn) {
+        deadline = fake::state().unixTimeAtStart + (fake::now() + *c.deadlineIn) * 1000;
+    }
+    insert("q", "dictated", 0.4, std::string("com.example.notes"), deadline);
+    fake::advance(0.25);
+    if (c.during) {
+        c.during();
+    }
+    fake::advance(5);
+    EXPECT_EQ(fake::takeEvents(), std::vector<json>{failed("q", c.error)});
+    EXPECT_TRUE(fake::state().posted.empty());
+    EXPECT_EQ(fake::state().pasteboard, userContents);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateRefusal,
+    ::testing::Values(
+        LateRefusalCase{
+            "another_window_came_to_the_front", nullptr,
+            [] {
+                fake::state().frontmost = desktop::RunningApplication{"Mail", "com.example.mail"};
+            },
+            std::nullopt, "focus-changed"},
+        LateRefusalCase{"the_permission_went_away", nullptr, [] { fake::state().trusted = false; },
+                        std::nullopt, "accessibility"},
+        LateRefusalCase{"posting_keys_is_not_allowed",
+                        [] { fake::state().canPostKeystrokes = false; }, nullptr, std::nullopt,
+                        "accessibility"},
+        LateRefusalCase{"the_deadline_had_passed", nullptr, nullptr, -0.001, "deadline"},
+        LateRefusalCase{"the_deadline_passes_during_the_snapshot", nullptr, nullptr, 0.3,
+                        "deadline"},
+        LateRefusalCase{"the_pasteboard_refuses_the_write", [] { fake::state().failingWrites = 1; },
+                        nullptr, std::nullopt, "pasteboard"},
+        LateRefusalCase{"the_text_cannot_be_set", [] { fake::state().setStringFails = true; },
+                        nullptr, std::nullopt, "pasteboard"},
+        LateRefusalCase{"the_owner_does_not_deliver_everything",
+                        [] { fake::state().pasteboardReadIncomplete = true; }, nullptr,
+                        std::nullopt, "clipboard-busy"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Insertion, TheDeadlineIsMetWhenTheKeystrokeGoesOutInTime) {
+    fake::state().pasteboardReadDelay = 0.5;
+    insert("q", "dictated", 0.4, std::nullopt,
+           fake::state().unixTimeAtStart + (fake::now() + 0.6) * 1000);
+    fake::advance(1);
+    EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("q")});
+    EXPECT_EQ(fake::state().posted.size(), 2u);
+}
+
+// A password manager's secret: the text is pasted, then the pasteboard is left empty, so that the
+// secret is neither served by the helper nor handed over at the end.
+TEST_F(Insertion, ASecretIsNotPutBack) {
+    const std::vector<std::vector<Item>> secrets = {
+        {Item{{{plainText, "hunter2"}, {"org.nspasteboard.ConcealedType", ""}}}},
+        {Item{{{plainText, "hunter2"}, {"org.nspasteboard.TransientType", ""}}}},
+        {Item{{{plainText, "hunter2"}, {"x-kde-passwordManagerHint", "secret"}}}},
+    };
+    for (const auto& secret : secrets) {
+        fake::state().pasteboard = secret;
+        ++fake::state().changeCount;
+        std::vector<Item> atPost;
+        fake::state().onEventPost = [&] { atPost = fake::state().pasteboard; };
+        insertNow("s", "dictated", 0.4, std::nullopt);
+        EXPECT_EQ(atPost, std::vector<Item>{insertedItem("dictated")});
+        fake::advance(0.5);
+        EXPECT_TRUE(fake::state().pasteboard.empty()) << secret[0].entries[1].first;
+        fake::state().onEventPost = nullptr;
+    }
+    // Also at the end of input.
+    fake::state().pasteboard = secrets[0];
+    ++fake::state().changeCount;
+    insertNow("e", "dictated", 5, std::nullopt);
+    finishInsertions([] {});
+    fake::advance(insertionFinishLimit);
+    EXPECT_TRUE(fake::state().pasteboard.empty());
+}
+
+// With reads seen, a target that fetches too late for the reply still gets the text: the reply
+// says it was not delivered, and the reply of an insertion still waiting at the end says so too.
+TEST_F(Insertion, AtTheEndAnUnansweredInsertionRepliesUndelivered) {
+    fake::state().observesPasteboardReads = true;
+    insertNow("r", "dictated", 5, std::nullopt);
+    EXPECT_TRUE(fake::takeEvents().empty());
+    bool done = false;
+    finishInsertions([&] { done = true; });
+    fake::advance(insertionFinishLimit);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(fake::takeEvents(), std::vector<json>{pasted("r", false)});
     EXPECT_EQ(fake::state().pasteboard, userContents);
 }
 

@@ -120,4 +120,26 @@ TEST(HelperProcess, AClosedOutputPipeEndsTheHelper) {
     EXPECT_EQ(helper.wait(), -SIGPIPE);
 }
 
+// One huge line (a host that sends a 100 MB text) is handled, and its memory goes back once it
+// has been: the helper lives as long as the host's session.
+TEST(HelperProcess, AHugeLineDoesNotKeepItsMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in its quarantine";
+#endif
+    ChildProcess helper(helperCommand());
+    ASSERT_EQ(helper.readLine(), R"({"event":"ready"})");
+    const long before = residentKilobytes(helper.pid());
+    ASSERT_GT(before, 0);
+    const std::string padding(100 * 1024 * 1024, 'x');
+    ASSERT_TRUE(helper.write(R"({"cmd":"frontmost","id":"big","pad":")" + padding + "\"}\n"));
+    EXPECT_EQ(nextEvent(helper), frontmostReply("big"));
+    helper.write("{\"cmd\":\"frontmost\",\"id\":\"after\"}\n");
+    EXPECT_EQ(nextEvent(helper), frontmostReply("after"));
+    const long after = residentKilobytes(helper.pid());
+    EXPECT_LT(after, before + 30 * 1024)
+        << "resident " << before << " kB before, " << after << " kB after";
+    helper.closeInput();
+    EXPECT_EQ(helper.wait(), 0);
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include "protocol.h"
 #include "trigger.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -211,6 +212,36 @@ TEST_F(TriggerTest, ADownWhileSecureInputIsOnSaysSo) {
         deliver(flagsChanged, rightOption, 0);
         EXPECT_EQ(fake::takeEvents(), (Events{press.down, named("chord"), named("up")}));
         EXPECT_EQ(countCalls("isSecureEventInputEnabled"), asked + 1);
+    }
+}
+
+// The activity that keeps macOS from deferring the helper's work is held exactly while the
+// trigger is, however the hold ends.
+TEST_F(TriggerTest, TheActivityIsHeldWhileTheTriggerIs) {
+    struct Ending {
+        const char* name;
+        std::function<void()> end;
+    };
+    const std::vector<Ending> endings = {
+        {"release", [this] { deliver(flagsChanged, rightOption, 0); }},
+        {"tap taken away", [] { fake::loseTap(); }},
+        {"unwatch", [] { handle(R"({"cmd":"unwatch"})"); }},
+        {"watched again", [] { watch("rightShift"); }},
+    };
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        fake::reset();
+        createOutputQueue();
+        initializeTriggerState();
+        arm("rightOption");
+        EXPECT_FALSE(fake::state().triggerActivityHeld);
+        deliver(flagsChanged, rightOption, optionBit | rightOptionBit);
+        EXPECT_TRUE(fake::state().triggerActivityHeld);
+        deliver(keyDown, codes::escape); // typing while held changes nothing
+        EXPECT_TRUE(fake::state().triggerActivityHeld);
+        ending.end();
+        EXPECT_FALSE(triggerDown);
+        EXPECT_FALSE(fake::state().triggerActivityHeld);
     }
 }
 

@@ -62,10 +62,11 @@ bool pressDuringInsert(Display* display, ChildProcess& helper, const std::string
                        std::vector<double>& latencies) {
     helper.write(command);
     bool inserted = false;
-    // Reads lines until `event` (or "inserted", which is noted); false on a timeout.
+    // Reads lines until `event` (or "inserted", which is noted); false on a timeout. The reply
+    // waits up to two seconds for a target to fetch the text, and none runs here.
     auto until = [&](const std::string& event) {
         for (;;) {
-            const auto line = helper.readLine(1s);
+            const auto line = helper.readLine(3s);
             if (!line) {
                 return false;
             }

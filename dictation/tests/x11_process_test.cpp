@@ -77,6 +77,11 @@ json event(const char* name) {
     return {{"event", name}};
 }
 
+// The reply to an insertion whose target fetched the text.
+json delivered(const std::string& id) {
+    return {{"event", "inserted"}, {"id", id}, {"ok", true}, {"delivered", true}};
+}
+
 TEST_F(X11Helper, TriggerKeysAsTheStateTableSays) {
     const struct {
         const char* trigger;
@@ -166,7 +171,7 @@ TEST_F(X11Helper, InsertDeliversTheTextByteForByteAndPutsTheClipboardBack) {
         x11test::copyWithXclip(previous);
         const std::string id = "r" + std::to_string(round++);
         helper->send({{"cmd", "insert"}, {"id", id}, {"text", text}, {"expectBundleId", "Notes"}});
-        EXPECT_EQ(helper->next(), json({{"event", "inserted"}, {"id", id}, {"ok", true}}));
+        EXPECT_EQ(helper->next(), delivered(id));
         const auto paste = target->nextPaste();
         ASSERT_TRUE(paste) << id;
         EXPECT_EQ(paste->state, 4u) << "exactly Control";
@@ -182,7 +187,7 @@ TEST_F(X11Helper, OnDvorakTheKeyThatTypesVPastes) {
     auto target = x11test::startPasteTarget({"--activate"});
     ASSERT_TRUE(target);
     helper->send({{"cmd", "insert"}, {"id", "d"}, {"text", "dvorak"}});
-    EXPECT_EQ(helper->next(), json({{"event", "inserted"}, {"id", "d"}, {"ok", true}}));
+    EXPECT_EQ(helper->next(), delivered("d"));
     const auto paste = target->nextPaste();
     ASSERT_TRUE(paste);
     EXPECT_EQ(paste->keycode, 60u) << "the period key types v on Dvorak";
@@ -251,8 +256,8 @@ TEST_F(X11Helper, TwoInsertsInOneWritePasteEachTextInOrder) {
                             "\n"
                             R"({"cmd":"insert","id":"c2","text":"second-text"})"
                             "\n");
-    EXPECT_EQ(helper->next(), json({{"event", "inserted"}, {"id", "c1"}, {"ok", true}}));
-    EXPECT_EQ(helper->next(), json({{"event", "inserted"}, {"id", "c2"}, {"ok", true}}));
+    EXPECT_EQ(helper->next(), delivered("c1"));
+    EXPECT_EQ(helper->next(), delivered("c2"));
     for (const char* expected : {"first-text", "second-text"}) {
         const auto paste = target->nextPaste();
         ASSERT_TRUE(paste) << expected;
@@ -351,7 +356,7 @@ TEST_F(X11Helper, AtTheEndOfInputTheUsersClipboardComesBackAndOutlivesTheHelper)
             std::string("copied before: ") + c.name + (c.large ? largeText() : std::string());
         x11test::copyWithXclip(own);
         helper->send({{"cmd", "insert"}, {"id", "e"}, {"text", "dictated"}, {"restoreMs", 5000}});
-        EXPECT_EQ(helper->next(), json({{"event", "inserted"}, {"id", "e"}, {"ok", true}}));
+        EXPECT_EQ(helper->next(), delivered("e"));
         const auto paste = target->nextPaste();
         ASSERT_TRUE(paste) << c.name;
         EXPECT_EQ(paste->text, "dictated") << c.name;
@@ -462,7 +467,7 @@ TEST(X11HelperLosingItsServer, FrontmostAndInsertConnectAgainWithoutAWatch) {
         helper.next(),
         json({{"event", "frontmost"}, {"id", "after"}, {"name", "Notes"}, {"bundleId", "Notes"}}));
     helper.send({{"cmd", "insert"}, {"id", "i"}, {"text", "back"}, {"expectBundleId", "Notes"}});
-    EXPECT_EQ(helper.next(), json({{"event", "inserted"}, {"id", "i"}, {"ok", true}}));
+    EXPECT_EQ(helper.next(), delivered("i"));
     const auto paste = target->nextPaste();
     ASSERT_TRUE(paste);
     EXPECT_EQ(paste->text, "back");

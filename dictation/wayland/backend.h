@@ -69,6 +69,7 @@ void useInputDevices(InputDevices devices);
 // ---- Accessibility and workspace (wayland_workspace.cpp) ----------------------------------------
 
 bool isProcessTrusted();
+bool canPostKeystrokes();
 std::optional<RunningApplication> frontmostApplication();
 
 // The activated toplevel's app_id, none without one.
@@ -84,8 +85,10 @@ std::int64_t changeCount(Pasteboard pasteboard);
 void readPasteboardItems(Pasteboard pasteboard, PasteboardItemsHandler done);
 std::int64_t clearContents(Pasteboard pasteboard);
 bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& items);
+void pasteKeystrokePosted(Pasteboard pasteboard, std::int64_t changeCount);
 void whenPasteboardRead(Pasteboard pasteboard, std::int64_t changeCount, double timeout,
-                        std::function<void()> work);
+                        std::function<void(bool read)> work);
+std::optional<double> secondsSincePasteRequest(Pasteboard pasteboard, std::int64_t changeCount);
 bool observesPasteboardReads();
 void handOverPasteboard(Pasteboard pasteboard, std::function<void()> done);
 std::optional<int> runBackendProcess();

@@ -16,6 +16,7 @@
 
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,12 +25,19 @@
 #include <deque>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
+#include <random>
 #include <set>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+
+extern char** environ;
 
 namespace desktop::wayland {
 
@@ -124,7 +132,7 @@ void setSelection(void* source, bool primary) {
 
 struct Waiter {
     std::int64_t changeCount;
-    std::shared_ptr<std::function<void()>> work;
+    std::shared_ptr<std::function<void(bool read)>> work;
 };
 
 // One selection (the clipboard, or the primary selection).
@@ -143,6 +151,9 @@ struct Selection {
     std::uint64_t generation = 0;
     bool readByOther = false;
     std::uint64_t reads = 0; // text requests of the current ownership
+    // The last request of any type for the current ownership since its paste keystroke.
+    std::optional<std::chrono::steady_clock::time_point> lastRequest;
+    std::uint64_t keystrokeGeneration = 0;
     std::vector<Waiter> waiters;
 };
 Selection clipboard;
@@ -164,11 +175,14 @@ void runWaiters(bool all) {
     std::swap(waiting, clipboard.waiters);
     for (auto& waiter : waiting) {
         if (all || waiter.changeCount != clipboard.changeCount || clipboard.readByOther) {
-            dispatchMain([work = waiter.work] {
+            const bool read = clipboard.readByOther &&
+                              waiter.changeCount == clipboard.changeCount &&
+                              clipboard.source != nullptr;
+            dispatchMain([work = waiter.work, read] {
                 if (*work) {
                     auto job = std::move(*work);
                     *work = nullptr;
-                    job();
+                    job(read);
                 }
             });
         } else {
@@ -240,6 +254,9 @@ void onSend(void* source, const char* type, std::int32_t fd) {
     }
     const auto found = owner->served.find(type);
     serve(fd, found != owner->served.end() ? found->second : nullptr);
+    if (owner->keystrokeGeneration == owner->generation) {
+        owner->lastRequest = std::chrono::steady_clock::now();
+    }
     if (found == owner->served.end() || isMarker(type) || owner->readByOther) {
         return;
     }
@@ -441,6 +458,7 @@ void own(Selection& selection, const std::vector<PasteboardItem>& items) {
     ++selection.generation;
     sourceGeneration[source] = selection.generation;
     selection.readByOther = false;
+    selection.lastRequest.reset();
     flush();
 }
 
@@ -644,7 +662,7 @@ std::int64_t changeCount(Pasteboard) {
 
 void readPasteboardItems(Pasteboard, PasteboardItemsHandler done) {
     if (device == nullptr) {
-        dispatchMain([done = std::move(done)] { done(std::nullopt); });
+        dispatchMain([done = std::move(done)] { done(PasteboardContents{}); });
         return;
     }
     if (clipboard.source != nullptr) {
@@ -654,20 +672,28 @@ void readPasteboardItems(Pasteboard, PasteboardItemsHandler done) {
             own.back()->entries.insert(own.back()->entries.end(), item->entries.begin(),
                                        item->entries.end());
         }
-        dispatchMain([done = std::move(done), own = std::move(own)]() mutable { done(own); });
+        dispatchMain([done = std::move(done), own = std::move(own)]() mutable {
+            done(PasteboardContents{std::move(own), true});
+        });
         return;
     }
     if (clipboard.offer == nullptr) {
-        dispatchMain([done = std::move(done)] { done(std::vector<PasteboardItem>{}); });
+        dispatchMain([done = std::move(done)] {
+            done(PasteboardContents{std::vector<PasteboardItem>{}, true});
+        });
         return;
     }
     auto pending = requestAll(clipboard.offer);
     std::thread([pending = std::move(pending), done = std::move(done)]() mutable {
         auto entries = readAll(pending);
-        dispatchMain([entries = std::move(entries), done = std::move(done)]() mutable {
+        // A type the owner offered but did not deliver in time leaves the contents partial.
+        const bool whole = std::all_of(entries.begin(), entries.end(), [](const x11::Entry& entry) {
+            return entry.data != nullptr;
+        });
+        dispatchMain([entries = std::move(entries), done = std::move(done), whole]() mutable {
             std::vector<PasteboardItem> items;
             items.push_back(itemOf(std::move(entries)));
-            done(std::move(items));
+            done(PasteboardContents{std::move(items), whole});
         });
     }).detach();
 }
@@ -700,23 +726,44 @@ bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
     return true;
 }
 
+// Data-control says nothing about who asks: every request counts, the target's and a clipboard
+// manager's alike (the pause that `readsSettle` waits for keeps an early one from ending the
+// wait before the paste itself has asked).
+void pasteKeystrokePosted(Pasteboard, std::int64_t count) {
+    if (clipboard.source != nullptr && count == clipboard.changeCount) {
+        clipboard.keystrokeGeneration = clipboard.generation;
+        clipboard.lastRequest.reset();
+    }
+}
+
 void whenPasteboardRead(Pasteboard, std::int64_t count, double timeout,
-                        std::function<void()> work) {
-    auto job = std::make_shared<std::function<void()>>(std::move(work));
-    auto run = [job] {
+                        std::function<void(bool)> work) {
+    auto job = std::make_shared<std::function<void(bool)>>(std::move(work));
+    auto run = [job](bool read) {
         if (*job) {
             auto work = std::move(*job);
             *job = nullptr;
-            work();
+            work(read);
         }
     };
     if (clipboard.source == nullptr || clipboard.readByOther || count != clipboard.changeCount ||
         globals().broken) {
-        dispatchMain(run);
+        const bool read = clipboard.source != nullptr && clipboard.readByOther &&
+                          count == clipboard.changeCount && !globals().broken;
+        dispatchMain([run, read] { run(read); });
         return;
     }
     clipboard.waiters.push_back({count, job});
-    dispatchMainAfter(timeout, run);
+    dispatchMainAfter(timeout, [run] { run(false); });
+}
+
+std::optional<double> secondsSincePasteRequest(Pasteboard, std::int64_t count) {
+    if (clipboard.source == nullptr || count != clipboard.changeCount || !clipboard.lastRequest ||
+        clipboard.keystrokeGeneration != clipboard.generation) {
+        return std::nullopt;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - *clipboard.lastRequest)
+        .count();
 }
 
 bool observesPasteboardReads() {
@@ -737,6 +784,11 @@ const std::string& pasteboardTypeString() {
 namespace keeper {
 
 const char* const variable = "VELTARA_DICTATION_WAYLAND_KEEPER";
+constexpr std::size_t tokenLength = 32; // hexadecimal digits
+
+bool isToken(const char* text) {
+    return std::strlen(text) == tokenLength && std::strspn(text, "0123456789abcdef") == tokenLength;
+}
 
 void appendNumber(Bytes& out, std::uint64_t value) {
     char bytes[8];
@@ -797,61 +849,95 @@ std::optional<std::vector<x11::Entry>> parse(const Bytes& in) {
 
 } // namespace keeper
 
+namespace keeper {
+
+// Starts this executable again as the keeper, with a fresh token in its environment and, on its
+// standard input (a socket), the same token and then the contents. posix_spawn rather than fork:
+// the helper runs several threads, and only an exec'd image is safe to go on in the child. The
+// keeper gets a session of its own and no part of the helper's output, so the host's pipes close
+// with the helper.
+bool start() {
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        return false;
+    }
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, variable, std::strlen(variable)) != 0) {
+            environment.emplace_back(*entry);
+        }
+    }
+    std::random_device random;
+    std::string token;
+    while (token.size() < tokenLength) {
+        token += "0123456789abcdef"[random() % 16];
+    }
+    environment.push_back(std::string(variable) + "=" + token);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (auto& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    char name[] = "veltara-dictation";
+    char* argv[] = {name, nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sockets[1], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    sigaddset(&signals, SIGPIPE);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int status =
+        posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(sockets[1]);
+    if (status != 0) {
+        ::close(sockets[0]);
+        return false;
+    }
+    // A large clipboard is written on a thread, so that the hand-over's limit still holds; the
+    // keeper reads everything before it connects.
+    std::thread([fd = sockets[0], bytes = token + serialize(clipboard.served)] {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t sent = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) {
+                continue;
+            }
+            if (sent <= 0) {
+                break;
+            }
+            at += static_cast<std::size_t>(sent);
+        }
+        ::close(fd);
+    }).detach();
+    return true;
+}
+
+} // namespace keeper
+
 void handOverPasteboard(Pasteboard, std::function<void()> done) {
     // After the work already queued, such as giving up a clipboard that a restore left empty.
     dispatchMain([done = std::move(done)]() mutable {
-        if (clipboard.source == nullptr || clipboard.served.empty() || globals().broken) {
+        if (clipboard.source == nullptr || clipboard.served.empty() || globals().broken ||
+            !keeper::start()) {
             done();
             return;
         }
-        char self[4096];
-        const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        int input[2];
-        if (length <= 0 || ::pipe2(input, O_CLOEXEC) != 0) {
-            done();
-            return;
-        }
-        self[length] = '\0';
-        const pid_t child = ::fork();
-        if (child == 0) {
-            // A process of its own, out of the host's process group, so that ending the helper's
-            // group leaves it serving.
-            ::setsid();
-            ::dup2(input[0], STDIN_FILENO);
-            const int null = ::open("/dev/null", O_WRONLY);
-            if (null >= 0) {
-                ::dup2(null, STDOUT_FILENO);
-            }
-            ::setenv(keeper::variable, "1", 1);
-            ::execl(self, self, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(input[0]);
-        if (child < 0) {
-            ::close(input[1]);
-            done();
-            return;
-        }
-        // The keeper reads everything before it connects; a large clipboard is written on a
-        // thread so that the deadline below still holds.
-        std::thread([fd = input[1], bytes = keeper::serialize(clipboard.served)] {
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-            std::size_t at = 0;
-            while (at < bytes.size()) {
-                const ssize_t written = ::write(fd, bytes.data() + at, bytes.size() - at);
-                if (written < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (written <= 0) {
-                    break;
-                }
-                at += static_cast<std::size_t>(written);
-            }
-            ::close(fd);
-        }).detach();
         // Done once the keeper has taken the clipboard (the helper's source is cancelled), or at
         // the limit.
         auto once = std::make_shared<std::function<void()>>(std::move(done));
@@ -868,14 +954,23 @@ void handOverPasteboard(Pasteboard, std::function<void()> done) {
 }
 
 std::optional<int> runBackendProcess() {
-    const char* role = std::getenv(keeper::variable);
-    if (role == nullptr || std::strcmp(role, "1") != 0) {
+    // Only the helper's own socket carries the token: a variable that a host left behind fails
+    // these checks and the program runs as the helper.
+    const char* token = std::getenv(keeper::variable);
+    if (token == nullptr || !keeper::isToken(token)) {
         return std::nullopt;
     }
-    ::unsetenv(keeper::variable);
-    Bytes input;
+    struct stat input {};
+    if (::fstat(STDIN_FILENO, &input) != 0 || !S_ISSOCK(input.st_mode)) {
+        return std::nullopt;
+    }
+    Bytes bytes;
     char buffer[65536];
     for (;;) {
+        pollfd ready{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&ready, 1, 2000) <= 0) {
+            return 1; // the helper stopped sending
+        }
         const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) {
             continue;
@@ -883,9 +978,13 @@ std::optional<int> runBackendProcess() {
         if (count <= 0) {
             break;
         }
-        input.append(buffer, static_cast<std::size_t>(count));
+        bytes.append(buffer, static_cast<std::size_t>(count));
     }
-    auto entries = keeper::parse(input);
+    if (bytes.compare(0, keeper::tokenLength, token) != 0) {
+        return 1;
+    }
+    ::unsetenv(keeper::variable);
+    auto entries = keeper::parse(bytes.substr(keeper::tokenLength));
     if (!entries || entries->empty()) {
         return 1;
     }

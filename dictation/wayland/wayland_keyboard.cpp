@@ -391,6 +391,10 @@ std::int32_t keyTranslate(const KeyLayoutData& layout, std::uint16_t virtualKeyC
     return 0;
 }
 
+bool canPostKeystrokes() {
+    return offersProtocols() && virtualKeyboard != nullptr;
+}
+
 EventSource eventSourceCreate(std::int32_t) {
     if (!offersProtocols() || virtualKeyboard == nullptr) {
         return nullptr;
