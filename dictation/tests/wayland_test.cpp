@@ -130,12 +130,13 @@ TEST_F(Wayland, InsertIntoFootTypesTheTextAndGivesBackEveryType) {
     startTerminal("foot --app-id=foot " + catInto(file), "foot");
 
     const std::string text = "Grüße aus Wayland — ✓ 42";
-    EXPECT_EQ(ask({{"cmd", "insert"},
-                   {"id", "i1"},
-                   {"text", text},
-                   {"restoreMs", 300},
-                   {"expectBundleId", "foot"}}),
-              nlohmann::json({{"event", "inserted"}, {"id", "i1"}, {"ok", true}}));
+    EXPECT_EQ(
+        ask({{"cmd", "insert"},
+             {"id", "i1"},
+             {"text", text},
+             {"restoreMs", 300},
+             {"expectBundleId", "foot"}}),
+        nlohmann::json({{"event", "inserted"}, {"id", "i1"}, {"ok", true}, {"delivered", true}}));
     EXPECT_EQ(waylandtest::waitForFile(file, text.size()), text);
     // The restore has run once the markup is back.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -414,6 +415,21 @@ TEST_F(Wayland, TheCompositorGoingAwayLeavesTheHelperAnswering) {
     std::this_thread::sleep_for(2s); // the pending restore finds no compositor
     helper->closeInput();
     EXPECT_EQ(helper->wait(5s), 0);
+}
+
+// A keeper's variable left in the host's environment (any value, even one shaped like a token)
+// makes no keeper: the helper runs and uses the compositor.
+TEST_F(Wayland, AKeeperVariableFromTheHostIsIgnored) {
+    for (const char* variable :
+         {"VELTARA_DICTATION_WAYLAND_KEEPER=1",
+          "VELTARA_DICTATION_WAYLAND_KEEPER=0123456789abcdef0123456789abcdef",
+          "VELTARA_DICTATION_CLIPBOARD_KEEPER=1"}) {
+        startHelper({variable});
+        EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "i"}, {"text", "x"}}).value("ok", false), true)
+            << variable;
+        helper->closeInput();
+        EXPECT_EQ(helper->wait(5s), 0) << variable;
+    }
 }
 
 // This machine, like CI's, has no readable keyboards under /dev/input.
