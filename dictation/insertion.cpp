@@ -138,7 +138,7 @@ void putBack(desktop::Pasteboard pasteboard, const std::shared_ptr<Burst>& burst
 }
 
 void restoreWhenSettled(desktop::Pasteboard pasteboard, std::int64_t expected, double waited,
-                        std::shared_ptr<Burst> burst) {
+                        const std::shared_ptr<Burst>& burst) {
     if (stopped || desktop::changeCount(pasteboard) != expected) {
         return; // a later insertion's restore or a newer content of someone else's takes over
     }

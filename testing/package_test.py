@@ -104,7 +104,7 @@ def check_contents(deb, source_dir, multiarch):
         if "/usr/share/veltara-native/node/package.json" not in node:
             fail(f"the Node client's files lack its package.json: {node}")
         stray = [f for f in node if f.endswith(".map") or "/test/" in f or not re.search(
-            r"/node/(package\.json|dist/src/.+\.(js|d\.ts))$", f)]
+            r"/node/(package\.json|dist/(esm|cjs)/.+\.(js|cjs|d\.ts|d\.cts)|dist/cjs/package\.json)$", f)]
         if stray:
             fail(f"the package carries Node files that are not run-time ones: {stray}")
     files = [f for f in files if f not in node]

@@ -4,7 +4,6 @@
 #include "speech.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 int main(int argc, char** argv) {
@@ -24,10 +23,11 @@ int main(int argc, char** argv) {
         std::fputs("veltara-transcriber " VELTARA_VERSION "\n", stdout);
         return 0;
     }
-    // The speech engine's libraries call exit() on some fatal errors; the host still gets its
-    // one object and an exit status that matches it. Our own paths end through _exit and never
-    // run this.
-    std::atexit([] { fail("failed", "The speech engine stopped unexpectedly"); });
+    // Before anything opens a descriptor or a library writes a word.
+    speech::takeStandardStreams();
+    // The speech engine's libraries call exit() on some fatal errors, and an allocation can
+    // fail anywhere; the host still gets its one object and an exit status that matches it.
+    guardUnexpectedEnds();
     speech::dispatchMain([arguments = std::vector<std::string>(argv, argv + argc)]() mutable {
         runMainFlow(std::move(arguments));
     });

@@ -3,7 +3,11 @@
 #include "speech.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -127,6 +131,62 @@ void emit(const Output& output, int code) {
 
 void fail(const std::string& error, const std::string& message) {
     emit(Output{std::nullopt, error, message}, 1);
+}
+
+namespace {
+
+// What a run that ended by an exception nobody caught reports.
+std::string uncaughtExceptionMessage() {
+    try {
+        if (const auto exception = std::current_exception()) {
+            std::rethrow_exception(exception);
+        }
+    } catch (const std::bad_alloc&) {
+        return "The transcriber ran out of memory";
+    } catch (const std::system_error& error) {
+        return std::string("The transcriber ran out of system resources: ") + error.what();
+    } catch (const std::exception& error) {
+        return std::string("The transcriber stopped unexpectedly: ") + error.what();
+    } catch (...) {
+    }
+    return "The transcriber stopped unexpectedly";
+}
+
+} // namespace
+
+namespace {
+
+// `fail` with `message()`; when memory has run out so far that the message cannot even be made,
+// `object` as it stands.
+template <typename Message>
+[[noreturn]] void failEvenWithoutMemory(Message message, const char* object) noexcept {
+    try {
+        fail("failed", message());
+    } catch (...) {
+        // Nothing was written yet: the record is encoded before the first write.
+    }
+    speech::writeStandardOutput(object, std::char_traits<char>::length(object));
+    speech::exitProcess(1);
+}
+
+} // namespace
+
+void guardUnexpectedEnds() {
+    // Our own paths end through _exit and never run this.
+    std::atexit([] {
+        failEvenWithoutMemory(
+            [] {
+                const std::string reason = speech::platformExitReason();
+                return reason.empty() ? std::string("The speech engine stopped unexpectedly")
+                                      : reason;
+            },
+            "{\"error\":\"failed\",\"message\":\"The speech engine ran out of memory\"}\n");
+    });
+    std::set_terminate([] {
+        failEvenWithoutMemory(
+            uncaughtExceptionMessage,
+            "{\"error\":\"failed\",\"message\":\"The transcriber ran out of memory\"}\n");
+    });
 }
 
 namespace {

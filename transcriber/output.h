@@ -23,6 +23,12 @@ std::optional<std::string> encodeOutput(const Output& output);
 // `emit` of an error record with exit status 1.
 [[noreturn]] void fail(const std::string& error, const std::string& message);
 
+// Makes the ends that no path of the program chose still write one object: exit() called by
+// a library (the speech engine does on fatal errors) and an exception that nothing caught (a
+// failed allocation) both end in `fail` with "failed" and a message that says what happened.
+// Called once by the program's entry.
+void guardUnexpectedEnds();
+
 // `text` without leading and trailing whitespace and newlines: Unicode category Z, U+0009 to
 // U+000D and U+0085.
 std::string trimWhitespaceAndNewlines(std::string_view text);

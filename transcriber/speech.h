@@ -50,6 +50,17 @@ void writeStandardOutput(const char* bytes, std::size_t size);
 // draining any queue.
 [[noreturn]] void exitProcess(int status);
 
+// Called first of all by the program's entry, before anything opens a descriptor: descriptors
+// 0 to 2 stay open (on /dev/null where the host closed them), so that nothing opened later
+// lands on them, and standard error is pointed away from the host for the whole run; what the
+// platform's libraries write there is kept for `platformExitReason`. Main thread.
+void takeStandardStreams();
+
+// Why the platform's libraries ended the process (they call exit() on some fatal errors), from
+// what they last wrote on standard error: a readable sentence, or "" when they said nothing
+// that tells. Callable from any thread, from an exit handler too.
+std::string platformExitReason();
+
 // ---- Files, locales, the system --------------------------------------------------------------
 
 // A file URL: an absolute path.

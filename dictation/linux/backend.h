@@ -239,6 +239,8 @@ void noteTextRead(std::uint64_t generation, Window requestor);
 // Takes note of a request from the paste target, for `secondsSincePasteRequest`.
 void noteTargetRequest(Window requestor, std::uint64_t generation);
 void noteServerTime(Time time);
+// `whenPasteboardRead` without waiting for the paste keystroke's keys to be up.
+void whenTextRead(std::int64_t changeCount, double timeout, std::function<void(bool)> work);
 // Asks for a fresh server time without waiting for it: the property change comes back as an
 // event that the main loop takes note of.
 void refreshServerTime();
@@ -291,13 +293,24 @@ void clipboardTakeOwnerChanges();
 void notePostedKey(unsigned xKeycode, bool press);
 
 // How the frontmost application pastes the CLIPBOARD's text. Terminal emulators read Control+V
-// as a literal ^V, and some bind no key to the CLIPBOARD at all.
+// as a literal ^V, some bind no key to the CLIPBOARD at all, and Emacs scrolls on it.
 enum class PasteKeys {
     controlV,           // applications in general
     controlShiftV,      // most terminal emulators
+    controlY,           // Emacs's yank
     shiftInsertPrimary, // Shift+Insert, which pastes PRIMARY: `lendPrimary` puts the text there
 };
 PasteKeys frontmostPasteKeys();
+// The client window that _NET_ACTIVE_WINDOW names, if any.
+std::optional<Window> activeClientWindow();
+
+// Runs `work` once the paste keystroke's keys are up, which they are a short hold after the core
+// posted its key-up (keyboard.cpp), and the target has made no selection request for a moment
+// since; at once when no keystroke is under way. Clipboard changes that must not overtake a
+// paste in progress go through it.
+void afterPasteKeystroke(std::function<void()> work);
+// Called for every selection request the helper answers: a target still at its paste.
+void noteSelectionRequest();
 
 // Makes the helper's CLIPBOARD contents the PRIMARY selection for one paste; the user's PRIMARY
 // comes back once another client has fetched the text, or after two seconds.

@@ -14,6 +14,8 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 #include <vector>
 
 namespace desktop {
@@ -34,15 +36,77 @@ KeyCode keycodeFor(Display* display, KeySym keysym, unsigned evdevFallback) {
     return keycode != 0 ? keycode : static_cast<KeyCode>(evdevFallback + x11::xKeycodeOffset);
 }
 
+// The lowest key that types `keysym` without modifiers in the keyboard's current group, as the
+// key for "v" is found: layouts move letters (QWERTZ swaps Y and Z), and shortcuts go by the
+// letter typed. Else any key that has it, else the evdev key.
+KeyCode keycodeTyping(Display* display, KeySym keysym, unsigned evdevFallback) {
+    XkbStateRec state;
+    if (x11::xkbEventBase() >= 0 && XkbGetState(display, XkbUseCoreKbd, &state) == Success) {
+        int minimum = 0;
+        int maximum = 0;
+        XDisplayKeycodes(display, &minimum, &maximum);
+        for (int keycode = minimum; keycode <= maximum; ++keycode) {
+            if (XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), state.group, 0) ==
+                keysym) {
+                return static_cast<KeyCode>(keycode);
+            }
+        }
+    }
+    return keycodeFor(display, keysym, evdevFallback);
+}
+
+// How long the paste keystroke's keys stay down. A real keyboard's key is down for tens of
+// milliseconds, and toolkits rely on that: Chromium finishes a paste only at an input event that
+// comes after it has fetched the text, so keys that are down and up within a millisecond leave
+// its paste waiting for the user's next key or for the next clipboard owner, whose contents it
+// then does not paste. So the keys come up once the target has fetched the text and a little
+// more has passed, but not before the shortest hold, and not after the longest, well below the
+// server's autorepeat delay (660 ms by default). A paste the helper cannot see read (PRIMARY
+// lent to a terminal) keeps the shortest hold.
+constexpr auto shortestHold = std::chrono::milliseconds(40);
+constexpr auto holdAfterRead = std::chrono::milliseconds(30);
+constexpr auto longestHold = std::chrono::milliseconds(250);
+
+// Java's toolkit thread queues its selection requests and sends them only when it flushes its
+// output, at the latest when its poll times out, and the poll's timeout grows to half a second in
+// an idle window; the press came before the request was made. A no-op ClientMessage wakes the
+// thread but often not the flush; a PropertyNotify of WM_STATE, sent as an event only (the
+// property stays as it is), has it read the property, a round trip, which sends what is queued.
+// Until the text is fetched, one goes to the active window's client window this often; other
+// toolkits read the unchanged WM_STATE and do nothing.
+constexpr auto wakeInterval = std::chrono::milliseconds(5);
+
+using Clock = std::chrono::steady_clock;
+
 // The keystroke in progress between a posted key-down and its key-up: the key the core asked
 // for, the key pressed for it (Insert, for a Shift+Insert paste) and the modifier keys pressed
-// with it.
+// with it. `released` once the core has posted the key-up: the releases are then due when the
+// hold is over, and work that must not overtake them waits in `afterRelease`.
 struct Keystroke {
     KeyCode requested = 0;
     KeyCode key = 0;
     std::vector<KeyCode> modifiers;
+    Clock::time_point pressed;
+    bool released = false;
+    bool watchesRead = false;              // a CLIPBOARD paste, whose read the helper sees
+    std::optional<Clock::time_point> read; // when the target fetched the text
+    Window wake = None;                    // the active client window, woken until the read
 };
 std::optional<Keystroke> keystroke;
+std::uint64_t keystrokeNumber = 0; // one per keystroke, so that late callbacks know theirs
+std::unique_ptr<asio::steady_timer> releaseTimer;
+std::unique_ptr<asio::steady_timer> wakeTimer;
+std::vector<std::function<void()>> afterRelease;
+
+// Once the keys are up the target may still be at its paste: Chromium goes on with a paste that
+// waited for an input event only at the release, and fetches the text again then. So work that
+// must not overtake the paste waits, after the release, until the clipboard has had no request
+// for a while, at most `longestSettle`.
+constexpr auto quietAfterRelease = std::chrono::milliseconds(40);
+constexpr auto longestSettle = std::chrono::milliseconds(200);
+std::optional<Clock::time_point> settlingSince; // the release, while the target settles
+Clock::time_point lastRequest;
+std::unique_ptr<asio::steady_timer> settleTimer;
 
 void fakeKey(Display* display, KeyCode keycode, bool press) {
     x11::notePostedKey(keycode, press);
@@ -91,15 +155,125 @@ void liftHeldModifiers(Display* display) {
     }
 }
 
+asio::steady_timer& timerIn(std::unique_ptr<asio::steady_timer>& slot) {
+    if (!slot) {
+        slot = std::make_unique<asio::steady_timer>(linux_backend::mainContext());
+    }
+    return *slot;
+}
+
+// Runs the work that waited for the keystroke once the target has settled after the release.
+void awaitSettling() {
+    if (!settlingSince) {
+        return;
+    }
+    if (keystroke) {
+        settlingSince.reset(); // a new keystroke's release settles for both
+        return;
+    }
+    const auto now = Clock::now();
+    const auto quietAt = std::max(*settlingSince, lastRequest) + quietAfterRelease;
+    const auto limit = *settlingSince + longestSettle;
+    if (now < quietAt && now < limit) {
+        auto& timer = timerIn(settleTimer);
+        timer.expires_at(std::min(quietAt, limit));
+        timer.async_wait([](const asio::error_code& error) {
+            if (!error) {
+                awaitSettling();
+            }
+        });
+        return;
+    }
+    settlingSince.reset();
+    for (auto& work : std::exchange(afterRelease, {})) {
+        dispatchMain(std::move(work));
+    }
+}
+
+// Lets go of the keystroke's keys now, key first, then its modifiers; the work that waited for
+// that goes to the main loop once the target has settled. Without a display the keys went with
+// the server.
 void finishKeystroke(Display* display) {
     if (!keystroke) {
         return;
     }
-    fakeKey(display, keystroke->key, false);
-    for (auto it = keystroke->modifiers.rbegin(); it != keystroke->modifiers.rend(); ++it) {
-        fakeKey(display, *it, false);
+    for (auto* timer : {&releaseTimer, &wakeTimer}) {
+        if (*timer) {
+            (*timer)->cancel();
+        }
+    }
+    if (display != nullptr) {
+        fakeKey(display, keystroke->key, false);
+        for (auto it = keystroke->modifiers.rbegin(); it != keystroke->modifiers.rend(); ++it) {
+            fakeKey(display, *it, false);
+        }
+        XFlush(display);
     }
     keystroke.reset();
+    settlingSince = Clock::now();
+    awaitSettling();
+}
+
+// Once the core has let go of the keystroke, its keys come up when the hold is over, on the main
+// loop, which stays free meanwhile. Set again when the read is seen.
+void scheduleRelease() {
+    if (!keystroke || !keystroke->released) {
+        return;
+    }
+    auto due = keystroke->pressed + shortestHold;
+    if (keystroke->watchesRead) {
+        due = keystroke->read ? std::max(due, *keystroke->read + holdAfterRead)
+                              : keystroke->pressed + longestHold;
+        due = std::min(due, keystroke->pressed + longestHold);
+    }
+    auto& timer = timerIn(releaseTimer);
+    timer.expires_at(due);
+    timer.async_wait([](const asio::error_code& error) {
+        if (!error) {
+            finishKeystroke(x11::display());
+            x11::scheduleEventDrain();
+        }
+    });
+}
+
+void wakeTarget(std::uint64_t number) {
+    Display* display = x11::display();
+    if (!keystroke || keystrokeNumber != number || keystroke->read || display == nullptr) {
+        return;
+    }
+    XEvent event = {};
+    event.xproperty.type = PropertyNotify;
+    event.xproperty.window = keystroke->wake;
+    event.xproperty.atom = x11::atom("WM_STATE");
+    event.xproperty.state = PropertyNewValue;
+    event.xproperty.time = CurrentTime;
+    // To the window's own client (an empty event mask).
+    XSendEvent(display, keystroke->wake, False, NoEventMask, &event);
+    XFlush(display);
+    auto& timer = timerIn(wakeTimer);
+    timer.expires_after(wakeInterval);
+    timer.async_wait([number](const asio::error_code& error) {
+        if (!error) {
+            wakeTarget(number);
+        }
+    });
+}
+
+// Follows the target's fetch of the pasted text: the wake ends and the release comes due.
+void watchRead() {
+    const auto number = keystrokeNumber;
+    keystroke->wake = x11::activeClientWindow().value_or(None);
+    keystroke->watchesRead = true;
+    x11::whenTextRead(changeCount(generalPasteboard()),
+                      std::chrono::duration<double>(longestHold).count(), [number](bool) {
+                          if (keystroke && keystrokeNumber == number) {
+                              keystroke->read = Clock::now();
+                              scheduleRelease();
+                          }
+                      });
+    if (keystroke->wake != None) {
+        wakeTarget(number);
+    }
 }
 
 void postKeyDown(Display* display, KeyCode key, std::uint64_t flags) {
@@ -114,6 +288,9 @@ void postKeyDown(Display* display, KeyCode key, std::uint64_t flags) {
         stroke.key = keycodeFor(display, XK_Insert, 110);
         stroke.modifiers.push_back(keycodeFor(display, XK_Shift_L, 42));
     } else {
+        if (paste == x11::PasteKeys::controlY) {
+            stroke.key = keycodeTyping(display, XK_y, 21);
+        }
         if ((flags & (flagCommand | flagControl)) != 0) {
             stroke.modifiers.push_back(keycodeFor(display, XK_Control_L, 29));
         }
@@ -129,7 +306,12 @@ void postKeyDown(Display* display, KeyCode key, std::uint64_t flags) {
         fakeKey(display, keycode, true);
     }
     fakeKey(display, stroke.key, true);
+    stroke.pressed = Clock::now();
     keystroke = std::move(stroke);
+    ++keystrokeNumber;
+    if ((flags & flagCommand) != 0 && paste != x11::PasteKeys::shiftInsertPrimary) {
+        watchRead();
+    }
 }
 
 void encodeUtf16(char32_t c, std::vector<char16_t>& out) {
@@ -143,6 +325,22 @@ void encodeUtf16(char32_t c, std::vector<char16_t>& out) {
 }
 
 } // namespace
+
+namespace x11 {
+
+void noteSelectionRequest() {
+    lastRequest = Clock::now();
+}
+
+void afterPasteKeystroke(std::function<void()> work) {
+    if ((keystroke && keystroke->released) || settlingSince) {
+        afterRelease.push_back(std::move(work));
+    } else {
+        work();
+    }
+}
+
+} // namespace x11
 
 InputSource copyCurrentKeyboardLayoutInputSource() {
     if (linux_backend::usesWayland())
@@ -278,7 +476,10 @@ void eventPost(std::uint32_t, EventRef event) {
         postKeyDown(display, key, event->flags);
     } else if (event->type == codes::keyUp) {
         if (keystroke && keystroke->requested == key) {
-            finishKeystroke(display);
+            if (!keystroke->released) {
+                keystroke->released = true;
+                scheduleRelease();
+            }
         } else {
             fakeKey(display, key, false);
         }

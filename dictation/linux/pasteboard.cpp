@@ -428,6 +428,16 @@ void whenPasteboardRead(Pasteboard, std::int64_t count, double timeout,
                         std::function<void(bool)> work) {
     if (linux_backend::usesWayland())
         return wayland::whenPasteboardRead({}, count, timeout, std::move(work));
+    // Never before the paste keystroke's keys are up: the target may finish its paste only then,
+    // and a clipboard that changes before would give it the new contents.
+    x11::whenTextRead(count, timeout, [work = std::move(work)](bool read) mutable {
+        x11::afterPasteKeystroke([work = std::move(work), read]() mutable { work(read); });
+    });
+}
+
+namespace x11 {
+
+void whenTextRead(std::int64_t count, double timeout, std::function<void(bool)> work) {
     auto job = std::make_shared<std::function<void(bool)>>(std::move(work));
     auto run = [job](bool read) {
         if (*job) {
@@ -436,10 +446,10 @@ void whenPasteboardRead(Pasteboard, std::int64_t count, double timeout,
             work(read);
         }
     };
-    x11::clipboardTakeOwnerChanges();
+    clipboardTakeOwnerChanges();
     // Only a read of the helper's own contents can be waited for.
     if (!clipboard.owner || clipboard.readByOther || count != clipboard.changeCount ||
-        x11::connectionBroken()) {
+        connectionBroken()) {
         const bool read =
             clipboard.owner && clipboard.readByOther && count == clipboard.changeCount;
         dispatchMain([run, read] { run(read); });
@@ -448,6 +458,8 @@ void whenPasteboardRead(Pasteboard, std::int64_t count, double timeout,
     clipboard.waiters.push_back({count, job});
     dispatchMainAfter(timeout, [run] { run(false); });
 }
+
+} // namespace x11
 
 std::optional<double> secondsSincePasteRequest(Pasteboard, std::int64_t count) {
     if (linux_backend::usesWayland())

@@ -118,14 +118,18 @@ std::string lower(std::string text) {
     return text;
 }
 
-// Terminal emulators by WM_CLASS (its instance or class part, in lower case) and the paste that
-// their default key bindings accept; every other application gets Control+V. Add a terminal
-// here with the names its windows carry (xprop WM_CLASS shows them).
-struct TerminalPaste {
+// Applications whose default keys do not paste the CLIPBOARD with Control+V, by WM_CLASS (its
+// instance or class part, in lower case), and the paste that their default key bindings accept:
+// terminal emulators, which read Control+V as a literal ^V, and Emacs; every other application
+// gets Control+V. Add one here with the names its windows carry (xprop WM_CLASS shows them).
+struct ApplicationPaste {
     std::string_view wmClass;
     PasteKeys keys;
 };
-constexpr TerminalPaste terminalPastes[] = {
+constexpr ApplicationPaste applicationPastes[] = {
+    // Emacs scrolls on Control+V; Control+Y yanks, and with the default select-enable-clipboard
+    // yanks the CLIPBOARD when another program has set it.
+    {"emacs", PasteKeys::controlY},
     // Stock xterm and urxvt bind no key to the CLIPBOARD; Shift+Insert pastes PRIMARY.
     {"xterm", PasteKeys::shiftInsertPrimary},
     {"uxterm", PasteKeys::shiftInsertPrimary},
@@ -161,6 +165,16 @@ constexpr TerminalPaste terminalPastes[] = {
 
 } // namespace
 
+std::optional<Window> activeClientWindow() {
+    Display* display = x11::display();
+    if (display == nullptr) {
+        return std::nullopt;
+    }
+    const auto window = activeWindow(display);
+    scheduleEventDrain();
+    return window;
+}
+
 PasteKeys frontmostPasteKeys() {
     const auto active = readActiveWindow();
     if (!active) {
@@ -171,9 +185,9 @@ PasteKeys frontmostPasteKeys() {
             continue;
         }
         const std::string wmClass = lower(**name);
-        for (const auto& terminal : terminalPastes) {
-            if (terminal.wmClass == wmClass) {
-                return terminal.keys;
+        for (const auto& application : applicationPastes) {
+            if (application.wmClass == wmClass) {
+                return application.keys;
             }
         }
     }

@@ -222,6 +222,7 @@ bool convertTarget(const Clipboard& board, Window requestor, Atom target, Atom p
 } // namespace
 
 void answerRequest(const XSelectionRequestEvent& request) {
+    noteSelectionRequest(); // a paste is under way (keyboard.cpp waits for it to settle)
     Display* display = x11::display();
     XSelectionEvent reply{};
     reply.type = SelectionNotify;

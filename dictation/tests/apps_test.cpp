@@ -1,10 +1,12 @@
 // The built veltara-dictation pasting into real applications on Xvfb with a real window manager
-// (openbox): a browser, a GTK editor and terminal emulators, each with the user's clipboard (and
-// selection) owned by another client under several targets. Each application shows what it
-// received in its own way: a terminal runs `cat` into a file, the editor saves its file, the
-// browser page puts the textarea's value into its title.
+// (openbox): a browser, a GTK editor, Emacs, a Java Swing text area and terminal emulators, each
+// with the user's clipboard (and selection) owned by another client under several targets. Each
+// application shows what it received in its own way: a terminal runs `cat` into a file, the
+// editor saves its file, Emacs writes its buffer to a file after every change, the Swing fixture
+// prints its text, the browser page puts the textarea's value into its title.
 #include <gtest/gtest.h>
 
+#include "swing_fixture.h"
 #include "x11_support.h"
 
 #include <nlohmann/json.hpp>
@@ -151,7 +153,10 @@ std::optional<std::string> selectionBytes(const char* selection, const std::stri
     return result.output;
 }
 
-enum class Readback { file, savedFile, title };
+// How the test learns what the application received: a file it writes (its existence also
+// says the application is ready), a file it saves on Control+S, its window title, or the lines
+// of the Swing fixture.
+enum class Readback { file, savedFile, title, swing };
 
 struct App {
     const char* name;
@@ -171,8 +176,24 @@ std::string reader(const std::string& file) {
     return "stty -icanon -echo icrnl; exec cat > '" + file + "'";
 }
 
+// Emacs -Q as it comes, in a buffer of its own that writes itself to the file after every change.
+std::string emacsReadback(const std::string& file) {
+    const std::string quoted = "\"" + file + "\"";
+    return "(let ((coding-system-for-write 'utf-8-unix))"
+           " (switch-to-buffer (get-buffer-create \"dictation\"))"
+           " (add-hook 'after-change-functions"
+           "  (lambda (&rest _) (let ((coding-system-for-write 'utf-8-unix))"
+           "   (write-region nil nil " +
+           quoted +
+           " nil 'silent))) nil t)"
+           " (write-region \"\" nil " +
+           quoted + " nil 'silent))";
+}
+
 const App apps[] = {
     {"Chromium", "chromium", {}, "Chromium", Readback::title},
+    {"Emacs", "emacs", {"-Q", "--eval", "{emacs}"}, "Emacs", Readback::file},
+    {"Swing", "java", {}, "SwingTextArea", Readback::swing},
     {"Mousepad", "mousepad", {"{file}"}, "Mousepad", Readback::savedFile},
     {"Lxterminal", "lxterminal", {"-e", "sh", "-c", "{reader}"}, "Lxterminal", Readback::file},
     {"Xfce4Terminal",
@@ -192,6 +213,9 @@ protected:
             if (!installed(program)) {
                 GTEST_SKIP() << program << " is not installed (scripts/setup installs it)";
             }
+        }
+        if (auto why = apptest::missingJdk(); why && app.readback == Readback::swing) {
+            GTEST_SKIP() << *why;
         }
         if (auto why = x11test::missingTools()) {
             GTEST_SKIP() << *why;
@@ -216,6 +240,7 @@ protected:
     void TearDown() override {
         helper.reset();
         application.reset();
+        swing.reset();
         bus.reset();
         owner.reset();
         windowManager.reset();
@@ -254,12 +279,19 @@ window.addEventListener('load', () => t.focus());
             argv.push_back("--app=file://" + page.string());
         } else if (app.readback == Readback::savedFile) {
             std::ofstream(file).flush();
+        } else if (app.readback == Readback::swing) {
+            std::string error;
+            swing = apptest::SwingTextArea::start(directory, error);
+            ASSERT_TRUE(swing) << error;
+            return;
         }
         for (std::string argument : app.arguments) {
             if (argument == "{file}") {
                 argument = file;
             } else if (argument == "{reader}") {
                 argument = reader(file);
+            } else if (argument == "{emacs}") {
+                argument = emacsReadback(file);
             }
             argv.push_back(argument);
         }
@@ -273,12 +305,28 @@ window.addEventListener('load', () => t.focus());
                                            "DBUS_SESSION_BUS_ADDRESS=" + *address});
     }
 
+    // Whether the application is ready for the paste, besides having the active window.
+    bool ready(const App& app) {
+        switch (app.readback) {
+        case Readback::file:
+            return std::filesystem::exists(directory / "received.txt");
+        case Readback::swing:
+            return swing->ready();
+        case Readback::savedFile:
+        case Readback::title:
+            return true;
+        }
+        return true;
+    }
+
     // What the application received so far.
     std::optional<std::string> received(const App& app) {
         const auto file = directory / "received.txt";
         switch (app.readback) {
         case Readback::file:
             return readFile(file);
+        case Readback::swing:
+            return swing->text();
         case Readback::savedFile:
             run({"xdotool", "key", "ctrl+s"});
             return readFile(file);
@@ -293,12 +341,47 @@ window.addEventListener('load', () => t.focus());
         return std::nullopt;
     }
 
+    // The user's clipboard owner, the application with the active window, and the helper; the
+    // bundle identifier that the helper reports for the application.
+    void startEverything(const App& app, std::string& bundleId) {
+        std::vector<std::string> ownerArguments = {OWNER_FIXTURE};
+        for (const auto& [target, bytes] : userClipboard()) {
+            ownerArguments.push_back("CLIPBOARD/" + target + "=" + hex(bytes));
+        }
+        ownerArguments.push_back("PRIMARY/UTF8_STRING=" + hex(userSelection));
+        owner = std::make_unique<ChildProcess>(ownerArguments);
+        ASSERT_EQ(owner->readLine(patience), R"({"event":"ready"})");
+
+        ASSERT_NO_FATAL_FAILURE(startApplication(app));
+        std::optional<ActiveWindow> active;
+        ASSERT_TRUE(waitUntil([&] {
+            active = activeWindow();
+            return active && active->className == app.wmClass &&
+                   (app.readback != Readback::title || active->title == "ready") && ready(app);
+        })) << app.name
+            << " did not become the active window; the active one is "
+            << (active ? active->className + " \"" + active->title + "\"" : "none");
+
+        helper = std::make_unique<ChildProcess>(std::vector<std::string>{VELTARA_DICTATION});
+        ASSERT_EQ(helper->readLine(patience), R"({"event":"ready"})");
+        // What the application sets on its window is what the host learns.
+        bundleId = !active->gtkApplicationId.empty() ? active->gtkApplicationId : active->className;
+        helper->write(R"({"cmd":"frontmost","id":"f"})"
+                      "\n");
+        EXPECT_EQ(json::parse(helper->readLine(patience).value_or("null")),
+                  json({{"event", "frontmost"},
+                        {"id", "f"},
+                        {"name", active->className},
+                        {"bundleId", bundleId}}));
+    }
+
     std::filesystem::path directory;
     std::unique_ptr<x11test::Xvfb> server;
     std::unique_ptr<ChildProcess> windowManager;
     std::unique_ptr<ChildProcess> owner;
     std::unique_ptr<ChildProcess> bus;
     std::unique_ptr<ChildProcess> application;
+    std::unique_ptr<apptest::SwingTextArea> swing;
     std::unique_ptr<ChildProcess> helper;
 };
 
@@ -308,36 +391,8 @@ void PrintTo(const App& app, std::ostream* out) {
 
 TEST_P(RealApplication, ReceivesTheTextAndTheUserGetsTheClipboardBack) {
     const App& app = GetParam();
-    std::vector<std::string> ownerArguments = {OWNER_FIXTURE};
-    for (const auto& [target, bytes] : userClipboard()) {
-        ownerArguments.push_back("CLIPBOARD/" + target + "=" + hex(bytes));
-    }
-    ownerArguments.push_back("PRIMARY/UTF8_STRING=" + hex(userSelection));
-    owner = std::make_unique<ChildProcess>(ownerArguments);
-    ASSERT_EQ(owner->readLine(patience), R"({"event":"ready"})");
-
-    ASSERT_NO_FATAL_FAILURE(startApplication(app));
-    std::optional<ActiveWindow> active;
-    ASSERT_TRUE(waitUntil([&] {
-        active = activeWindow();
-        return active && active->className == app.wmClass &&
-               (app.readback != Readback::title || active->title == "ready");
-    })) << app.name
-        << " did not become the active window; the active one is "
-        << (active ? active->className + " \"" + active->title + "\"" : "none");
-
-    helper = std::make_unique<ChildProcess>(std::vector<std::string>{VELTARA_DICTATION});
-    ASSERT_EQ(helper->readLine(patience), R"({"event":"ready"})");
-    // What the application sets on its window is what the host learns.
-    const std::string bundleId =
-        !active->gtkApplicationId.empty() ? active->gtkApplicationId : active->className;
-    helper->write(R"({"cmd":"frontmost","id":"f"})"
-                  "\n");
-    EXPECT_EQ(json::parse(helper->readLine(patience).value_or("null")),
-              json({{"event", "frontmost"},
-                    {"id", "f"},
-                    {"name", active->className},
-                    {"bundleId", bundleId}}));
+    std::string bundleId;
+    ASSERT_NO_FATAL_FAILURE(startEverything(app, bundleId));
 
     helper->write(
         json({{"cmd", "insert"}, {"id", "i"}, {"text", *app.text}, {"expectBundleId", bundleId}})
@@ -365,6 +420,59 @@ TEST_P(RealApplication, ReceivesTheTextAndTheUserGetsTheClipboardBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OnXvfb, RealApplication, testing::ValuesIn(apps),
+                         [](const testing::TestParamInfo<App>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A hands-free user dictates one phrase after another and touches nothing in between: no input
+// event of the user's ever comes to wake a paste that waits for one. Every insert must land, in
+// order, each one after the reply to the previous one, as a host sends them.
+class ManyInserts : public RealApplication {};
+
+TEST_P(ManyInserts, NoneIsLost) {
+    const App& app = GetParam();
+    std::string bundleId;
+    ASSERT_NO_FATAL_FAILURE(startEverything(app, bundleId));
+    constexpr int inserts = 500;
+    // Short pieces that the page's title carries unescaped: Chromium cuts titles at 4096
+    // characters.
+    auto piece = [](int i) { return std::to_string(i) + "."; };
+    std::string expected;
+    for (int i = 0; i < inserts; ++i) {
+        expected += piece(i);
+    }
+    ASSERT_LT(expected.size(), 4000U);
+    for (int i = 0; i < inserts; ++i) {
+        helper->write(json({{"cmd", "insert"},
+                            {"id", std::to_string(i)},
+                            {"text", piece(i)},
+                            {"expectBundleId", bundleId}})
+                          .dump() +
+                      "\n");
+        ASSERT_EQ(json::parse(helper->readLine(patience).value_or("null")),
+                  json({{"event", "inserted"},
+                        {"id", std::to_string(i)},
+                        {"ok", true},
+                        {"delivered", true}}));
+    }
+    std::optional<std::string> text;
+    const bool complete = waitUntil([&] {
+        text = received(app);
+        return text == expected;
+    });
+    // Which ones are missing, for the failure message.
+    std::vector<int> lost;
+    for (int i = 0; i < inserts && text; ++i) {
+        if (("." + *text).find("." + piece(i)) == std::string::npos) {
+            lost.push_back(i);
+        }
+    }
+    EXPECT_TRUE(complete) << lost.size() << " of " << inserts << " inserts lost"
+                          << (lost.empty() ? "" : ", the first " + std::to_string(lost[0]))
+                          << "; received " << (text ? *text : "nothing");
+}
+
+INSTANTIATE_TEST_SUITE_P(OnXvfb, ManyInserts, testing::Values(apps[0]),
                          [](const testing::TestParamInfo<App>& info) {
                              return std::string(info.param.name);
                          });

@@ -530,6 +530,7 @@ TEST_F(X11Backend, ThePasteCarriesExactlyItsModifiersAndLeavesNoKeyDown) {
             EXPECT_EQ(paste->keycode, c.keycode);
             EXPECT_EQ(paste->selection, c.selection);
             EXPECT_EQ(paste->text, "pasted");
+            pumpFor(400ms); // the paste's keys come up after their hold
             // Once the user has let go, no keyboard holds a key any more.
             keyboards.key(holder, 62, false);
             keyboards.key(holder, 64, false);
@@ -544,6 +545,35 @@ TEST_F(X11Backend, ThePasteCarriesExactlyItsModifiersAndLeavesNoKeyDown) {
             target->process.reset();
         }
     }
+}
+
+// The paste keystroke is held like a real key: its keys are still down once the target has
+// fetched the text, and work waiting for that read (the restore, the next insertion) runs only
+// once they are up, without the main loop being held up meanwhile.
+TEST_F(X11Backend, ThePasteKeysComeUpAfterAHoldAndReadWaitersAfterThem) {
+    Keyboards keyboards;
+    ASSERT_TRUE(keyboards.xtest) << "Xvfb offers XTest's keyboard";
+    auto target = x11test::startPasteTarget({"--class", "PasteTarget", "--activate"});
+    ASSERT_TRUE(target);
+    writeText("held");
+    const auto pasteboard = desktop::generalPasteboard();
+    const auto start = std::chrono::steady_clock::now();
+    postCommandV();
+    std::optional<std::vector<unsigned>> downAtRead;
+    std::optional<std::chrono::steady_clock::duration> readAfter;
+    desktop::whenPasteboardRead(pasteboard, desktop::changeCount(pasteboard), 2.0, [&](bool) {
+        downAtRead = keyboards.down(keyboards.xtest);
+        readAfter = std::chrono::steady_clock::now() - start;
+    });
+    const auto paste = pumpDuring([&] { return target->nextPaste(); });
+    ASSERT_TRUE(paste);
+    EXPECT_EQ(paste->text, "held");
+    // The target has the text; the keys it was pasted with are still down.
+    EXPECT_EQ(keyboards.down(keyboards.xtest), (std::vector<unsigned>{37, 55}));
+    ASSERT_TRUE(pumpUntil([&] { return downAtRead.has_value(); }, 2s));
+    EXPECT_EQ(*downAtRead, std::vector<unsigned>());
+    EXPECT_GE(*readAfter, 40ms);
+    EXPECT_LT(*readAfter, 1s);
 }
 
 // What `xclip -o` prints for a selection, read while this thread serves the helper's loop.

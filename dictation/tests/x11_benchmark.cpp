@@ -3,8 +3,12 @@
 //     idle, while an insert reads the clipboard of an owner that never answers, and while an
 //     insert reads a 10 MB clipboard;
 //   - inserting 10,000 characters into the paste-target fixture, against `xdotool type` of the
-//     same text into the same window, as a ratio of wall times.
+//     same text into the same window, as a ratio of wall times;
+//   - the latency from an insert command to its text in a Java Swing text area under openbox,
+//     each insert after an idle pause, as a user dictates.
 // Run: build/linux/dictation/tests/dictation_x11_benchmark [samples] [rounds]
+//      build/linux/dictation/tests/dictation_x11_benchmark swing [inserts]   (the Swing part only)
+#include "swing_fixture.h"
 #include "x11_support.h"
 
 #include <X11/Xlib.h>
@@ -17,7 +21,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -113,9 +119,81 @@ void report(const char* what, const std::vector<double>& latencies) {
                 percentile(latencies, 0.99), *std::max_element(latencies.begin(), latencies.end()));
 }
 
+// Insert to text in the Swing fixture: `inserts` inserts, each after a pause of 0.3 to 0.7 s in
+// which the text area is idle, timed from the command to the fixture's report of the text.
+// False when something did not start or a text did not arrive.
+bool swingLatency(ChildProcess& helper, int inserts) {
+    if (auto why = apptest::missingJdk()) {
+        std::fprintf(stderr, "insert -> text in Swing: cannot run: %s\n", why->c_str());
+        return false;
+    }
+    ChildProcess windowManager({"/usr/bin/openbox"});
+    char pattern[] = "/tmp/veltara-swing-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        return false;
+    }
+    const std::filesystem::path directory = pattern;
+    std::string error;
+    auto swing = apptest::SwingTextArea::start(directory, error);
+    const bool ready = swing && swing->ready(60s);
+    if (!ready) {
+        std::fprintf(stderr, "the Swing fixture did not start: %s\n", error.c_str());
+        std::filesystem::remove_all(directory);
+        return false;
+    }
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> pause(300, 700);
+    std::vector<double> latencies;
+    std::string expected;
+    for (int i = 0; i < inserts; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        const std::string piece = "swing " + std::to_string(i) + " ";
+        expected += piece;
+        const auto start = Clock::now();
+        helper.write(
+            nlohmann::json({{"cmd", "insert"}, {"id", "s" + std::to_string(i)}, {"text", piece}})
+                .dump() +
+            "\n");
+        std::optional<std::string> text;
+        while (text != expected && millisecondsSince(start) < 5000) {
+            text = swing->text(std::chrono::milliseconds(
+                std::max(1, 5000 - static_cast<int>(millisecondsSince(start)))));
+        }
+        if (text != expected) {
+            std::fprintf(stderr, "insert %d did not arrive in the Swing text area\n", i);
+            std::filesystem::remove_all(directory);
+            return false;
+        }
+        latencies.push_back(millisecondsSince(start));
+        expectLine(helper, "\"inserted\"", 5s);
+    }
+    std::printf("insert -> text in a Swing text area (%d inserts, idle 0.3-0.7 s before each): "
+                "median %.1f ms, p99 %.1f ms, min %.1f ms, max %.1f ms\n",
+                inserts, percentile(latencies, 0.5), percentile(latencies, 0.99),
+                *std::min_element(latencies.begin(), latencies.end()),
+                *std::max_element(latencies.begin(), latencies.end()));
+    swing.reset();
+    std::filesystem::remove_all(directory);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "swing") {
+        if (auto why = x11test::missingTools()) {
+            std::fprintf(stderr, "cannot run: %s\n", why->c_str());
+            return 1;
+        }
+        auto server = x11test::Xvfb::start();
+        if (!server) {
+            std::fprintf(stderr, "cannot run: Xvfb did not start\n");
+            return 1;
+        }
+        ChildProcess helper({VELTARA_DICTATION});
+        helper.readLine();
+        return swingLatency(helper, argc > 2 ? std::atoi(argv[2]) : 100) ? 0 : 1;
+    }
     const int samples = argc > 1 ? std::atoi(argv[1]) : 500;
     // Inserts per clipboard scenario; each one is answered by a burst of presses.
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
@@ -266,6 +344,7 @@ int main(int argc, char** argv) {
     std::printf("10,000 characters: insert %.1f ms (median of %zu), xdotool type --delay 0 %.0f ms "
                 "(median of %zu); typing takes %.0fx as long\n",
                 paste, pastes.size(), typing, typings.size(), typing / paste);
+    target.reset();
     XCloseDisplay(display);
-    return 0;
+    return swingLatency(helper, 100) ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <dispatch/dispatch.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <utility>
 
@@ -50,6 +51,30 @@ void writeStandardOutput(const char* bytes, std::size_t size) {
         bytes += written;
         size -= static_cast<std::size_t>(written);
     }
+}
+
+void takeStandardStreams() {
+    // Each descriptor the host left closed gets /dev/null, lowest first, so that nothing the
+    // program opens later becomes its standard output or error; then standard error goes to
+    // /dev/null for the whole run: the frameworks' notes are not for the host.
+    for (int descriptor = 0; descriptor <= STDERR_FILENO; ++descriptor) {
+        if (::fcntl(descriptor, F_GETFD) < 0 && errno == EBADF) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0 && null != descriptor) {
+                ::dup2(null, descriptor);
+                ::close(null);
+            }
+        }
+    }
+    if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+        ::dup2(null, STDERR_FILENO);
+        ::close(null);
+    }
+}
+
+std::string platformExitReason() {
+    // The frameworks do not end the process on their errors.
+    return {};
 }
 
 void exitProcess(int status) {

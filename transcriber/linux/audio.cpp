@@ -1,9 +1,11 @@
 #include "audio.h"
+#include "standard_error.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <samplerate.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -30,6 +32,71 @@ const char* kindOfFile(mode_t mode) {
         return "a device";
     }
     return "not a regular file";
+}
+
+// Where the samples of a WAV file start when its header says they take no bytes at all, as a
+// writer leaves it that stopped before it could fill in the size (the placeholder 0xFFFFFFFF,
+// which libsndfile reads to the end already, is the other form). None when the data chunk has
+// a size, or nothing follows it.
+std::optional<off_t> unfinishedWavDataStart(int descriptor) {
+    struct stat status;
+    char header[12];
+    if (::fstat(descriptor, &status) != 0 || ::pread(descriptor, header, 12, 0) != 12 ||
+        std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0) {
+        return std::nullopt;
+    }
+    off_t at = 12;
+    for (int chunks = 0; chunks < 64 && at + 8 <= status.st_size; ++chunks) {
+        unsigned char chunk[8];
+        if (::pread(descriptor, chunk, 8, at) != 8) {
+            return std::nullopt;
+        }
+        const std::uint32_t size = chunk[4] | (chunk[5] << 8) | (chunk[6] << 16) |
+                                   (static_cast<std::uint32_t>(chunk[7]) << 24);
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            if (size == 0 && at + 8 < status.st_size) {
+                return at + 8;
+            }
+            return std::nullopt;
+        }
+        at += 8 + static_cast<off_t>(size) + (size & 1);
+    }
+    return std::nullopt;
+}
+
+// `file`, opened on `descriptor` and holding no frames; or, for an unfinished WAV file, the
+// same descriptor opened again as headerless samples of the format its header gives, from
+// where its data starts to the end of the file. None (and libsndfile's error) when neither
+// opens.
+SNDFILE* readUnfinishedWav(int descriptor, SNDFILE* file, SF_INFO& info) {
+    const int major = info.format & SF_FORMAT_TYPEMASK;
+    if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) {
+        return file;
+    }
+    const auto start = unfinishedWavDataStart(descriptor);
+    if (!start) {
+        return file;
+    }
+    SF_INFO raw{};
+    raw.samplerate = info.samplerate;
+    raw.channels = info.channels;
+    raw.format = SF_FORMAT_RAW | (info.format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
+    sf_close(file);
+    ::lseek(descriptor, 0, SEEK_SET);
+    if (SNDFILE* samples = sf_open_fd(descriptor, SFM_READ, &raw, SF_FALSE); samples != nullptr) {
+        sf_count_t offset = *start;
+        // The new start counts only from the next seek.
+        if (sf_command(samples, SFC_SET_RAW_START_OFFSET, &offset, sizeof offset) == 0 &&
+            sf_seek(samples, 0, SEEK_SET) == 0) {
+            info = raw;
+            return samples;
+        }
+        sf_close(samples);
+    }
+    // A format that has no headerless form (compressed WAV): as empty as the header says.
+    ::lseek(descriptor, 0, SEEK_SET);
+    info = SF_INFO{};
+    return sf_open_fd(descriptor, SFM_READ, &info, SF_FALSE);
 }
 
 } // namespace
@@ -65,7 +132,14 @@ std::unique_ptr<AudioReader> AudioReader::open(const std::string& path, std::str
         error = sf_strerror(nullptr);
         return nullptr;
     }
+    if (info.frames == 0) {
+        file = readUnfinishedWav(descriptor, file, info);
+    }
     reader->file_ = file;
+    if (file == nullptr) {
+        error = sf_strerror(nullptr);
+        return nullptr;
+    }
     if (info.channels < 1 || info.samplerate < 1) {
         error = "File has no audio channels or no sample rate.";
         return nullptr;
@@ -112,19 +186,25 @@ bool AudioReader::produce() {
         pending_.resize(old + static_cast<std::size_t>(std::max<sf_count_t>(count, 0)));
         if (count <= 0) {
             ended_ = true;
-            if (sf_error(file_) != SF_ERR_NO_ERROR) {
+            if (sf_error(file_) != SF_ERR_NO_ERROR && !readSome_) {
                 error_ = sf_strerror(file_);
             }
             return false;
         }
+        readSome_ = true;
         return true;
     }
     std::vector<float> interleaved(blockFrames * static_cast<std::size_t>(channels_));
-    const sf_count_t count = sf_readf_float(file_, interleaved.data(), blockFrames);
+    sf_count_t count = sf_readf_float(file_, interleaved.data(), blockFrames);
     if (count < 0 || (count == 0 && sf_error(file_) != SF_ERR_NO_ERROR)) {
-        error_ = sf_strerror(file_);
-        return false;
+        // Damage after some audio ends the audio there: what came before it is still speech.
+        if (!readSome_) {
+            error_ = sf_strerror(file_);
+            return false;
+        }
+        count = 0;
     }
+    readSome_ = readSome_ || count > 0;
     const auto frames = static_cast<std::size_t>(count);
     mono_.resize(frames);
     for (std::size_t i = 0; i < frames; ++i) {
@@ -164,6 +244,9 @@ bool AudioReader::produce() {
         }
         samples = converted_.data();
         produced = converted_.size();
+        if (rate_ < engineSampleRate) {
+            fillMissingBand(converted_);
+        }
     }
     const std::size_t old = pending_.size();
     pending_.resize(old + produced);
@@ -174,7 +257,26 @@ bool AudioReader::produce() {
     return produced > 0 || !last;
 }
 
+void AudioReader::fillMissingBand(std::vector<float>& samples) {
+    // Audio brought up from a lower rate has nothing at all above its old Nyquist frequency, and
+    // the engine's filter bank, trained on wideband speech that always has some noise up there,
+    // reads the empty bands as far from any speech it knows. A low noise floor, pushed towards
+    // the top of the band (the second difference of triangular noise: its power falls 12 dB per
+    // octave below 8 kHz, so the speech band keeps next to none of it), fills them as the models
+    // expect. Plain dither of one 16-bit step, as sox adds when it raises a rate, is too quiet
+    // to matter. A fixed seed keeps a file's transcript the same from run to run.
+    constexpr float amplitude = 48.0F / 32768.0F;
+    std::uniform_real_distribution<float> step(0.0F, amplitude);
+    for (float& sample : samples) {
+        const float noise = step(noise_) - step(noise_);
+        sample += noise - 2 * lastNoise_[0] + lastNoise_[1];
+        lastNoise_[1] = lastNoise_[0];
+        lastNoise_[0] = noise;
+    }
+}
+
 std::size_t AudioReader::read(std::int16_t* out, std::size_t capacity) {
+    boundStandardErrorCapture();
     while (pending_.size() - pendingStart_ < capacity && produce()) {
     }
     if (failed()) {

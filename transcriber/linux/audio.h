@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <samplerate.h>
 #include <sndfile.h>
 #include <string>
@@ -15,7 +16,8 @@ namespace speech::linux_backend {
 constexpr int engineSampleRate = 16000;
 
 // An audio file read as a stream of 16 kHz mono 16-bit samples: channels are averaged, other
-// rates are converted. Memory stays the same whatever the file's length.
+// rates are converted (lower ones with a noise floor where they have no band). Memory stays the
+// same whatever the file's length.
 class AudioReader {
 public:
     // Opens `path` once, as a regular file only; none with `error` set to a readable reason (for
@@ -33,8 +35,12 @@ public:
 
 private:
     AudioReader() = default;
-    // Appends the next block of the file to `pending_`; false at the end or on error.
+    // Appends the next block of the file to `pending_`; false at the end or on error. An error
+    // after some audio has been read ends the audio instead: a damaged or truncated file
+    // transcribes up to the damage.
     bool produce();
+    // Fills the band that audio raised from a lower rate lacks.
+    void fillMissingBand(std::vector<float>& samples);
 
     int descriptor_ = -1;
     SNDFILE* file_ = nullptr;
@@ -43,6 +49,9 @@ private:
     int rate_ = engineSampleRate;
     bool direct_ = false; // 16 kHz mono 16-bit PCM: read as is, no conversion at all
     bool ended_ = false;
+    bool readSome_ = false;
+    std::minstd_rand noise_{20261218};
+    float lastNoise_[2] = {0, 0};
     std::string error_;
     std::vector<float> mono_, converted_;
     std::vector<std::int16_t> pending_;

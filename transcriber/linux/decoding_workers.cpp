@@ -1,4 +1,5 @@
 #include "decoding_workers.h"
+#include "standard_error.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,15 +46,28 @@ bool writeAll(int descriptor, const char* bytes, std::size_t size) {
         ::_exit(1);
     }
     // Whatever the engine or an exit handler writes in here goes nowhere: the host reads one
-    // object from the parent alone, and nothing on standard error.
+    // object from the parent alone, and nothing on standard error. Standard error stays only
+    // when it is the transcriber's capture, which the host never sees: what ended a child (an
+    // allocation the engine could not make) then explains the parent's failure.
+    const bool keepStandardError = capturingStandardError();
     if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
         ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
+        if (!keepStandardError) {
+            ::dup2(null, STDERR_FILENO);
+        }
     } else {
         ::close(STDOUT_FILENO);
-        ::close(STDERR_FILENO);
+        if (!keepStandardError) {
+            ::close(STDERR_FILENO);
+        }
     }
-    const auto text = decode();
+    std::optional<std::string> text;
+    try {
+        text = decode();
+    } catch (...) {
+        // Never back into the caller's code: this is a child.
+        ::_exit(1);
+    }
     if (!text || !writeAll(output, text->data(), text->size()) ||
         !writeAll(output, &endOfText, 1)) {
         ::_exit(1);
@@ -91,36 +105,38 @@ bool DecodingWorkers::submit(const Decode& decode) {
     if (failed_) {
         return false;
     }
-    for (;;) {
+    while (!inProcess_) {
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
-            failed_ = true;
-            return false;
-        }
-        const pid_t parent = ::getpid();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
+        if (::pipe2(ends, O_CLOEXEC) == 0) {
+            const pid_t parent = ::getpid();
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(ends[0]);
+                runChild(parent, ends[1], decode);
+            }
+            // Only the child holds the writing end, so its end is the end of the pipe.
+            ::close(ends[1]);
+            if (pid > 0) {
+                running_.push_back({pid, ends[0], texts_.size(), {}});
+                texts_.emplace_back();
+                return true;
+            }
             ::close(ends[0]);
-            runChild(parent, ends[1], decode);
         }
-        // Only the child holds the writing end, so its end is the end of the pipe.
-        ::close(ends[1]);
-        if (pid > 0) {
-            running_.push_back({pid, ends[0], texts_.size(), {}});
-            texts_.emplace_back();
-            return true;
-        }
-        ::close(ends[0]);
-        // No process to be had just now: wait for a running one to end, then try again.
+        // No process (or pipe) to be had just now: wait for a running one to end, then try
+        // again. With none running, none will free a place: the limit is this process's own.
         if (running_.empty()) {
-            failed_ = true;
-            return false;
+            inProcess_ = true;
+            break;
         }
         reapOne();
         if (failed_) {
             return false;
         }
     }
+    // From here on every utterance is decoded in this process, one after the other; nothing
+    // is forked from a decoder that has decoded.
+    return decodeHere(decode);
 }
 
 bool DecodingWorkers::decodeHere(const Decode& decode) {

@@ -31,8 +31,10 @@ public:
     DecodingWorkers(const DecodingWorkers&) = delete;
     DecodingWorkers& operator=(const DecodingWorkers&) = delete;
 
-    // Starts decoding the next utterance in a child, first waiting for a free worker. False
-    // once any worker has failed (then nothing more is started).
+    // Starts decoding the next utterance in a child, first waiting for a free worker. When no
+    // child can be started even with none running (a process or descriptor limit), decodes it
+    // here instead, and every later one too. False once any worker has failed (then nothing
+    // more is started).
     bool submit(const Decode& decode);
     // Decodes the next utterance here, in this process, while the children go on: for the last
     // utterance, after which nothing is forked from the decoder any more. False when it or an
@@ -58,6 +60,7 @@ private:
     std::vector<Child> running_;
     std::vector<std::optional<std::string>> texts_;
     bool failed_ = false;
+    bool inProcess_ = false;
 };
 
 } // namespace speech::linux_backend

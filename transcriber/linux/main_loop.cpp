@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -19,16 +20,23 @@ asio::io_context& mainContext() {
     return *context;
 }
 
-asio::io_context& workerContext() {
-    static auto* context = [] {
+// The worker's loop, on a thread of its own; none when no thread could be started (a process
+// limit), and then the main loop does the work.
+asio::io_context* workerContext() {
+    static auto* context = []() -> asio::io_context* {
         auto* created = new asio::io_context(1);
-        std::thread([created] {
-            auto guard = asio::make_work_guard(*created);
-            created->run();
-        }).detach();
+        try {
+            std::thread([created] {
+                auto guard = asio::make_work_guard(*created);
+                created->run();
+            }).detach();
+        } catch (const std::system_error&) {
+            delete created;
+            return nullptr;
+        }
         return created;
     }();
-    return *context;
+    return context;
 }
 
 } // namespace
@@ -45,7 +53,11 @@ void dispatchMain(std::function<void()> work) {
 }
 
 void dispatchWorker(std::function<void()> work) {
-    asio::post(workerContext(), std::move(work));
+    if (asio::io_context* worker = workerContext(); worker != nullptr) {
+        asio::post(*worker, std::move(work));
+    } else {
+        asio::post(mainContext(), std::move(work));
+    }
 }
 
 void writeStandardOutput(const char* bytes, std::size_t size) {

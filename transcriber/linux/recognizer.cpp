@@ -2,6 +2,7 @@
 #include "../speech.h"
 #include "audio.h"
 #include "decoding_workers.h"
+#include "standard_error.h"
 #include "utterances.h"
 
 #include <pocketsphinx.h>
@@ -10,9 +11,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <variant>
@@ -42,8 +46,12 @@ bool readableFile(const std::string& path) {
 // model), <root>/en-us/en-us.lm.bin, <root>/en-us/cmudict-en-us.dict. The engine ends the
 // process on a missing model file, so every file it will open is checked here first.
 std::optional<Model> installedModel(const std::string& localeIdentifier) {
+    // The forms LANG takes are accepted too: a codeset or modifier ("en_US.UTF-8",
+    // "en_US@euro") says nothing about the language.
+    const std::string languageAndRegionPart =
+        localeIdentifier.substr(0, localeIdentifier.find_first_of(".@"));
     std::string name;
-    for (const char c : localeIdentifier) {
+    for (const char c : languageAndRegionPart) {
         name += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     // Language and region only ("en-US", "en_US", "en-us"); nothing that could leave the root.
@@ -70,13 +78,44 @@ std::optional<Model> installedModel(const std::string& localeIdentifier) {
     return model;
 }
 
-// The engine's own logging goes nowhere: the transcriber's only output is its result object.
+// The engine logs every step of its work; of that, only its errors go on, to standard error,
+// which is kept for a failure's message and never reaches the host.
+void engineLog(void*, err_lvl_t level, const char* format, ...) {
+    if (level < ERR_ERROR) {
+        return;
+    }
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (length > 0) {
+        // One message, one line: the engine breaks some of its messages in the middle.
+        std::size_t size = std::min(static_cast<std::size_t>(length), sizeof text - 2);
+        while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == ' ')) {
+            --size;
+        }
+        std::replace(text, text + size, '\n', ' ');
+        text[size++] = '\n';
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text, size);
+    }
+}
+
 void silenceEngine() {
     static const bool silenced = [] {
         err_set_logfp(nullptr);
+        err_set_callback(engineLog, nullptr);
         return true;
     }();
     (void)silenced;
+}
+
+// `what`, with the engine's last error when it said one.
+std::string withEngineError(std::string what) {
+    if (const auto said = linux_backend::lastStandardErrorLine(); !said.empty()) {
+        what += " (" + said + ")";
+    }
+    return what + ".";
 }
 
 } // namespace
@@ -128,6 +167,12 @@ void setAddsPunctuation(const RecognitionRequest&, bool) {
 namespace {
 
 const Error engineFault{"The speech engine could not decode the audio."};
+
+// Why the decoding failed: memory that ran out (here or in a worker), else the engine's fault.
+Error decodingFailure() {
+    const std::string reason = linux_backend::outOfMemoryReason();
+    return reason.empty() ? engineFault : Error{reason};
+}
 
 struct Decoder {
     cmd_ln_t* config = nullptr;
@@ -186,7 +231,7 @@ std::variant<std::string, Error> decodeFile(ps_decoder_t* engine, linux_backend:
         // An utterance with no frames (the detector heard nothing) decodes to nothing.
         if (ended && !ended->frames.empty()) {
             if (!workers.submit(decoding(*ended))) {
-                return engineFault;
+                return decodingFailure();
             }
             join();
         }
@@ -197,7 +242,7 @@ std::variant<std::string, Error> decodeFile(ps_decoder_t* engine, linux_backend:
     ended = splitter->finish();
     if (!ended || (!ended->frames.empty() && !workers.decodeHere(decoding(*ended))) ||
         !workers.finish()) {
-        return engineFault;
+        return decodingFailure();
     }
     join();
     return transcript;
@@ -217,6 +262,8 @@ void recognize(const Model& model, const std::string& path, bool reportPartialRe
         }
     }
     silenceEngine();
+    // What the audio decoder said while the file was opened does not explain the model.
+    linux_backend::forgetStandardError();
     Decoder decoder;
     decoder.config =
         cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acoustic.c_str(), "-lm",
@@ -225,7 +272,7 @@ void recognize(const Model& model, const std::string& path, bool reportPartialRe
         decoder.engine = ps_init(decoder.config);
     }
     if (decoder.engine == nullptr) {
-        handler(std::nullopt, Error{"The speech engine could not load its model."});
+        handler(std::nullopt, Error{withEngineError("The speech engine could not load its model")});
         return;
     }
     auto outcome = decodeFile(decoder.engine, *audio, reportPartialResults, handler);
@@ -242,10 +289,15 @@ void recognitionTask(const Recognizer& recognizer, const RecognitionRequest& req
                      RecognitionHandler handler) {
     // The model load and the decoding take seconds; they get a thread of their own, the one
     // that starts the decoding workers.
-    std::thread([model = recognizer->model, path = request->url.path,
-                 partial = request->reportPartialResults, handler = std::move(handler)] {
-        recognize(model, path, partial, handler);
-    }).detach();
+    auto task = [model = recognizer->model, path = request->url.path,
+                 partial = request->reportPartialResults,
+                 handler = std::move(handler)] { recognize(model, path, partial, handler); };
+    try {
+        std::thread(task).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had (a process limit): the worker, or the main loop, does it.
+        dispatchWorker(std::move(task));
+    }
 }
 
 } // namespace speech

@@ -9,7 +9,8 @@
 namespace speech {
 
 FileUrl fileURLWithPath(const std::string& path) {
-    if (!path.empty() && path.front() == '/') {
+    // The empty path names no file, not the working directory.
+    if (path.empty() || path.front() == '/') {
         return {path};
     }
     std::vector<char> directory(4096);

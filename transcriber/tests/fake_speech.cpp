@@ -143,6 +143,14 @@ void exitProcess(int status) {
     throw fake::ProcessExit{status};
 }
 
+void takeStandardStreams() {
+    // The test process's descriptors are the test's own.
+}
+
+std::string platformExitReason() {
+    return {};
+}
+
 FileUrl fileURLWithPath(const std::string& path) {
     return {path.rfind('/', 0) == 0 ? path : "/cwd/" + path};
 }

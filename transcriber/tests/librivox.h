@@ -98,7 +98,9 @@ protected:
         for (auto& child : children) {
             const auto run = finish(*child, std::chrono::seconds(300));
             EXPECT_EQ(run.status, 0) << run.output;
-            transcripts.push_back(run.object.value("text", std::string("(no text)")));
+            transcripts.push_back(run.object.is_object()
+                                      ? run.object.value("text", std::string("(no text)"))
+                                      : std::string("(no object)"));
         }
         return transcripts;
     }

@@ -1,7 +1,10 @@
 // Long recordings, decoded on several cores: about ten minutes of speech comes back whole, and a
 // minute-long one reads the same on one core, two and all, and as well as pocketsphinx_continuous
-// reads it.
+// reads it. And telephone audio: the recordings at 8 kHz read at least as well as
+// pocketsphinx_continuous reads them raised to 16 kHz by sox.
 #include "librivox.h"
+
+#include <iostream>
 
 namespace {
 
@@ -101,6 +104,59 @@ TEST_F(Recognition, AOneMinuteRecordingReadsTheSameOnOneCoreTwoAndAll) {
     RecordProperty("ourErrors", std::to_string(ourErrors));
     RecordProperty("continuousErrors", std::to_string(theirErrors));
     EXPECT_LE(ourErrors, theirErrors);
+}
+
+TEST_F(Recognition, TelephoneRateRecordingsReadAsWellAsRaisedOnesReadInPocketsphinxContinuous) {
+    if (!haveSox()) {
+        GTEST_SKIP() << "sox is not installed";
+    }
+    if (!std::filesystem::exists(continuous)) {
+        GTEST_SKIP() << "Debian's pocketsphinx (pocketsphinx_continuous) is not installed";
+    }
+    TemporaryDirectory directory;
+    struct Encoding {
+        const char* name;
+        std::vector<std::string> options;
+    };
+    const Encoding encodings[] = {{"pcm", {"-e", "signed", "-b", "16"}},
+                                  {"u-law", {"-e", "u-law"}}};
+    for (const auto& encoding : encodings) {
+        SCOPED_TRACE(encoding.name);
+        std::vector<std::string> narrow;
+        std::vector<std::unique_ptr<ChildProcess>> theirs;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const std::string base = directory.file(std::string(encoding.name) + std::to_string(i));
+            // Repeatable: sox's dither is random otherwise, and so would the figures be.
+            std::vector<std::string> command = {sox, "-R", all[i].path, "-r", "8000"};
+            command.insert(command.end(), encoding.options.begin(), encoding.options.end());
+            command.push_back(base + "-8k.wav");
+            ASSERT_EQ(runTool(command), 0);
+            narrow.push_back(base + "-8k.wav");
+            // sox raises the rate with its default dither, which is how the engine's own tool
+            // must be given such a file.
+            ASSERT_EQ(runTool({sox, "-R", narrow.back(), "-r", "16000", "-e", "signed", "-b", "16",
+                               base + "-16k.wav"}),
+                      0);
+            theirs.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+                continuous, "-infile", base + "-16k.wav", "-logfn", "/dev/null"}));
+        }
+        const auto ours = transcribeAll(narrow);
+        std::size_t referenceWords = 0, ourErrors = 0, theirErrors = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const std::string theirText = theirs[i]->readAll(std::chrono::seconds(300));
+            EXPECT_EQ(theirs[i]->wait(std::chrono::seconds(10)), 0);
+            referenceWords += all[i].reference.size();
+            ourErrors += wordErrors(all[i].reference, words(ours[i]));
+            theirErrors += wordErrors(all[i].reference, words(theirText));
+        }
+        std::cout << "8 kHz " << encoding.name << ": " << ourErrors << " word errors in "
+                  << referenceWords
+                  << " words; pocketsphinx_continuous on the raised files: " << theirErrors << "\n";
+        RecordProperty(std::string(encoding.name) + "OurErrors", std::to_string(ourErrors));
+        RecordProperty(std::string(encoding.name) + "ContinuousErrors",
+                       std::to_string(theirErrors));
+        EXPECT_LE(ourErrors, theirErrors);
+    }
 }
 
 } // namespace

@@ -74,6 +74,8 @@ TEST(TranscriberProcess, OnlyRegularFilesAreRead) {
         {"device", "/dev/null", "", "The audio path names a device, not a regular file."},
         {"directory", directory.path(), "",
          "The audio path names a directory, not a regular file."},
+        // Not the working directory.
+        {"empty path", "", "", "System error : No such file or directory."},
         // A socket cannot even be opened as a file.
         {"socket", socket, "", "System error : No such device or address."},
     };

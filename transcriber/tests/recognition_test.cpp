@@ -44,7 +44,8 @@ TEST_F(Recognition, EveryEnglishSpellingUsesTheEnglishModel) {
     const auto& clip = all[1];
     const auto expected = transcribeAll({clip.path})[0];
     EXPECT_FALSE(expected.empty());
-    for (const char* locale : {"en_US", "en-us", "EN-us"}) {
+    // The last ones as LANG gives them.
+    for (const char* locale : {"en_US", "en-us", "EN-us", "en_US.UTF-8", "en_US.utf8"}) {
         EXPECT_EQ(transcribeAll({clip.path}, locale)[0], expected) << locale;
     }
 }

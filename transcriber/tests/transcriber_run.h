@@ -23,18 +23,23 @@ struct Run {
 };
 
 // Starts the transcriber with `arguments` (after the program path) in `directory`; on the
-// cores listed in `cores` (taskset's form, "0" or "0,1") when it is not empty.
+// cores listed in `cores` (taskset's form, "0" or "0,1") when it is not empty; through the
+// command `wrapper` (prlimit and the like, which runs the rest) when it is not empty; the
+// program at `program` when it is given.
 inline std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments,
                                            const std::vector<std::string>& environment = {},
                                            const std::string& directory = ".",
-                                           const std::string& cores = "") {
+                                           const std::string& cores = "",
+                                           const std::vector<std::string>& wrapper = {},
+                                           const std::string& program = VELTARA_TRANSCRIBER) {
     // Standard error joins standard output, so a stray engine message breaks the one-line check.
     std::vector<std::string> command = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\" 2>&1",
                                         directory};
     if (!cores.empty()) {
         command.insert(command.end(), {"/usr/bin/taskset", "-c", cores});
     }
-    command.push_back(VELTARA_TRANSCRIBER);
+    command.insert(command.end(), wrapper.begin(), wrapper.end());
+    command.push_back(program);
     command.insert(command.end(), arguments.begin(), arguments.end());
     return std::make_unique<ChildProcess>(command, environment);
 }

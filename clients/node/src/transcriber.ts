@@ -1,18 +1,18 @@
+/// <reference types="node" preserve="true" />
+// The declarations name NodeJS.ProcessEnv and NodeJS.Signals: they need Node's types whatever "types" a consumer lists.
 import { spawn } from "node:child_process";
 
-import { programPath } from "./programs.js";
+import { abortError } from "./abort.js";
+import { locateProgram } from "./programs.js";
+import { after, timeLimit } from "./time.js";
 
 /**
- * The program's own error codes, and `timeout` when it did not finish within `timeoutMs`.
- * A run that ends without a result object (a crash, a signal) counts as `failed`.
+ * The program's own error codes; `timeout` when it did not finish within `timeoutMs`, and
+ * `spawn-failed` when it could not be started (not found, not executable). A run that ends
+ * without a result object (a crash, a signal) counts as `failed`.
  */
 export type TranscriberErrorCode =
-  | "usage"
-  | "unreadable-audio"
-  | "not-authorized"
-  | "unsupported-locale"
-  | "failed"
-  | "timeout";
+  "usage" | "unreadable-audio" | "not-authorized" | "unsupported-locale" | "failed" | "timeout" | "spawn-failed";
 
 const programCodes: ReadonlySet<string> = new Set([
   "usage",
@@ -39,11 +39,14 @@ export interface Transcript {
 export interface TranscribeOptions {
   /** A locale identifier such as "en-US"; without it the program uses the user's locale. */
   locale?: string;
-  /** The program; else `VELTARA_TRANSCRIBER`, else the project's own build. */
+  /**
+   * The program. Without it: `VELTARA_TRANSCRIBER`, then `bin/` in a packaged Electron app's
+   * resources, then PATH, then the build of the source checkout this package is part of.
+   */
   path?: string;
   /** The program's whole environment (as for child_process.spawn); default this process's. */
   env?: NodeJS.ProcessEnv;
-  /** Ends the run and rejects with a `timeout` error after this long. No limit by default. */
+  /** Ends the run and rejects with a `timeout` error after this long; 0 or none: no limit. */
   timeoutMs?: number;
   /** Aborting ends the run and rejects with an AbortError. */
   signal?: AbortSignal;
@@ -51,11 +54,21 @@ export interface TranscribeOptions {
 
 /** Runs `veltara-transcriber` once on `file` and resolves with the transcript. */
 export function transcribe(file: string, options: TranscribeOptions = {}): Promise<Transcript> {
-  const path = programPath(options.path, "VELTARA_TRANSCRIBER", "transcriber/veltara-transcriber");
   const { signal } = options;
+  let limit: number;
+  try {
+    limit = timeLimit(options.timeoutMs, 0, "timeoutMs");
+  } catch (error) {
+    return Promise.reject(error);
+  }
   if (signal?.aborted) {
     return Promise.reject(abortError(signal));
   }
+  const located = locateProgram("veltara-transcriber", options.path);
+  if ("error" in located) {
+    return Promise.reject(new TranscriberError("spawn-failed", located.error.message, { cause: located.error }));
+  }
+  const path = located.path;
   return new Promise<Transcript>((resolve, reject) => {
     const child = spawn(path, options.locale !== undefined ? [file, options.locale] : [file], {
       stdio: ["ignore", "pipe", "inherit"],
@@ -66,13 +79,9 @@ export function transcribe(file: string, options: TranscribeOptions = {}): Promi
       outcome ??= error;
       child.kill("SIGKILL");
     };
-    const timer =
-      options.timeoutMs !== undefined
-        ? setTimeout(
-            () => stop(new TranscriberError("timeout", `${path} did not finish within ${options.timeoutMs} ms`)),
-            options.timeoutMs,
-          )
-        : undefined;
+    const timer = after(limit, () =>
+      stop(new TranscriberError("timeout", `${path} did not finish within ${limit} ms`)),
+    );
     const onAbort = () => stop(abortError(signal as AbortSignal));
     signal?.addEventListener("abort", onAbort, { once: true });
 
@@ -80,11 +89,11 @@ export function transcribe(file: string, options: TranscribeOptions = {}): Promi
     child.stdout?.on("data", (chunk: Buffer) => chunks.push(chunk));
     child.on("error", (error) => {
       if (child.pid === undefined) {
-        outcome ??= new TranscriberError("failed", `cannot start ${path}: ${error.message}`, { cause: error });
+        outcome ??= new TranscriberError("spawn-failed", `cannot start ${path}: ${error.message}`, { cause: error });
       }
     });
     child.on("close", (code, exitSignal) => {
-      clearTimeout(timer);
+      timer.cancel();
       signal?.removeEventListener("abort", onAbort);
       if (outcome !== undefined) {
         reject(outcome);
@@ -114,10 +123,4 @@ function parseResult(output: string): Record<string, unknown> | undefined {
   } catch {
     return undefined;
   }
-}
-
-function abortError(signal: AbortSignal): Error {
-  const error = new Error("The transcription was aborted", { cause: signal.reason });
-  error.name = "AbortError";
-  return error;
 }

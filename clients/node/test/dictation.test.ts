@@ -1,10 +1,11 @@
 // The client against the built veltara-dictation with no X display: the helper is then not
 // trusted, so the tap is refused, inserts are refused and no application is frontmost.
 import assert from "node:assert/strict";
+import { once } from "node:events";
 import { describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { Dictation, DictationError, type ExitInfo, type StartOptions, type TriggerKey } from "../src/index.js";
+import { Dictation, DictationError, type ExitInfo, type StartOptions, type TriggerKey } from "../dist/esm/index.js";
 import { dictationPath, next, running, scratch, script, stop, withoutDisplay, helperInOwnSession } from "./support.js";
 
 const env = withoutDisplay();
@@ -40,9 +41,19 @@ describe("Dictation without a display", () => {
 
   it("passes an unknown key on as an error event, and without a listener drops it", async (t) => {
     const dictation = await start(t);
-    const error = next<[string]>(dictation, "error");
+    const error = next<[DictationError]>(dictation, "error");
+    const iterator = dictation.events();
     dictation.watch("leftOption" as TriggerKey);
-    assert.deepEqual(await error, ["unknown key leftOption"]);
+    const [reported] = await error;
+    assert.ok(reported instanceof DictationError);
+    assert.equal(reported.code, "unknown-key");
+    assert.equal(reported.message, "unknown key leftOption");
+    assert.deepEqual(await iterator.next(), { value: { type: "error", error: reported }, done: false });
+    await iterator.return?.();
+    // events.once() rejects with what "error" carries: an Error, as Node's conventions have it.
+    const rejected = once(dictation, "tap");
+    dictation.watch("ümlaut" as TriggerKey);
+    await assert.rejects(rejected, { name: "DictationError", code: "unknown-key", message: "unknown key ümlaut" });
     // EventEmitter throws an "error" nobody listens to; here it would come out of a stream callback.
     dictation.watch("" as TriggerKey);
     assert.deepEqual(await dictation.frontmost(), { name: "", bundleId: "" });
@@ -61,14 +72,17 @@ describe("Dictation without a display", () => {
       return true;
     });
 
-    // Far more than the pipe holds: the client stops writing once the pipe is full.
+    // Far more than the pipe holds: the client stops writing once the pipe is full, and sends
+    // the helper one insert at a time.
     const big = "x".repeat(1 << 20);
     const inserts = Array.from({ length: 8 }, () => dictation.insert(big, { timeoutMs: 1000 }));
+    const frontmost = Array.from({ length: 64 }, () => dictation.frontmost({ timeoutMs: 1000 }));
     await sleep(200);
     const stdin = (dictation as unknown as { run: { child: { stdin: { writableLength: number } } } }).run.child.stdin;
     assert.ok(stdin.writableLength <= big.length + 100, `${stdin.writableLength} bytes wait in the stream`);
-    for (const insert of inserts) {
-      await assert.rejects(insert, { code: "timeout" });
+    for (const outcome of await Promise.allSettled([...inserts, ...frontmost])) {
+      assert.equal(outcome.status, "rejected");
+      assert.equal((outcome.reason as DictationError).code, "timeout");
     }
     // The error says what timed out, never what was to be inserted.
     await assert.rejects(dictation.insert("private words", { timeoutMs: 50 }), (error: Error) => {
@@ -202,14 +216,11 @@ exec "$HELPER"`,
       { path: script(directory, "silent", "exec sleep 60"), code: "timeout" },
     ];
     for (const c of cases) {
-      await assert.rejects(
-        Dictation.start({ path: c.path, env, startTimeoutMs: 300 }),
-        (error: unknown) => {
-          assert.ok(error instanceof DictationError, c.path);
-          assert.equal(error.code, c.code, c.path);
-          return true;
-        },
-      );
+      await assert.rejects(Dictation.start({ path: c.path, env, startTimeoutMs: 300 }), (error: unknown) => {
+        assert.ok(error instanceof DictationError, c.path);
+        assert.equal(error.code, c.code, c.path);
+        return true;
+      });
     }
   });
 });

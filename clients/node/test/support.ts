@@ -9,7 +9,10 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
-const build = fileURLToPath(new URL("../../../../build/linux/", import.meta.url));
+import type { StandInSettings } from "./stand-in.js";
+
+// This file runs from test-dist/ of clients/node.
+const build = fileURLToPath(new URL("../../../build/linux/", import.meta.url));
 
 function built(variable: string, relative: string): string {
   const given = process.env[variable];
@@ -71,6 +74,28 @@ export function running(pid: number): boolean {
  */
 export function helperInOwnSession(directory: string): string {
   return script(directory, "own-session-helper", `exec setsid "${dictationPath}"`);
+}
+
+/**
+ * Writes a script named `name` that starts the stand-in helper (stand-in.ts) with `settings`,
+ * and returns its path.
+ */
+export function standIn(directory: string, settings: StandInSettings, name = "stand-in"): string {
+  const file = join(directory, `${name}.json`);
+  writeFileSync(file, JSON.stringify(settings));
+  const program = fileURLToPath(new URL("stand-in.js", import.meta.url));
+  return script(directory, name, `exec "${process.execPath}" "${program}" "${file}"`);
+}
+
+/** The commands a stand-in has logged. */
+export function logged(log: string): Record<string, unknown>[] {
+  if (!existsSync(log)) {
+    return [];
+  }
+  return readFileSync(log, "utf8")
+    .split("\n")
+    .filter((line) => line !== "")
+    .map((line) => JSON.parse(line) as Record<string, unknown>);
 }
 
 /** Stops a process and returns once it has stopped: the signal takes effect a moment later. */
@@ -150,11 +175,9 @@ export function missingX11Tools(): string | undefined {
 
 /** A private Xvfb; it chooses a free display itself and names it once it accepts clients. */
 export async function startXvfb(): Promise<{ display: string; stop: () => Promise<void> }> {
-  const server = spawn(
-    "Xvfb",
-    ["-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"],
-    { stdio: ["ignore", "pipe", "ignore"] },
-  );
+  const server = spawn("Xvfb", ["-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
   const number = await new Lines(server.stdout).next();
   return {
     display: `:${number}`,

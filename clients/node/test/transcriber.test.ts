@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readdirSync, statSync, symlinkSync, unlinkSync, 
 import { join, relative } from "node:path";
 import { describe, it } from "node:test";
 
-import { transcribe, TranscriberError, type TranscribeOptions } from "../src/index.js";
+import { transcribe, TranscriberError, type TranscribeOptions } from "../dist/esm/index.js";
 import { scratch, script, transcriberPath } from "./support.js";
 
 const librivox = "/usr/share/pocketsphinx/test/data/librivox";
@@ -68,7 +68,12 @@ describe("transcribe", { skip: missingData }, () => {
         args: [],
         message: "veltara-transcriber <audio-file> [locale]",
       },
-      { code: "unreadable-audio", file: join(directory, "absent.wav"), options: {}, args: [join(directory, "absent.wav")] },
+      {
+        code: "unreadable-audio",
+        file: join(directory, "absent.wav"),
+        options: {},
+        args: [join(directory, "absent.wav")],
+      },
       { code: "unreadable-audio", file: directory, options: { locale: "en-US" }, args: [directory, "en-US"] },
       {
         code: "unsupported-locale",
@@ -116,7 +121,7 @@ describe("transcribe", { skip: missingData }, () => {
     await assert.rejects(transcribe(clip, { path: slow, signal: AbortSignal.abort() }), { name: "AbortError" });
   });
 
-  it("reports a run that ends without a result as failed, without repeating what it wrote", async (t) => {
+  it("reports a run that ends without a result as failed (one that cannot start as spawn-failed), without repeating what it wrote", async (t) => {
     const directory = scratch(t);
     const cases = [
       { name: "killed", body: `printf '{"text":"half a private sent'; kill -KILL $$`, how: /SIGKILL/ },
@@ -128,7 +133,7 @@ describe("transcribe", { skip: missingData }, () => {
       const path = c.body === null ? join(directory, c.name) : script(directory, c.name, c.body);
       await assert.rejects(transcribe(clip, { path }), (error: unknown) => {
         assert.ok(error instanceof TranscriberError, c.name);
-        assert.equal(error.code, "failed", c.name);
+        assert.equal(error.code, c.body === null ? "spawn-failed" : "failed", c.name);
         assert.match(error.message, c.how, c.name);
         assert.doesNotMatch(error.message, /private/, c.name);
         return true;

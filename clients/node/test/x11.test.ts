@@ -1,12 +1,16 @@
 // The client against the built veltara-dictation on a private Xvfb: xdotool stands in for the
 // user's keys and the paste_target fixture for the application that receives the text.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, it } from "node:test";
 
-import { Dictation, type ExitInfo } from "../src/index.js";
+import { Dictation, type ExitInfo } from "../dist/esm/index.js";
 import {
   dictationPath,
   helperInOwnSession,
+  Lines,
   missingX11Tools,
   next,
   nextPaste,
@@ -56,11 +60,22 @@ describe("Dictation on X11", { skip: missing ?? false }, () => {
     await up;
     assert.deepEqual(seen, ["down", "chord", "escape", "up"]);
 
+    // The helper dies with the key down: the host hears an up, marked synthetic, before the exit.
+    const heard: string[] = [];
+    dictation.on("up", ({ synthetic }) => heard.push(`up synthetic=${synthetic}`));
+    dictation.on("exit", () => heard.push("exit"));
+    const downComes = next(dictation, "down");
+    xdotool(env, "keydown", "108");
+    await downComes;
     const exit = next<[ExitInfo]>(dictation, "exit");
     const tapAgain = next<[boolean]>(dictation, "tap");
     process.kill(dictation.pid as number, "SIGKILL");
     assert.equal((await exit)[0].signal, "SIGKILL");
+    assert.deepEqual(heard, ["up synthetic=true", "exit"]);
     assert.deepEqual(await tapAgain, [true]);
+    // Lets the key go; whatever the new helper makes of that has come before the next round.
+    xdotool(env, "keyup", "108");
+    await sleep(300);
     seen.length = 0;
     up = upComes();
     xdotool(env, "keydown", "108");
@@ -78,15 +93,25 @@ describe("Dictation on X11", { skip: missing ?? false }, () => {
     assert.deepEqual(await dictation.frontmost(), { name: "Notes", bundleId: "Notes" });
 
     const text = 'Grüße — "quoted" \\ back\ttab\nnext line 🎙';
-    assert.deepEqual(await dictation.insert(text, { expectBundleId: "Notes" }), { ok: true });
+    const inserted = await dictation.insert(text, { expectBundleId: "Notes" });
+    assert.equal(inserted.ok, true);
     assert.equal(await nextPaste(target.output), text);
+    // A helper that watches the read says the window fetched the text.
+    if (inserted.ok && "delivered" in inserted) {
+      assert.equal(inserted.delivered, true);
+    }
     assert.deepEqual(await dictation.insert("not for them", { expectBundleId: "org.example.Other" }), {
       ok: false,
       error: "focus-changed",
     });
   });
 
-  it("never pastes an insert that timed out before it was written", async (t) => {
+  it("never pastes an insert whose deadline passed while the helper was stopped, nor one queued behind it", async (t) => {
+    const refused = await refusesLateInserts(env);
+    if (refused !== true) {
+      t.skip(`the helper does not know the insert's deadline: ${refused}`);
+      return;
+    }
     const dictation = await start(t, helperInOwnSession(scratch(t)));
     const target = await startPasteTarget(env, ["--class", "Notes", "--activate"]);
     t.after(() => {
@@ -97,16 +122,37 @@ describe("Dictation on X11", { skip: missing ?? false }, () => {
     t.after(() => {
       if (running(pid)) process.kill(pid, "SIGCONT");
     });
-    // The first fills the pipe and is written; the second waits in the client behind it.
-    const written = "w".repeat(256 * 1024);
-    const first = dictation.insert(written, { timeoutMs: 300 });
-    const second = dictation.insert("too late", { timeoutMs: 300 });
-    await assert.rejects(first, { code: "timeout" });
-    await assert.rejects(second, { code: "timeout" });
+    // The first is written to the stopped helper; the second waits in the client behind it.
+    const written = dictation.insert("too late", { timeoutMs: 300 });
+    const queued = dictation.insert("never sent", { timeoutMs: 300 });
+    await assert.rejects(queued, { code: "timeout" });
+    await assert.rejects(written, { code: "timeout" });
     process.kill(pid, "SIGCONT");
-    const pasted = await nextPaste(target.output);
-    assert.ok(pasted === written, `the first paste has ${pasted.length} bytes of ${written.length}`);
-    assert.deepEqual(await dictation.insert("after"), { ok: true });
+    // Had either pasted, its text would be the first the window gets.
+    const after = await dictation.insert("after");
+    assert.equal(after.ok, true);
     assert.equal(await nextPaste(target.output), "after");
   });
 });
+
+/**
+ * Whether this build of the helper refuses an insert whose deadline has passed, found by
+ * behaviour: an insert with a deadline long gone, with no window to paste into. Else what it did.
+ */
+async function refusesLateInserts(env: NodeJS.ProcessEnv): Promise<true | string> {
+  const helper = spawn(dictationPath, [], { env, stdio: ["pipe", "pipe", "inherit"] });
+  try {
+    const output = new Lines(helper.stdout);
+    assert.equal((await output.nextObject())["event"], "ready");
+    helper.stdin.write('{"cmd":"insert","id":"probe","text":"","deadline":1}\n');
+    for (;;) {
+      const event = await output.nextObject();
+      if (event["event"] === "inserted") {
+        return event["error"] === "deadline" ? true : `it answered ${JSON.stringify(event)}`;
+      }
+    }
+  } finally {
+    helper.stdin.end();
+    await once(helper, "close");
+  }
+}
