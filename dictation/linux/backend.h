@@ -5,6 +5,7 @@
 
 #include "../desktop.h"
 #include "../pasteboard_markers.h"
+#include "desktop_objects.h"
 
 #include <X11/Xlib.h>
 

@@ -2,6 +2,9 @@
 // current group, and XTest posts the paste keystroke as Control+V, Linux's paste shortcut, or as
 // the paste that the frontmost terminal emulator accepts.
 #include "backend.h"
+#include "backend_choice.h"
+
+#include "../wayland/backend.h"
 
 #include "../event_codes.h"
 
@@ -16,17 +19,6 @@
 #include <vector>
 
 namespace desktop {
-
-struct InputSourceObject {
-    XkbDescPtr description = nullptr;
-    int group = 0;
-    ~InputSourceObject() {
-        if (description != nullptr) {
-            XkbFreeKeyboard(description, 0, True);
-        }
-    }
-};
-struct EventSourceObject {};
 
 namespace {
 
@@ -351,6 +343,8 @@ void afterPasteKeystroke(std::function<void()> work) {
 } // namespace x11
 
 InputSource copyCurrentKeyboardLayoutInputSource() {
+    if (linux_backend::usesWayland())
+        return wayland::copyCurrentKeyboardLayoutInputSource();
     Display* display = x11::display();
     if (display == nullptr || x11::xkbEventBase() < 0) {
         return nullptr;
@@ -372,6 +366,8 @@ InputSource copyCurrentKeyboardLayoutInputSource() {
 }
 
 std::optional<KeyLayoutData> unicodeKeyLayoutData(const InputSource& source) {
+    if (linux_backend::usesWayland())
+        return wayland::unicodeKeyLayoutData(source);
     if (!source || source->description == nullptr) {
         return std::nullopt;
     }
@@ -379,6 +375,8 @@ std::optional<KeyLayoutData> unicodeKeyLayoutData(const InputSource& source) {
 }
 
 std::uint8_t keyboardType() {
+    if (linux_backend::usesWayland())
+        return wayland::keyboardType();
     return 0;
 }
 
@@ -386,6 +384,9 @@ std::int32_t keyTranslate(const KeyLayoutData& layout, std::uint16_t virtualKeyC
                           std::uint32_t modifierKeyState, std::uint32_t, std::uint32_t,
                           std::uint32_t& deadKeyState, std::size_t capacity, std::size_t& length,
                           char16_t* output) {
+    if (linux_backend::usesWayland())
+        return wayland::keyTranslate(layout, virtualKeyCode, {}, modifierKeyState, {}, {},
+                                     deadKeyState, capacity, length, output);
     length = 0;
     const auto* source = static_cast<const InputSourceObject*>(layout.bytes);
     if (source == nullptr || layout.length != sizeof(InputSourceObject) ||
@@ -442,6 +443,8 @@ std::int32_t keyTranslate(const KeyLayoutData& layout, std::uint16_t virtualKeyC
 }
 
 EventSource eventSourceCreate(std::int32_t) {
+    if (linux_backend::usesWayland())
+        return wayland::eventSourceCreate({});
     if (x11::display() == nullptr || !x11::canWatchAndType()) {
         return nullptr;
     }
@@ -456,6 +459,8 @@ Event createKeyboardEvent(const EventSource&, std::uint16_t virtualKeyCode, bool
 }
 
 void eventPost(std::uint32_t, EventRef event) {
+    if (linux_backend::usesWayland())
+        return wayland::eventPost({}, event);
     Display* display = x11::display();
     if (event == nullptr || display == nullptr || !x11::canWatchAndType()) {
         return;

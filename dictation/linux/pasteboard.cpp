@@ -9,6 +9,9 @@
 // carries a second entry, formEntryPrefix + target, that says which; a restore serves it back the
 // same way.
 #include "backend.h"
+#include "backend_choice.h"
+
+#include "../wayland/backend.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlibint.h>
@@ -289,11 +292,15 @@ Pasteboard generalPasteboard() {
 }
 
 std::int64_t changeCount(Pasteboard) {
+    if (linux_backend::usesWayland())
+        return wayland::changeCount({});
     x11::clipboardTakeOwnerChanges();
     return clipboard.changeCount;
 }
 
 void readPasteboardItems(Pasteboard, PasteboardItemsHandler done) {
+    if (linux_backend::usesWayland())
+        return wayland::readPasteboardItems({}, std::move(done));
     // Reads of the user's contents are no target's fetch of a paste.
     x11::startRead(std::move(done));
 }
@@ -316,6 +323,8 @@ SharedBytes itemDataForType(const PasteboardItem& item, const std::string& type)
 }
 
 std::int64_t clearContents(Pasteboard) {
+    if (linux_backend::usesWayland())
+        return wayland::clearContents({});
     clipboard.items.clear();
     clipboard.offers.clear();
     clipboard.writtenSinceClear = false;
@@ -350,6 +359,8 @@ bool itemSetString(const PasteboardItem& item, const std::string& text, const st
 }
 
 bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
+    if (linux_backend::usesWayland())
+        return wayland::writeObjects({}, items);
     for (const auto& item : items) {
         // A copy of the list; the bytes are shared.
         clipboard.items.push_back(std::make_shared<PasteboardItemObject>(*item));
@@ -375,6 +386,8 @@ bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
 }
 
 void pasteKeystrokePosted(Pasteboard, std::int64_t count) {
+    if (linux_backend::usesWayland())
+        return wayland::pasteKeystrokePosted({}, count);
     using x11::pasteTarget;
     Display* display = x11::display();
     if (display == nullptr || x11::connectionBroken() || count != clipboard.changeCount) {
@@ -413,6 +426,8 @@ void pasteKeystrokePosted(Pasteboard, std::int64_t count) {
 
 void whenPasteboardRead(Pasteboard, std::int64_t count, double timeout,
                         std::function<void(bool)> work) {
+    if (linux_backend::usesWayland())
+        return wayland::whenPasteboardRead({}, count, timeout, std::move(work));
     // Never before the paste keystroke's keys are up: the target may finish its paste only then,
     // and a clipboard that changes before would give it the new contents.
     x11::whenTextRead(count, timeout, [work = std::move(work)](bool read) mutable {
@@ -447,6 +462,8 @@ void whenTextRead(std::int64_t count, double timeout, std::function<void(bool)> 
 } // namespace x11
 
 std::optional<double> secondsSincePasteRequest(Pasteboard, std::int64_t count) {
+    if (linux_backend::usesWayland())
+        return wayland::secondsSincePasteRequest({}, count);
     using x11::pasteTarget;
     if (!clipboard.owner || count != clipboard.changeCount || !pasteTarget.lastRequest ||
         clipboard.generation != pasteTarget.clipboardGeneration) {
@@ -456,15 +473,21 @@ std::optional<double> secondsSincePasteRequest(Pasteboard, std::int64_t count) {
 }
 
 bool observesPasteboardReads() {
+    if (linux_backend::usesWayland())
+        return wayland::observesPasteboardReads();
     return true;
 }
 
 void handOverPasteboard(Pasteboard, std::function<void()> done) {
+    if (linux_backend::usesWayland())
+        return wayland::handOverPasteboard({}, std::move(done));
     // After the work already queued, such as giving up a clipboard that a restore left empty.
     dispatchMain([done = std::move(done)]() mutable { x11::startHandOver(std::move(done)); });
 }
 
 std::optional<int> runBackendProcess() {
+    if (linux_backend::usesWayland())
+        return wayland::runBackendProcess();
     // The keeper is this executable started by the helper with a fresh token in the variable and
     // the same token first on its standard input, a socket. A variable that a host left behind
     // fails the first checks and is ignored; only the helper's own socket carries the token.
@@ -497,11 +520,15 @@ std::optional<int> runBackendProcess() {
 }
 
 const std::string& pasteboardTypeString() {
+    if (linux_backend::usesWayland())
+        return wayland::pasteboardTypeString();
     return x11::plainTextType;
 }
 
 // X11 has no access setting of its own: whoever can reach the display may read the selection.
 PasteboardAccess pasteboardAccessBehavior(Pasteboard) {
+    if (linux_backend::usesWayland())
+        return wayland::pasteboardAccessBehavior({});
     return PasteboardAccess::allowed;
 }
 

@@ -2,6 +2,9 @@
 // core's key-down and flags-changed events through the positional key table. Raw events carry
 // no auto-repeat, so the tap repeats a held key itself with the server's repeat settings.
 #include "backend.h"
+#include "backend_choice.h"
+
+#include "../wayland/backend.h"
 
 #include "../event_codes.h"
 
@@ -17,18 +20,6 @@
 #include <vector>
 
 namespace desktop {
-
-struct MachPortObject {
-    TapCallback callback = nullptr;
-    void* userInfo = nullptr;
-    std::uint64_t eventsOfInterest = 0;
-    bool enabled = true;
-    bool lost = false; // its connection is gone: it never delivers again
-};
-struct RunLoopSourceObject {
-    MachPort port;
-};
-struct TapProxyObject {};
 
 namespace x11 {
 
@@ -320,6 +311,8 @@ void notePostedKey(unsigned xKeycode, bool press) {
 
 MachPort eventTapCreate(std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t eventsOfInterest,
                         TapCallback callback, void* userInfo) {
+    if (linux_backend::usesWayland())
+        return wayland::eventTapCreate({}, {}, {}, eventsOfInterest, callback, userInfo);
     if (x11::display() == nullptr || !x11::canWatchAndType() || callback == nullptr) {
         return nullptr;
     }
@@ -340,6 +333,8 @@ RunLoopSource machPortCreateRunLoopSource(const MachPort& port, std::int64_t) {
 }
 
 void runLoopAddSource(const RunLoopSource& source) {
+    if (linux_backend::usesWayland())
+        return wayland::runLoopAddSource(source);
     if (source && std::find(x11::addedSources.begin(), x11::addedSources.end(), source) ==
                       x11::addedSources.end()) {
         x11::addedSources.push_back(source);
@@ -348,11 +343,15 @@ void runLoopAddSource(const RunLoopSource& source) {
 }
 
 void runLoopRemoveSource(const RunLoopSource& source) {
+    if (linux_backend::usesWayland())
+        return wayland::runLoopRemoveSource(source);
     std::erase(x11::addedSources, source);
     x11::updateRawSelection();
 }
 
 void eventTapEnable(const MachPort& port, bool enable) {
+    if (linux_backend::usesWayland())
+        return wayland::eventTapEnable(port, enable);
     if (port) {
         port->enabled = enable && !port->lost;
         x11::updateRawSelection();

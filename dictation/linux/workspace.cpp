@@ -1,5 +1,8 @@
 // The frontmost application on X11: the client of the window that _NET_ACTIVE_WINDOW names.
 #include "backend.h"
+#include "backend_choice.h"
+
+#include "../wayland/backend.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -196,6 +199,8 @@ PasteKeys frontmostPasteKeys() {
 namespace desktop {
 
 std::optional<RunningApplication> frontmostApplication() {
+    if (linux_backend::usesWayland())
+        return wayland::frontmostApplication();
     // Asked by the host directly, so a server that came back is connected to here.
     x11::display(true);
     const auto active = x11::readActiveWindow();

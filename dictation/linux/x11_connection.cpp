@@ -2,6 +2,9 @@
 // from the main loop, and closing it quietly when the server goes away, so that a lost display
 // means "not trusted" and never ends the helper.
 #include "backend.h"
+#include "backend_choice.h"
+
+#include "../wayland/backend.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -338,6 +341,8 @@ Bytes WindowProperty::bytes() const {
 namespace desktop {
 
 bool isProcessTrusted() {
+    if (linux_backend::usesWayland())
+        return wayland::isProcessTrusted();
     // Called only from the core, never from within the backend, so a dead connection can be
     // closed here and a new one tried at once. A round trip finds a server that went away.
     if (Display* display = x11::display()) {
@@ -349,6 +354,8 @@ bool isProcessTrusted() {
 }
 
 bool canPostKeystrokes() {
+    if (linux_backend::usesWayland())
+        return wayland::canPostKeystrokes();
     // XTest, which isProcessTrusted has already asked for; X11 has no separate permission.
     return x11::display() != nullptr && x11::canWatchAndType() && !x11::connectionBroken();
 }

@@ -1,0 +1,66 @@
+#include "backend_choice.h"
+
+#include "../wayland/backend.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace desktop::linux_backend {
+
+namespace {
+
+bool set(const char* value) {
+    return value != nullptr && *value != '\0';
+}
+
+bool isToken(const char* value) {
+    return value != nullptr && std::strlen(value) == 32 &&
+           std::strspn(value, "0123456789abcdef") == 32;
+}
+
+} // namespace
+
+Backend chooseBackend(const BackendEnvironment& environment,
+                      const std::function<bool()>& compositorOffers) {
+    // A keeper serves the clipboard of the desktop that started it.
+    if (environment.x11Keeper) {
+        return Backend::x11;
+    }
+    if (environment.waylandKeeper) {
+        return Backend::wayland;
+    }
+    if (set(environment.override)) {
+        if (std::strcmp(environment.override, "wayland") == 0) {
+            return Backend::wayland;
+        }
+        if (std::strcmp(environment.override, "x11") == 0) {
+            return Backend::x11;
+        }
+    }
+    if (set(environment.waylandDisplay) && compositorOffers()) {
+        return Backend::wayland;
+    }
+    if (set(environment.x11Display)) {
+        return Backend::x11;
+    }
+    // A compositor without the protocols and no X server: the Wayland backend says that it can
+    // neither watch nor insert.
+    return set(environment.waylandDisplay) ? Backend::wayland : Backend::x11;
+}
+
+Backend chosenBackend() {
+    static const Backend chosen = [] {
+        BackendEnvironment environment;
+        environment.override = std::getenv("VELTARA_DICTATION_BACKEND");
+        environment.waylandDisplay = std::getenv("WAYLAND_DISPLAY");
+        environment.x11Display = std::getenv("DISPLAY");
+        // A keeper's variable holds the token its helper gave it; anything else is a variable a
+        // host left behind, which the keepers ignore too.
+        environment.x11Keeper = isToken(std::getenv("VELTARA_DICTATION_CLIPBOARD_KEEPER"));
+        environment.waylandKeeper = isToken(std::getenv("VELTARA_DICTATION_WAYLAND_KEEPER"));
+        return chooseBackend(environment, [] { return wayland::offersProtocols(); });
+    }();
+    return chosen;
+}
+
+} // namespace desktop::linux_backend

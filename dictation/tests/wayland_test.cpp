@@ -1,0 +1,462 @@
+// The helper on a real Wayland compositor: headless sway with foot, an XWayland terminal and a
+// clipboard owner of several types. The helper picks the Wayland backend by itself (WAYLAND_DISPLAY
+// set, no DISPLAY); what is checked is what a user sees: the exact text in the application, every
+// clipboard type and the primary selection back byte for byte, the right frontmost application.
+#include "helper_events.h"
+#include "wayland_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using waylandtest::Sway;
+
+// A copy as an application makes it: text, markup and an image whose bytes are not text.
+const std::vector<std::pair<std::string, std::string>> userContents = {
+    {"text/plain;charset=utf-8", "the user's own text"},
+    {"text/html", "<p>the user's <b>own</b> markup</p>"},
+    {"image/png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 18)},
+};
+
+class Wayland : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto missing = waylandtest::missingTools()) {
+            GTEST_SKIP() << *missing;
+        }
+        sway = Sway::start();
+        ASSERT_TRUE(sway) << "headless sway did not start";
+        dataHome = sway->runtimeDirectory() + "/data";
+        std::filesystem::create_directories(dataHome + "/applications");
+    }
+
+    void startHelper(std::vector<std::string> environment = {}) {
+        environment.push_back("XDG_DATA_HOME=" + dataHome);
+        environment.push_back("VELTARA_DICTATION_BACKEND");
+        helper = std::make_unique<ChildProcess>(std::vector<std::string>{VELTARA_DICTATION},
+                                                environment);
+        ASSERT_EQ(nextEvent(*helper), nlohmann::json({{"event", "ready"}}));
+    }
+
+    nlohmann::json ask(const nlohmann::json& command) {
+        helper->write(command.dump() + "\n");
+        return nextEvent(*helper);
+    }
+
+    // A clipboard owner of the test's own with `contents`, serving until another client copies.
+    void own(const std::vector<std::pair<std::string, std::string>>& contents,
+             bool primary = false) {
+        std::vector<std::string> argv{WAYLAND_OWNER_FIXTURE};
+        if (primary) {
+            argv.push_back("--primary");
+        }
+        for (const auto& [type, bytes] : contents) {
+            argv.push_back(type);
+            argv.push_back(waylandtest::hex(bytes));
+        }
+        owners.push_back(std::make_unique<ChildProcess>(argv));
+        ASSERT_EQ(owners.back()->readLine(10s), "ready");
+    }
+
+    // Every type of the selection with its bytes.
+    std::map<std::string, std::string> selection(bool primary = false) {
+        std::map<std::string, std::string> contents;
+        for (const auto& type : waylandtest::types(primary)) {
+            contents[type] = waylandtest::paste(type, primary).value_or("<no data>");
+        }
+        return contents;
+    }
+
+    // A terminal in the session whose shell writes what it receives into `file`, unechoed and
+    // unbuffered.
+    void startTerminal(const std::string& command, const std::string& appId) {
+        sway->exec(command);
+        // Chromium and GTK take their time to start on a machine busy with a parallel test run.
+        ASSERT_TRUE(sway->waitForFocus(appId, 60s)) << appId << " never got the focus";
+        std::this_thread::sleep_for(300ms); // its shell has set up the terminal
+    }
+
+    std::string outputFile(const std::string& name) {
+        return sway->runtimeDirectory() + "/" + name;
+    }
+    std::string catInto(const std::string& file) {
+        return "sh -c 'stty -icanon -echo; exec cat > " + file + "'";
+    }
+
+    std::unique_ptr<Sway> sway;
+    std::unique_ptr<ChildProcess> helper;
+    std::vector<std::unique_ptr<ChildProcess>> owners;
+    std::string dataHome;
+};
+
+TEST_F(Wayland, FrontmostNamesTheActivatedApplication) {
+    std::ofstream(dataHome + "/applications/org.example.Named.desktop")
+        << "[Desktop Action new]\nName=Not This\n\n[Desktop Entry]\nType=Application\n"
+           "Name[de]=Benannt\nName=Named Example\n";
+    startHelper();
+    EXPECT_EQ(ask({{"cmd", "frontmost"}, {"id", "none"}}), frontmostReply("none"));
+
+    struct Case {
+        std::string appId, title, name;
+    };
+    const Case cases[] = {
+        {"foot", "shell", "Foot"},                          // /usr/share/applications
+        {"org.example.Named", "a title", "Named Example"},  // XDG_DATA_HOME
+        {"org.example.Nameless", "Its Title", "Its Title"}, // no desktop entry: the title
+    };
+    for (const auto& c : cases) {
+        startTerminal("foot --app-id=" + c.appId + " --title='" + c.title + "' sleep 60", c.appId);
+        EXPECT_EQ(
+            ask({{"cmd", "frontmost"}, {"id", c.appId}}),
+            nlohmann::json(
+                {{"event", "frontmost"}, {"id", c.appId}, {"name", c.name}, {"bundleId", c.appId}}))
+            << c.appId;
+    }
+}
+
+TEST_F(Wayland, InsertIntoFootTypesTheTextAndGivesBackEveryType) {
+    own(userContents);
+    const auto before = selection();
+    ASSERT_GE(before.size(), userContents.size());
+    startHelper();
+    const std::string file = outputFile("foot.txt");
+    startTerminal("foot --app-id=foot " + catInto(file), "foot");
+
+    const std::string text = "Grüße aus Wayland — ✓ 42";
+    EXPECT_EQ(
+        ask({{"cmd", "insert"},
+             {"id", "i1"},
+             {"text", text},
+             {"restoreMs", 300},
+             {"expectBundleId", "foot"}}),
+        nlohmann::json({{"event", "inserted"}, {"id", "i1"}, {"ok", true}, {"delivered", true}}));
+    EXPECT_EQ(waylandtest::waitForFile(file, text.size()), text);
+    // The restore has run once the markup is back.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (waylandtest::paste("text/html") != userContents[1].second &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(selection(), before);
+    // Nothing else reached the terminal.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(waylandtest::readFile(file), text);
+}
+
+// Two insertions sent together: the helper sets the clipboard twice before the compositor has
+// answered the first set, and the user's copy still comes back.
+TEST_F(Wayland, InsertionsInABurstGiveBackTheUsersCopy) {
+    own(userContents);
+    const auto before = selection();
+    startHelper();
+    const std::string file = outputFile("foot.txt");
+    startTerminal("foot --app-id=foot " + catInto(file), "foot");
+    helper->write(
+        nlohmann::json({{"cmd", "insert"}, {"id", "a"}, {"text", "one "}, {"restoreMs", 200}})
+            .dump() +
+        "\n" +
+        nlohmann::json({{"cmd", "insert"}, {"id", "b"}, {"text", "two"}, {"restoreMs", 200}})
+            .dump() +
+        "\n");
+    EXPECT_EQ(nextEvent(*helper).value("ok", false), true);
+    EXPECT_EQ(nextEvent(*helper).value("ok", false), true);
+    EXPECT_EQ(waylandtest::waitForFile(file, 7), "one two");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (selection() != before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(selection(), before);
+}
+
+// The helper's keyboard gets its keymap once: handing the seat's keymap, which is its own once
+// it has typed, back to it would make the compositor send keymaps to every client without end,
+// and the applications would spend their time compiling them.
+TEST_F(Wayland, TheKeymapIsNotSentRoundAndRound) {
+    startHelper();
+    const std::string file = outputFile("foot.txt");
+    startTerminal("foot --app-id=foot " + catInto(file), "foot");
+    EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "i1"}, {"text", "typed"}}).value("ok", false), true);
+    EXPECT_EQ(waylandtest::waitForFile(file, 5), "typed");
+    const auto counted = waylandtest::run({WAYLAND_KEYS_FIXTURE, "--count-keymaps", "1000"});
+    ASSERT_EQ(counted.status, 0);
+    EXPECT_LE(std::stoi(counted.output), 2) << "keymaps a client received within a second";
+}
+
+TEST_F(Wayland, ACopyDuringTheDelayStays) {
+    own(userContents);
+    startHelper();
+    const std::string file = outputFile("foot.txt");
+    startTerminal("foot --app-id=foot " + catInto(file), "foot");
+    EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "i1"}, {"text", "dictated"}, {"restoreMs", 1500}})
+                  .value("ok", false),
+              true);
+    EXPECT_EQ(waylandtest::waitForFile(file, 8), "dictated");
+    waylandtest::copy("copied meanwhile", "text/plain;charset=utf-8");
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(waylandtest::paste("text/plain;charset=utf-8"), "copied meanwhile");
+}
+
+TEST_F(Wayland, AnotherApplicationInFrontIsNotPastedInto) {
+    own(userContents);
+    const auto before = selection();
+    startHelper();
+    const std::string file = outputFile("foot.txt");
+    startTerminal("foot --app-id=foot " + catInto(file), "foot");
+    EXPECT_EQ(
+        ask({{"cmd", "insert"}, {"id", "i1"}, {"text", "x"}, {"expectBundleId", "Foot"}}),
+        nlohmann::json(
+            {{"event", "inserted"}, {"id", "i1"}, {"ok", false}, {"error", "focus-changed"}}));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(waylandtest::readFile(file), "");
+    EXPECT_EQ(selection(), before);
+}
+
+// Chromium on its Wayland platform pastes with Control+V; its page shows what arrived in its
+// title, which its window's title begins with.
+TEST_F(Wayland, ChromiumGetsTheTextWithControlV) {
+    const auto chromium = waylandtest::programPath("chromium");
+    if (!chromium) {
+        GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+    }
+    own(userContents);
+    const auto before = selection();
+    startHelper();
+    const std::string page = outputFile("page.html");
+    // "ready" once the text area has the keyboard focus, not merely once the page is there.
+    std::ofstream(page) << R"(<!doctype html><meta charset="utf-8"><title>loading</title>
+<textarea id="t"></textarea>
+<script>
+const t = document.getElementById('t');
+t.addEventListener('input', () => { document.title = 'got:' + encodeURIComponent(t.value); });
+t.addEventListener('focus', () => { if (!t.value) document.title = 'ready'; });
+window.addEventListener('load', () => t.focus());
+</script>)";
+    startTerminal(*chromium +
+                      " --ozone-platform=wayland --no-sandbox --disable-gpu --no-first-run "
+                      "--disable-background-networking --disable-component-update "
+                      "--disable-sync --no-default-browser-check --password-store=basic "
+                      "--user-data-dir=" +
+                      outputFile("profile") + " file://" + page,
+                  "chromium");
+    ASSERT_TRUE(sway->waitForTitle("ready", 60s));
+    const auto front = ask({{"cmd", "frontmost"}, {"id", "f"}});
+    EXPECT_EQ(front.value("bundleId", ""), "chromium");
+    // Chromium reads the text once when the clipboard changes under its window and again for
+    // the paste: the restore must not come between the two.
+    const std::string text = "Grüße — ✓ 42";
+    EXPECT_EQ(ask({{"cmd", "insert"},
+                   {"id", "i1"},
+                   {"text", text},
+                   {"restoreMs", 300},
+                   {"expectBundleId", "chromium"}})
+                  .value("ok", false),
+              true);
+    EXPECT_TRUE(sway->waitForTitle("got:Gr%C3%BC%C3%9Fe%20%E2%80%94%20%E2%9C%93%2042", 20s))
+        << sway->tree();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (selection() != before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(selection(), before);
+}
+
+// A GTK4 editor on Wayland: Control+V, and Control+S (typed by the keys fixture) saves what
+// arrived.
+TEST_F(Wayland, Gtk4EditorGetsTheTextWithControlV) {
+    if (!waylandtest::programPath("gnome-text-editor") ||
+        !waylandtest::programPath("dbus-run-session")) {
+        GTEST_SKIP() << "gnome-text-editor or dbus-run-session is not installed (scripts/setup "
+                        "installs them)";
+    }
+    own(userContents);
+    const auto before = selection();
+    startHelper();
+    const std::string file = outputFile("edited.txt");
+    std::ofstream(file).flush();
+    ::chmod(file.c_str(), 0666);
+    startTerminal("dbus-run-session -- gnome-text-editor --standalone " + file,
+                  "org.gnome.TextEditor");
+    ASSERT_TRUE(sway->waitForTitle("edited", 60s)) << "the document was not loaded";
+    EXPECT_EQ(ask({{"cmd", "frontmost"}, {"id", "f"}}),
+              nlohmann::json({{"event", "frontmost"},
+                              {"id", "f"},
+                              {"name", "Text Editor"},
+                              {"bundleId", "org.gnome.TextEditor"}}));
+    const std::string text = "Grüße aus GTK — ✓ 42";
+    EXPECT_EQ(ask({{"cmd", "insert"},
+                   {"id", "i1"},
+                   {"text", text},
+                   {"restoreMs", 300},
+                   {"expectBundleId", "org.gnome.TextEditor"}})
+                  .value("ok", false),
+              true);
+    // Saved as soon as the paste has landed: Control+S until the file holds something.
+    std::string saved;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (saved.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(waylandtest::run({WAYLAND_KEYS_FIXTURE, "29+31"}).status, 0);
+        saved = waylandtest::waitForFile(file, text.size(), 1s);
+    }
+    if (!saved.empty() && saved.back() == '\n') {
+        saved.pop_back(); // the editor ends the last line
+    }
+    EXPECT_EQ(saved, text);
+    EXPECT_EQ(selection(), before);
+}
+
+// A Qt application on Qt's Wayland platform: qterminal, which pastes with Control+Shift+V.
+TEST_F(Wayland, QtTerminalOnWaylandGetsTheText) {
+    if (!waylandtest::programPath("qterminal")) {
+        GTEST_SKIP() << "qterminal is not installed (scripts/setup installs it)";
+    }
+    own(userContents);
+    const auto before = selection();
+    startHelper();
+    const std::string file = outputFile("qterminal.txt");
+    startTerminal("env QT_QPA_PLATFORM=wayland qterminal -e \"" + catInto(file) + "\"",
+                  "qterminal");
+    // A native Wayland window (an XWayland one would carry the same name as its class).
+    EXPECT_NE(sway->tree().find("\"app_id\": \"qterminal\""), std::string::npos);
+    std::this_thread::sleep_for(1s); // its shell has set up the terminal
+    const std::string text = "Grüße aus Qt — ✓ 42";
+    EXPECT_EQ(ask({{"cmd", "insert"},
+                   {"id", "i1"},
+                   {"text", text},
+                   {"restoreMs", 300},
+                   {"expectBundleId", "qterminal"}})
+                  .value("ok", false),
+              true);
+    EXPECT_EQ(waylandtest::waitForFile(file, text.size()), text);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (selection() != before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(selection(), before);
+}
+
+// xterm pastes with Shift+Insert from the primary selection; through XWayland the helper lends
+// it the text there and gives the user's primary selection back.
+TEST_F(Wayland, XWaylandTerminalPastesThePrimarySelectionAndGetsItBack) {
+    if (!waylandtest::programPath("xterm") || !waylandtest::programPath("Xwayland")) {
+        GTEST_SKIP() << "xterm or Xwayland is not installed (scripts/setup installs them)";
+    }
+    own({{"text/plain;charset=utf-8", "the user's primary selection"}}, true);
+    own(userContents);
+    const auto primaryBefore = selection(true);
+    const auto before = selection();
+    startHelper();
+    const std::string file = outputFile("xterm.txt");
+    startTerminal("xterm -class XTerm -e " + catInto(file), "XTerm");
+    const auto front = ask({{"cmd", "frontmost"}, {"id", "f"}});
+    EXPECT_EQ(front.value("bundleId", ""), "XTerm");
+
+    const std::string text = "through XWayland";
+    EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "i1"}, {"text", text}, {"restoreMs", 300}})
+                  .value("ok", false),
+              true);
+    EXPECT_EQ(waylandtest::waitForFile(file, text.size()), text);
+    // The lending ends once the terminal has fetched the text; the clipboard, which the
+    // terminal never read, comes back when the helper stops waiting for a read.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((selection(true) != primaryBefore || selection() != before) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(selection(true), primaryBefore);
+    EXPECT_EQ(selection(), before);
+}
+
+TEST_F(Wayland, TheClipboardOutlivesTheHelper) {
+    own(userContents);
+    const auto before = selection();
+    startHelper();
+    const std::string file = outputFile("foot.txt");
+    startTerminal("foot --app-id=foot " + catInto(file), "foot");
+    EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "i1"}, {"text", "last words"}, {"restoreMs", 100}})
+                  .value("ok", false),
+              true);
+    EXPECT_EQ(waylandtest::waitForFile(file, 10), "last words");
+    std::this_thread::sleep_for(500ms);
+    // The user's copy was served by the helper since the restore; the owner has gone.
+    EXPECT_EQ(owners.back()->wait(5s), 0);
+    helper->closeInput();
+    EXPECT_EQ(helper->wait(5s), 0);
+    EXPECT_EQ(selection(), before);
+    // The keeper gives way to the next copy.
+    waylandtest::copy("next", "text/plain;charset=utf-8");
+    EXPECT_EQ(waylandtest::paste("text/plain;charset=utf-8"), "next");
+}
+
+// The compositor ends under the helper (the session is over, or it crashed): the helper goes on
+// answering, and says it can no longer insert.
+TEST_F(Wayland, TheCompositorGoingAwayLeavesTheHelperAnswering) {
+    own(userContents);
+    startHelper();
+    const std::string file = outputFile("foot.txt");
+    startTerminal("foot --app-id=foot " + catInto(file), "foot");
+    EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "i1"}, {"text", "before"}, {"restoreMs", 2000}})
+                  .value("ok", false),
+              true);
+    sway->stop(); // while the helper owns the clipboard and a restore is pending
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(
+        ask({{"cmd", "insert"}, {"id", "i2"}, {"text", "after"}}),
+        nlohmann::json(
+            {{"event", "inserted"}, {"id", "i2"}, {"ok", false}, {"error", "accessibility"}}));
+    EXPECT_EQ(ask({{"cmd", "frontmost"}, {"id", "f"}}), frontmostReply("f"));
+    std::this_thread::sleep_for(2s); // the pending restore finds no compositor
+    helper->closeInput();
+    EXPECT_EQ(helper->wait(5s), 0);
+}
+
+// A keeper's variable left in the host's environment (any value, even one shaped like a token)
+// makes no keeper: the helper runs and uses the compositor.
+TEST_F(Wayland, AKeeperVariableFromTheHostIsIgnored) {
+    for (const char* variable :
+         {"VELTARA_DICTATION_WAYLAND_KEEPER=1",
+          "VELTARA_DICTATION_WAYLAND_KEEPER=0123456789abcdef0123456789abcdef",
+          "VELTARA_DICTATION_CLIPBOARD_KEEPER=1"}) {
+        startHelper({variable});
+        EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "i"}, {"text", "x"}}).value("ok", false), true)
+            << variable;
+        helper->closeInput();
+        EXPECT_EQ(helper->wait(5s), 0) << variable;
+    }
+}
+
+// This machine, like CI's, has no readable keyboards under /dev/input.
+TEST_F(Wayland, WithoutReadableKeyboardsTheTapIsOff) {
+    if (::access("/dev/input", R_OK) == 0) {
+        GTEST_SKIP() << "/dev/input is readable here";
+    }
+    startHelper();
+    EXPECT_EQ(ask({{"cmd", "watch"}, {"key", "rightOption"}}),
+              nlohmann::json({{"event", "tap"}, {"ok", false}}));
+}
+
+// GNOME's compositor offers none of the protocols; forced onto Wayland there (or with no
+// compositor at all) the helper neither watches nor inserts.
+TEST(WaylandMissing, WithoutTheProtocolsNothingIsWatchedOrInserted) {
+    ChildProcess helper({VELTARA_DICTATION},
+                        {"VELTARA_DICTATION_BACKEND=wayland",
+                         "WAYLAND_DISPLAY=veltara-no-such-compositor", "DISPLAY"});
+    ASSERT_EQ(nextEvent(helper), nlohmann::json({{"event", "ready"}}));
+    helper.write("{\"cmd\":\"watch\",\"key\":\"fn\"}\n");
+    EXPECT_EQ(nextEvent(helper), nlohmann::json({{"event", "tap"}, {"ok", false}}));
+    helper.write("{\"cmd\":\"insert\",\"id\":\"i\",\"text\":\"x\"}\n");
+    EXPECT_EQ(nextEvent(helper),
+              nlohmann::json(
+                  {{"event", "inserted"}, {"id", "i"}, {"ok", false}, {"error", "accessibility"}}));
+    helper.write("{\"cmd\":\"frontmost\",\"id\":\"f\"}\n");
+    EXPECT_EQ(nextEvent(helper), frontmostReply("f"));
+}
+
+} // namespace

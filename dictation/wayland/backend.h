@@ -1,0 +1,120 @@
+// The Wayland backend of the Linux helper, for compositors that offer data-control (ext or wlr),
+// a virtual keyboard and foreign-toplevel management (wlroots ones: sway, Hyprland, labwc,
+// river, Wayfire). Its desktop.h functions carry the same names in desktop::wayland; the Linux
+// definitions forward to them when the start-time choice (linux/backend_choice.h) picked
+// Wayland. Main thread only, unless a declaration says otherwise.
+#pragma once
+
+#include "../desktop.h"
+#include "../linux/desktop_objects.h"
+#include "evdev_keys.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct wl_display;
+struct wl_seat;
+struct wl_registry;
+
+namespace desktop::wayland {
+
+// ---- The connection (wayland_connection.cpp) ----------------------------------------------------
+
+// What the compositor offers, bound once at the first use.
+struct Globals {
+    wl_display* display = nullptr;
+    wl_registry* registry = nullptr;
+    wl_seat* seat = nullptr;
+    void* extDataControl = nullptr; // ext_data_control_manager_v1
+    void* wlrDataControl = nullptr; // zwlr_data_control_manager_v1
+    std::uint32_t wlrDataControlVersion = 0;
+    void* virtualKeyboardManager = nullptr; // zwp_virtual_keyboard_manager_v1
+    void* toplevelManager = nullptr;        // zwlr_foreign_toplevel_manager_v1
+    bool broken = false;                    // the compositor went away or closed the connection
+};
+
+// Connects to WAYLAND_DISPLAY on the first call and binds the globals; the connection's events
+// are served by the main loop from then on. Null display when there is no compositor.
+Globals& globals();
+// Whether the compositor offers what inserting needs: data-control and a virtual keyboard.
+bool offersProtocols();
+// Sends what is queued; marks the connection broken when that fails.
+void flush();
+// Waits for the compositor to answer everything sent so far, serving events meanwhile.
+bool roundtrip();
+
+// Hooks the parts' set-up runs through, once the globals are bound.
+void clipboardConnected();
+void clipboardDisconnected();
+void keyboardConnected();
+void keyboardReady(); // after the first answers: the virtual keyboard, with the seat's keymap
+void workspaceConnected();
+
+// ---- Key watching (wayland_tap.cpp, evdev_keys.h) ---------------------------------------------
+
+MachPort eventTapCreate(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
+                        std::uint64_t eventsOfInterest, TapCallback callback, void* userInfo);
+RunLoopSource machPortCreateRunLoopSource(const MachPort& port, std::int64_t order);
+void runLoopAddSource(const RunLoopSource& source);
+void runLoopRemoveSource(const RunLoopSource& source);
+void eventTapEnable(const MachPort& port, bool enable);
+bool eventTapIsEnabled(const MachPort& port);
+
+// Replaces the system's devices (tests): taps created from now on watch these.
+void useInputDevices(InputDevices devices);
+
+// ---- Accessibility and workspace (wayland_workspace.cpp) ----------------------------------------
+
+bool isProcessTrusted();
+bool canPostKeystrokes();
+std::optional<RunningApplication> frontmostApplication();
+
+// The activated toplevel's app_id, none without one.
+std::optional<std::string> frontmostAppId();
+
+// The Name of the application's desktop entry, found by its app_id in the XDG data directories
+// (XDG_DATA_HOME, then XDG_DATA_DIRS); none when there is no entry or it has no Name.
+std::optional<std::string> desktopEntryName(const std::string& appId);
+
+// ---- Pasteboard (wayland_clipboard.cpp) ---------------------------------------------------------
+
+std::int64_t changeCount(Pasteboard pasteboard);
+void readPasteboardItems(Pasteboard pasteboard, PasteboardItemsHandler done);
+std::int64_t clearContents(Pasteboard pasteboard);
+bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& items);
+void pasteKeystrokePosted(Pasteboard pasteboard, std::int64_t changeCount);
+void whenPasteboardRead(Pasteboard pasteboard, std::int64_t changeCount, double timeout,
+                        std::function<void(bool read)> work);
+std::optional<double> secondsSincePasteRequest(Pasteboard pasteboard, std::int64_t changeCount);
+bool observesPasteboardReads();
+void handOverPasteboard(Pasteboard pasteboard, std::function<void()> done);
+std::optional<int> runBackendProcess();
+PasteboardAccess pasteboardAccessBehavior(Pasteboard pasteboard);
+const std::string& pasteboardTypeString();
+
+// Puts the helper's text on the primary selection for one Shift+Insert paste; the user's primary
+// selection comes back once the text has been read, or after ten seconds.
+void lendPrimary();
+
+// ---- Keyboard layout and synthetic keys (wayland_keyboard.cpp) ----------------------------------
+
+InputSource copyCurrentKeyboardLayoutInputSource();
+std::optional<KeyLayoutData> unicodeKeyLayoutData(const InputSource& source);
+std::uint8_t keyboardType();
+std::int32_t keyTranslate(const KeyLayoutData& layout, std::uint16_t virtualKeyCode,
+                          std::uint16_t keyAction, std::uint32_t modifierKeyState,
+                          std::uint32_t keyboardType, std::uint32_t keyTranslateOptions,
+                          std::uint32_t& deadKeyState, std::size_t capacity, std::size_t& length,
+                          char16_t* output);
+EventSource eventSourceCreate(std::int32_t stateId);
+void eventPost(std::uint32_t tapLocation, EventRef event);
+
+// How the frontmost application pastes, by its app_id: Control+V in general, the terminal
+// emulators' own keys otherwise.
+enum class PasteKeys { controlV, controlShiftV, shiftInsertPrimary };
+PasteKeys pasteKeysForAppId(const std::optional<std::string>& appId);
+
+} // namespace desktop::wayland

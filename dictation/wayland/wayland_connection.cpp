@@ -1,0 +1,160 @@
+// The one connection to the compositor: the globals the helper needs, and the main loop serving
+// its events. Requests go out as they are made (flush); events are read when the socket is
+// readable and dispatched on the main thread, never from a prepared read held across handlers,
+// so that a round trip made inside a handler cannot wait on the loop's own read.
+#include "backend.h"
+
+#include "../linux/backend.h"
+
+#include "ext-data-control-v1-client-protocol.h"
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
+
+#include <wayland-client.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace desktop::wayland {
+
+namespace {
+
+Globals state;
+bool attempted = false;
+std::unique_ptr<asio::posix::stream_descriptor> socket;
+
+void onGlobal(void*, wl_registry* registry, std::uint32_t name, const char* interface,
+              std::uint32_t version) {
+    const auto is = [interface](const wl_interface& known) {
+        return std::strcmp(interface, known.name) == 0;
+    };
+    if (is(wl_seat_interface) && state.seat == nullptr) {
+        // The first seat: the one the user types on in every common set-up.
+        state.seat = static_cast<wl_seat*>(
+            wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 5u)));
+    } else if (is(ext_data_control_manager_v1_interface)) {
+        state.extDataControl =
+            wl_registry_bind(registry, name, &ext_data_control_manager_v1_interface, 1);
+    } else if (is(zwlr_data_control_manager_v1_interface)) {
+        state.wlrDataControlVersion = std::min(version, 2u);
+        state.wlrDataControl = wl_registry_bind(
+            registry, name, &zwlr_data_control_manager_v1_interface, state.wlrDataControlVersion);
+    } else if (is(zwp_virtual_keyboard_manager_v1_interface)) {
+        state.virtualKeyboardManager =
+            wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1);
+    } else if (is(zwlr_foreign_toplevel_manager_v1_interface)) {
+        state.toplevelManager = wl_registry_bind(
+            registry, name, &zwlr_foreign_toplevel_manager_v1_interface, std::min(version, 3u));
+    }
+}
+
+void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
+
+const wl_registry_listener registryListener{onGlobal, onGlobalRemove};
+
+void markBroken() {
+    if (!state.broken) {
+        state.broken = true;
+        if (socket) {
+            socket->release();
+        }
+        clipboardDisconnected();
+    }
+}
+
+void serve() {
+    if (!socket || state.broken) {
+        return;
+    }
+    socket->async_wait(asio::posix::stream_descriptor::wait_read,
+                       [](const asio::error_code& error) {
+                           if (error || state.broken) {
+                               return;
+                           }
+                           wl_display* display = state.display;
+                           while (wl_display_prepare_read(display) != 0) {
+                               wl_display_dispatch_pending(display);
+                           }
+                           if (wl_display_read_events(display) != 0 && errno != EAGAIN) {
+                               markBroken();
+                               return;
+                           }
+                           if (wl_display_dispatch_pending(display) < 0) {
+                               markBroken();
+                               return;
+                           }
+                           flush();
+                           serve();
+                       });
+}
+
+} // namespace
+
+Globals& globals() {
+    if (attempted) {
+        return state;
+    }
+    attempted = true;
+    wl_display* display = wl_display_connect(nullptr);
+    if (display == nullptr) {
+        return state;
+    }
+    state.display = display;
+    state.registry = wl_display_get_registry(display);
+    wl_registry_add_listener(state.registry, &registryListener, nullptr);
+    if (wl_display_roundtrip(display) < 0) {
+        markBroken();
+        return state;
+    }
+    socket = std::make_unique<asio::posix::stream_descriptor>(linux_backend::mainContext(),
+                                                              wl_display_get_fd(display));
+    clipboardConnected();
+    keyboardConnected();
+    workspaceConnected();
+    // The parts' first answers (the selection, the seat's keyboard and then its keymap, the open
+    // windows).
+    roundtrip();
+    roundtrip();
+    keyboardReady();
+    serve();
+    return state;
+}
+
+bool offersProtocols() {
+    const Globals& bound = globals();
+    return bound.display != nullptr && !bound.broken && bound.seat != nullptr &&
+           (bound.extDataControl != nullptr || bound.wlrDataControl != nullptr) &&
+           bound.virtualKeyboardManager != nullptr;
+}
+
+void flush() {
+    if (state.display == nullptr || state.broken) {
+        return;
+    }
+    while (wl_display_flush(state.display) < 0) {
+        if (errno == EAGAIN) {
+            // The compositor is slow to read; what is left goes with the next flush.
+            return;
+        }
+        markBroken();
+        return;
+    }
+}
+
+bool roundtrip() {
+    if (state.display == nullptr || state.broken) {
+        return false;
+    }
+    if (wl_display_roundtrip(state.display) < 0) {
+        markBroken();
+        return false;
+    }
+    return true;
+}
+
+} // namespace desktop::wayland
