@@ -237,7 +237,10 @@ def check_loader(root, scratch, capability, multiarch):
     if "Library soname: [libQuarrowCapabilityLoader.so]" not in soname:
         fail(f"loader's SONAME:\n{soname}")
     exported = run(["nm", "-D", "--defined-only", str(library)]).stdout.split()
-    if [s for s in exported if not re.fullmatch(r"[0-9a-f]+|[A-Za-z]", s)] != ["quarrow_startup"]:
+    # The startup hook, and the environment writers that the loader serialises with its own
+    # publication of capability variables.
+    names = sorted(s for s in exported if not re.fullmatch(r"[0-9a-f]+|[A-Za-z]", s))
+    if names != ["clearenv", "putenv", "quarrow_startup", "setenv", "unsetenv"]:
         fail(f"loader exports: {exported}")
 
     config_dir = scratch / "config"
