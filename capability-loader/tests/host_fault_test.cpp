@@ -229,6 +229,12 @@ TEST(LoaderSignals, MaskAndNameAtTheTimeOfTheLoad) {
 // daemon(3) before the first pass: the child, not the parent that ends at once, loads the
 // delayed line and later changes.
 TEST(LoaderFork, DaemonChildLoadsDelayedLinesAndLaterChanges) {
+    if (under_thread_sanitizer) {
+        // A daemon(3) child starts threads after a fork of a multi-threaded process, which
+        // ThreadSanitizer does not support: about one run in ten its child hung in a futex
+        // there, never in the plain and AddressSanitizer builds.
+        GTEST_SKIP() << "ThreadSanitizer does not support threads after a multi-threaded fork";
+    }
     Container c;
     const fs::path host = install_host(c);
     const fs::path signals = c.root / "signals";
