@@ -4,6 +4,7 @@
 // items on its standard input. The keeper serves them until another client takes the clipboard
 // or the X server goes away.
 #include "backend.h"
+#include "keeper_process.h"
 
 #include <X11/Xatom.h>
 
@@ -12,9 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <random>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -153,63 +152,15 @@ bool sendAll(int socket, const Bytes& bytes, Clock::time_point deadline) {
     return true;
 }
 
-// Starts this executable again as the keeper. posix_spawn rather than fork: the helper runs
-// several threads, and only an exec'd image is safe to go on in the child. The keeper gets a
-// session of its own and no part of the helper's output, so the host's pipes close with the
-// helper.
+// Starts this executable again as the keeper and hands it the clipboard.
 bool startKeeper(Clock::time_point deadline) {
-    int sockets[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+    const auto keeper = linux_backend::spawnKeeper(keeperVariable, keeperTokenLength);
+    if (!keeper) {
         return false;
     }
-    std::vector<std::string> environment;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-        if (std::strncmp(*variable, keeperVariable, std::strlen(keeperVariable)) != 0) {
-            environment.emplace_back(*variable);
-        }
-    }
-    std::random_device random;
-    std::string token;
-    while (token.size() < keeperTokenLength) {
-        token += "0123456789abcdef"[random() % 16];
-    }
-    environment.push_back(std::string(keeperVariable) + "=" + token);
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (auto& variable : environment) {
-        envp.push_back(variable.data());
-    }
-    envp.push_back(nullptr);
-    char name[] = "veltara-dictation";
-    char* argv[] = {name, nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, sockets[1], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attributes, &signals);
-    sigaddset(&signals, SIGPIPE);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    posix_spawnattr_setsigdefault(&attributes, &signals);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    const int status =
-        posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(sockets[1]);
-    const bool sent =
-        status == 0 &&
-        sendAll(sockets[0], token + serializeItems(helperWindow(), clipboard.items), deadline);
-    ::close(sockets[0]);
+    const bool sent = sendAll(
+        keeper->socket, keeper->token + serializeItems(helperWindow(), clipboard.items), deadline);
+    ::close(keeper->socket);
     return sent;
 }
 

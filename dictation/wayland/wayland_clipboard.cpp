@@ -9,6 +9,7 @@
 #include "backend.h"
 
 #include "../linux/backend.h"
+#include "../linux/keeper_process.h"
 #include "../pasteboard_markers.h"
 
 #include "ext-data-control-v1-client-protocol.h"
@@ -852,66 +853,15 @@ std::optional<std::vector<x11::Entry>> parse(const Bytes& in) {
 namespace keeper {
 
 // Starts this executable again as the keeper, with a fresh token in its environment and, on its
-// standard input (a socket), the same token and then the contents. posix_spawn rather than fork:
-// the helper runs several threads, and only an exec'd image is safe to go on in the child. The
-// keeper gets a session of its own and no part of the helper's output, so the host's pipes close
-// with the helper.
+// standard input (a socket), the same token and then the contents.
 bool start() {
-    int sockets[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-        return false;
-    }
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, variable, std::strlen(variable)) != 0) {
-            environment.emplace_back(*entry);
-        }
-    }
-    std::random_device random;
-    std::string token;
-    while (token.size() < tokenLength) {
-        token += "0123456789abcdef"[random() % 16];
-    }
-    environment.push_back(std::string(variable) + "=" + token);
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (auto& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    char name[] = "veltara-dictation";
-    char* argv[] = {name, nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, sockets[1], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attributes, &signals);
-    sigaddset(&signals, SIGPIPE);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    posix_spawnattr_setsigdefault(&attributes, &signals);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    const int status =
-        posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(sockets[1]);
-    if (status != 0) {
-        ::close(sockets[0]);
+    const auto keeper = linux_backend::spawnKeeper(variable, tokenLength);
+    if (!keeper) {
         return false;
     }
     // A large clipboard is written on a thread, so that the hand-over's limit still holds; the
     // keeper reads everything before it connects.
-    std::thread([fd = sockets[0], bytes = token + serialize(clipboard.served)] {
+    std::thread([fd = keeper->socket, bytes = keeper->token + serialize(clipboard.served)] {
         std::size_t at = 0;
         while (at < bytes.size()) {
             const ssize_t sent = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
