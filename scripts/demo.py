@@ -84,8 +84,11 @@ def dictation_cycle():
         send({"cmd": "frontmost", "id": "r1"})
         front = receive()
         assert front["event"] == "frontmost" and front["bundleId"] == "org.example.DemoNotes"
-        send({"cmd": "insert", "id": "r1", "text": text, "expectBundleId": front["bundleId"]})
-        assert receive() == {"event": "inserted", "id": "r1", "ok": True}
+        # A deadline keeps a paste that comes too late out of whatever window is in front then.
+        send({"cmd": "insert", "id": "r1", "text": text, "expectBundleId": front["bundleId"],
+              "deadline": int(time.time() * 1000) + 5000})
+        # "delivered": the window has fetched the text from the clipboard.
+        assert receive() == {"event": "inserted", "id": "r1", "ok": True, "delivered": True}
         paste = json.loads(window.stdout.readline())
         received = bytes.fromhex(paste["hex"]).decode("utf-8")
         print(f"window    received {json.dumps(received, ensure_ascii=False)}")
