@@ -6,6 +6,7 @@
 #include "../desktop.h"
 #include "../pasteboard_markers.h"
 #include "desktop_objects.h"
+#include "keeper_process.h"
 
 #include <X11/Xlib.h>
 
@@ -139,7 +140,7 @@ inline const std::string formEntryPrefix = "x-veltara-x11-form:";
 // opens the items on its standard input: a host that leaves the variable set by accident (or
 // sets it to anything of its own) starts an ordinary helper.
 inline const char* const keeperVariable = "VELTARA_DICTATION_CLIPBOARD_KEEPER";
-constexpr std::size_t keeperTokenLength = 32; // hexadecimal digits
+constexpr std::size_t keeperTokenLength = linux_backend::keeperTokenLength;
 
 struct Offer {
     Atom target;

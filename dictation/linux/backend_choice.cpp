@@ -1,9 +1,9 @@
 #include "backend_choice.h"
+#include "keeper_process.h"
 
 #include "../wayland/backend.h"
 
 #include <cstdlib>
-#include <cstring>
 
 namespace desktop::linux_backend {
 
@@ -14,8 +14,7 @@ bool set(const char* value) {
 }
 
 bool isToken(const char* value) {
-    return value != nullptr && std::strlen(value) == 32 &&
-           std::strspn(value, "0123456789abcdef") == 32;
+    return value != nullptr && isKeeperToken(value, keeperTokenLength);
 }
 
 } // namespace

@@ -69,4 +69,33 @@ std::optional<StartedKeeper> spawnKeeper(const char* variable, std::size_t token
     return StartedKeeper{sockets[0], std::move(token)};
 }
 
+bool isKeeperToken(const char* text, std::size_t tokenLength) {
+    return std::strlen(text) == tokenLength && std::strspn(text, "0123456789abcdef") == tokenLength;
+}
+
+void appendKeeperNumber(std::string& out, std::uint64_t value) {
+    char bytes[8];
+    std::memcpy(bytes, &value, 8);
+    out.append(bytes, 8);
+}
+
+bool takeKeeperNumber(const std::string& in, std::size_t& at, std::uint64_t& value) {
+    if (in.size() - at < 8) {
+        return false;
+    }
+    std::memcpy(&value, in.data() + at, 8);
+    at += 8;
+    return true;
+}
+
+bool takeKeeperString(const std::string& in, std::size_t& at, std::string& value) {
+    std::uint64_t size = 0;
+    if (!takeKeeperNumber(in, at, size) || in.size() - at < size) {
+        return false;
+    }
+    value.assign(in, at, size);
+    at += size;
+    return true;
+}
+
 } // namespace desktop::linux_backend

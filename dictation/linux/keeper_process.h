@@ -2,10 +2,15 @@
 // again to serve the user's clipboard after the helper has ended.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace desktop::linux_backend {
+
+// The length of the token that proves a keeper was started by the helper, in hexadecimal digits.
+inline constexpr std::size_t keeperTokenLength = 32;
 
 // The helper's end of a started keeper: a close-on-exec socket on which the caller writes
 // `token` and then the contents, and the token that the keeper also finds in its environment.
@@ -22,5 +27,16 @@ struct StartedKeeper {
 // signals the helper takes over, and no part of the helper's output, so the host's pipes close
 // with the helper. None when no socket or process could be had. Any thread.
 std::optional<StartedKeeper> spawnKeeper(const char* variable, std::size_t tokenLength);
+
+// Whether `text` has the form of a token that `spawnKeeper` makes: `tokenLength` lower-case
+// hexadecimal digits.
+bool isKeeperToken(const char* text, std::size_t tokenLength);
+
+// The framing of what the helper hands its keeper: numbers as 8 bytes in the machine's order
+// (helper and keeper are the same executable), strings as their size and then their bytes. The
+// readers advance `at` and return false, leaving `value` unspecified, when `in` ends too soon.
+void appendKeeperNumber(std::string& out, std::uint64_t value);
+bool takeKeeperNumber(const std::string& in, std::size_t& at, std::uint64_t& value);
+bool takeKeeperString(const std::string& in, std::size_t& at, std::string& value);
 
 } // namespace desktop::linux_backend

@@ -10,6 +10,7 @@
 // same way.
 #include "backend.h"
 #include "backend_choice.h"
+#include "keeper_process.h"
 
 #include "../wayland/backend.h"
 
@@ -492,8 +493,7 @@ std::optional<int> runBackendProcess() {
     // the same token first on its standard input, a socket. A variable that a host left behind
     // fails the first checks and is ignored; only the helper's own socket carries the token.
     const char* token = std::getenv(x11::keeperVariable);
-    if (token == nullptr || std::strlen(token) != x11::keeperTokenLength ||
-        std::strspn(token, "0123456789abcdef") != x11::keeperTokenLength) {
+    if (token == nullptr || !linux_backend::isKeeperToken(token, x11::keeperTokenLength)) {
         return std::nullopt;
     }
     struct stat input {};

@@ -32,44 +32,19 @@ using namespace std::chrono_literals;
 constexpr auto managerWait = 1000ms;
 constexpr auto keeperWait = 400ms;
 
-void appendNumber(Bytes& out, std::uint64_t value) {
-    char bytes[8];
-    std::memcpy(bytes, &value, 8);
-    out.append(bytes, 8);
-}
-
-bool takeNumber(const Bytes& in, std::size_t& at, std::uint64_t& value) {
-    if (in.size() - at < 8) {
-        return false;
-    }
-    std::memcpy(&value, in.data() + at, 8);
-    at += 8;
-    return true;
-}
-
-bool takeString(const Bytes& in, std::size_t& at, std::string& value) {
-    std::uint64_t size = 0;
-    if (!takeNumber(in, at, size) || in.size() - at < size) {
-        return false;
-    }
-    value.assign(in, at, size);
-    at += size;
-    return true;
-}
-
 // The keeper's standard input: the window that owned the clipboard, then the items.
 Bytes serializeItems(Window previousOwner, const std::vector<PasteboardItem>& items) {
     Bytes out;
-    appendNumber(out, previousOwner);
-    appendNumber(out, items.size());
+    linux_backend::appendKeeperNumber(out, previousOwner);
+    linux_backend::appendKeeperNumber(out, items.size());
     for (const auto& item : items) {
-        appendNumber(out, item->entries.size());
+        linux_backend::appendKeeperNumber(out, item->entries.size());
         for (const auto& entry : item->entries) {
-            appendNumber(out, entry.type.size());
+            linux_backend::appendKeeperNumber(out, entry.type.size());
             out += entry.type;
-            appendNumber(out, entry.data ? 1 : 0);
+            linux_backend::appendKeeperNumber(out, entry.data ? 1 : 0);
             if (entry.data) {
-                appendNumber(out, entry.data->size());
+                linux_backend::appendKeeperNumber(out, entry.data->size());
                 out += *entry.data;
             }
         }
@@ -81,25 +56,27 @@ bool parseItems(const Bytes& in, Window& previousOwner, std::vector<PasteboardIt
     std::size_t at = 0;
     std::uint64_t owner = 0;
     std::uint64_t itemCount = 0;
-    if (!takeNumber(in, at, owner) || !takeNumber(in, at, itemCount)) {
+    if (!linux_backend::takeKeeperNumber(in, at, owner) ||
+        !linux_backend::takeKeeperNumber(in, at, itemCount)) {
         return false;
     }
     previousOwner = static_cast<Window>(owner);
     for (std::uint64_t i = 0; i < itemCount; ++i) {
         auto item = std::make_shared<PasteboardItemObject>();
         std::uint64_t entryCount = 0;
-        if (!takeNumber(in, at, entryCount)) {
+        if (!linux_backend::takeKeeperNumber(in, at, entryCount)) {
             return false;
         }
         for (std::uint64_t j = 0; j < entryCount; ++j) {
             Entry entry;
             std::uint64_t hasData = 0;
-            if (!takeString(in, at, entry.type) || !takeNumber(in, at, hasData)) {
+            if (!linux_backend::takeKeeperString(in, at, entry.type) ||
+                !linux_backend::takeKeeperNumber(in, at, hasData)) {
                 return false;
             }
             if (hasData != 0) {
                 std::string data;
-                if (!takeString(in, at, data)) {
+                if (!linux_backend::takeKeeperString(in, at, data)) {
                     return false;
                 }
                 entry.data = std::make_shared<const Bytes>(std::move(data));

@@ -785,44 +785,15 @@ const std::string& pasteboardTypeString() {
 namespace keeper {
 
 const char* const variable = "VELTARA_DICTATION_WAYLAND_KEEPER";
-constexpr std::size_t tokenLength = 32; // hexadecimal digits
-
-bool isToken(const char* text) {
-    return std::strlen(text) == tokenLength && std::strspn(text, "0123456789abcdef") == tokenLength;
-}
-
-void appendNumber(Bytes& out, std::uint64_t value) {
-    char bytes[8];
-    std::memcpy(bytes, &value, 8);
-    out.append(bytes, 8);
-}
-
-bool takeNumber(const Bytes& in, std::size_t& at, std::uint64_t& value) {
-    if (in.size() - at < 8) {
-        return false;
-    }
-    std::memcpy(&value, in.data() + at, 8);
-    at += 8;
-    return true;
-}
-
-bool takeString(const Bytes& in, std::size_t& at, std::string& value) {
-    std::uint64_t size = 0;
-    if (!takeNumber(in, at, size) || in.size() - at < size) {
-        return false;
-    }
-    value.assign(in, at, size);
-    at += size;
-    return true;
-}
+constexpr std::size_t tokenLength = linux_backend::keeperTokenLength;
 
 Bytes serialize(const std::map<std::string, SharedBytes>& served) {
     Bytes out;
-    appendNumber(out, served.size());
+    linux_backend::appendKeeperNumber(out, served.size());
     for (const auto& [type, data] : served) {
-        appendNumber(out, type.size());
+        linux_backend::appendKeeperNumber(out, type.size());
         out += type;
-        appendNumber(out, data ? data->size() : 0);
+        linux_backend::appendKeeperNumber(out, data ? data->size() : 0);
         if (data) {
             out += *data;
         }
@@ -833,14 +804,15 @@ Bytes serialize(const std::map<std::string, SharedBytes>& served) {
 std::optional<std::vector<x11::Entry>> parse(const Bytes& in) {
     std::size_t at = 0;
     std::uint64_t count = 0;
-    if (!takeNumber(in, at, count)) {
+    if (!linux_backend::takeKeeperNumber(in, at, count)) {
         return std::nullopt;
     }
     std::vector<x11::Entry> entries;
     for (std::uint64_t i = 0; i < count; ++i) {
         std::string type;
         Bytes data;
-        if (!takeString(in, at, type) || !takeString(in, at, data)) {
+        if (!linux_backend::takeKeeperString(in, at, type) ||
+            !linux_backend::takeKeeperString(in, at, data)) {
             return std::nullopt;
         }
         entries.push_back({type, std::make_shared<const Bytes>(std::move(data))});
@@ -907,7 +879,7 @@ std::optional<int> runBackendProcess() {
     // Only the helper's own socket carries the token: a variable that a host left behind fails
     // these checks and the program runs as the helper.
     const char* token = std::getenv(keeper::variable);
-    if (token == nullptr || !keeper::isToken(token)) {
+    if (token == nullptr || !linux_backend::isKeeperToken(token, keeper::tokenLength)) {
         return std::nullopt;
     }
     struct stat input {};
