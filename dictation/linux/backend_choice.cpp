@@ -4,6 +4,7 @@
 #include "../wayland/backend.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace desktop::linux_backend {
 
