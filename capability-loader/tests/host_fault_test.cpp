@@ -197,9 +197,21 @@ TEST(LoaderDescriptors, HostClosesEveryDescriptorAndReusesTheNumbers) {
     const auto v3 = c.write_config(line("all", fixture_c, c.record_env()));
     EXPECT_TRUE(child.await(v3, 5s));
     ASSERT_FALSE(loader_threads(child.pid()).empty());
-    const long long before = loader_wakeups(child.pid());
-    std::this_thread::sleep_for(1s);
-    EXPECT_LE(loader_wakeups(child.pid()) - before, 1);
+    // The pass that printed v3 may still be finishing: wait until the loader's threads have
+    // been still for a moment, then count. A loader that polls its lost descriptors wakes every
+    // 50 ms, 40 times in the two seconds; a preemption or a late event of the pass is not that.
+    long long before = loader_wakeups(child.pid());
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::this_thread::sleep_for(200ms);
+            const long long now = loader_wakeups(child.pid());
+            const bool still = now == before;
+            before = now;
+            return still;
+        },
+        5s));
+    std::this_thread::sleep_for(2s);
+    EXPECT_LE(loader_wakeups(child.pid()) - before, 3);
 }
 
 // A server that blocks SIGTERM in main after start and waits for it with sigwait: a capability
