@@ -1,6 +1,7 @@
 // What the parts of the Linux backend share: the main loop, the one X connection, its helper
-// window, atoms, bounded waits for events, the hooks through which the connection hands events
-// to the tap and the pasteboard, and the positional key table. Main thread only.
+// window, atoms, bounded waits for events, the general pasteboard's object with the selection
+// state it owns, the hooks through which the connection hands events to the tap and the
+// pasteboard, and the positional key table. Main thread only.
 #pragma once
 
 #include "../desktop.h"
@@ -203,17 +204,19 @@ struct HandOver {
 // it for a paste, the change count, the waiters and the releases are unused.
 struct Clipboard {
     std::int64_t changeCount = 0;
-    std::vector<PasteboardItem> items; // what the helper holds (or offers as the owner)
+    // What the helper holds (or offers as the owner); without a display, the pasteboard itself.
+    std::vector<PasteboardItem> items;
+    std::uint64_t generation = 0; // one per ownership of the helper's
+    bool readByOther = false;
+    bool releaseScheduled = false;
+    bool writtenSinceClear = false;
+    std::vector<Waiter> waiters;
+    // The ownership on the current server: a new connection starts without one.
     bool owner = false;
     Time ownedSince = CurrentTime;
     Time lastOwnChange = 0;
     int pendingOwnReleases = 0;
-    bool releaseScheduled = false;
-    bool writtenSinceClear = false;
-    std::uint64_t generation = 0; // one per ownership of the helper's
-    bool readByOther = false;
     std::vector<Offer> offers;
-    std::vector<Waiter> waiters;
 };
 
 // What the helper has of the X server it is connected to: the latest server time seen on an
