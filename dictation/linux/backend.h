@@ -1,6 +1,7 @@
 // What the parts of the Linux backend share: the main loop, the one X connection, its helper
-// window, atoms, bounded waits for events, the hooks through which the connection hands events
-// to the tap and the pasteboard, and the positional key table. Main thread only.
+// window, atoms, bounded waits for events, the general pasteboard's object with the selection
+// state it owns, the hooks through which the connection hands events to the tap and the
+// pasteboard, and the positional key table. Main thread only.
 #pragma once
 
 #include "../desktop.h"
@@ -150,6 +151,7 @@ struct Offer {
     bool isText; // fetching it counts as reading the pasted text
 };
 
+// An INCR transfer to one requestor, of either selection.
 struct Transfer {
     Window requestor;
     Atom property;
@@ -190,92 +192,120 @@ struct PasteTarget {
         return posted && generation > std::max(clipboardGeneration, primaryGeneration);
     }
 };
-extern PasteTarget pasteTarget;
-// The X client that created `window` (the base of its resource ids).
-XID clientOf(XID window);
-// Whether a request from `requestor` for the contents of ownership `generation` is the paste
-// target's (or, for contents no keystroke went out for, anyone's but the helper's).
-bool isTargetRequest(Window requestor, std::uint64_t generation);
-// Whether `requestor` belongs to the application the last paste keystroke went to.
-bool isPasteTargetClient(Window requestor);
 
 struct HandOver {
     enum class Phase { none, saving, keeping } phase = Phase::none;
     std::function<void()> done;
     Clock::time_point deadline;
+    std::unique_ptr<asio::steady_timer> timer;
 };
 
+// One selection as the helper holds it. For PRIMARY, which the helper owns only while it lends
+// it for a paste, the change count, the waiters and the releases are unused.
 struct Clipboard {
     std::int64_t changeCount = 0;
-    std::vector<PasteboardItem> items; // what the helper holds (or offers as the owner)
+    // What the helper holds (or offers as the owner); without a display, the pasteboard itself.
+    std::vector<PasteboardItem> items;
+    std::uint64_t generation = 0; // one per ownership of the helper's
+    bool readByOther = false;
+    bool releaseScheduled = false;
+    bool writtenSinceClear = false;
+    std::vector<Waiter> waiters;
+    // The ownership on the current server: a new connection starts without one.
     bool owner = false;
     Time ownedSince = CurrentTime;
     Time lastOwnChange = 0;
-    Time lastServerTime = 0; // the latest server time seen on an event
     int pendingOwnReleases = 0;
-    bool releaseScheduled = false;
-    bool writtenSinceClear = false;
-    std::uint64_t generation = 0; // one per ownership of the helper's
-    bool readByOther = false;
     std::vector<Offer> offers;
+};
+
+// What the helper has of the X server it is connected to: the latest server time seen on an
+// event and the INCR transfers under way. Built afresh with each connection and when it ends:
+// times and windows of one server mean nothing on the next.
+struct ServerSession {
+    Time lastServerTime = 0;
     std::list<Transfer> transfers;
     std::unique_ptr<asio::steady_timer> transferTimer;
-    std::vector<Waiter> waiters;
-    HandOver handOver;
-    std::unique_ptr<asio::steady_timer> handOverTimer;
+};
+
+// The user's PRIMARY, read beside a CLIPBOARD snapshot for a lending to come.
+struct PrimaryPrefetch {
+    std::uint64_t changes; // `PasteboardObject::primaryChanges` when it was asked for
+    std::vector<PasteboardItem> items;
+};
+
+} // namespace x11
+
+// The general pasteboard on X11, and the owner of all the selection state: CLIPBOARD, PRIMARY,
+// the paste target, the hand-over at exit. There is one, made by `generalPasteboard`, for the
+// process's life. The desktop.h calls get it as their handle and pass it, or the part of it they
+// work on, to the functions below. Only the entry points that are given no handle reach it
+// through `generalPasteboard()`: the connection's hooks (`clipboardConnected` and the others,
+// pasteboard.cpp), the paste keystroke (keyboard.cpp) and the keeper's start
+// (x11_clipboard_keeper.cpp). The lending of PRIMARY keeps its own state in
+// x11_selection_owner.cpp, the keystroke its own in keyboard.cpp.
+struct PasteboardObject {
+    x11::Clipboard clipboard;
+    x11::Clipboard primary;
+    // One number per ownership of either selection, so that a read names the one it was of.
+    std::uint64_t ownerships = 0;
+    x11::PasteTarget pasteTarget;
+    // Owner changes of PRIMARY seen so far (XFixes), so that a prefetched PRIMARY is known current.
+    std::uint64_t primaryChanges = 0;
+    std::optional<x11::PrimaryPrefetch> primaryPrefetch;
+    x11::ServerSession session;
+    x11::HandOver handOver;
     bool keeper = false; // this process is the keeper
 };
-extern Clipboard clipboard;
-// PRIMARY, which the helper owns only while it lends it to a terminal that pastes PRIMARY
-// (x11_selection_owner.cpp); its waiters, change count, releases and hand-over are unused.
-extern Clipboard primary;
-// One number per ownership of either selection, so that a read names the one it was of.
-extern std::uint64_t ownerships;
+
+namespace x11 {
 
 // The pasteboard's state (pasteboard.cpp).
 asio::steady_timer& timer(std::unique_ptr<asio::steady_timer>& slot);
-void runWaiters(bool all);
-void contentsChanged();
-void noteTextRead(std::uint64_t generation, Window requestor);
+void runWaiters(Clipboard& clipboard, bool all);
+void noteTextRead(PasteboardObject& pasteboard, std::uint64_t generation, Window requestor);
 // Takes note of a request from the paste target, for `secondsSincePasteRequest`.
-void noteTargetRequest(Window requestor, std::uint64_t generation);
-void noteServerTime(Time time);
+void noteTargetRequest(PasteTarget& target, Window requestor, std::uint64_t generation);
+// Whether `requestor` belongs to the application the last paste keystroke went to.
+bool isPasteTargetClient(const PasteTarget& target, Window requestor);
+void noteServerTime(ServerSession& session, Time time);
 // `whenPasteboardRead` without waiting for the paste keystroke's keys to be up.
-void whenTextRead(std::int64_t changeCount, double timeout, std::function<void(bool)> work);
+void whenTextRead(PasteboardObject& pasteboard, std::int64_t changeCount, double timeout,
+                  std::function<void(bool)> work);
 // Asks for a fresh server time without waiting for it: the property change comes back as an
 // event that the main loop takes note of.
 void refreshServerTime();
+// Processes queued XFixes selection events at once, leaving other events queued.
+void takeOwnerChanges(PasteboardObject& pasteboard);
 
 // The helper as the owner (x11_selection_owner.cpp).
-void buildOffers(Clipboard& board = clipboard);
-void answerRequest(const XSelectionRequestEvent& request);
-void onPropertyDeleted(const XPropertyEvent& event);
+void buildOffers(Clipboard& board);
+void answerRequest(PasteboardObject& pasteboard, const XSelectionRequestEvent& request);
+void onPropertyDeleted(PasteboardObject& pasteboard, const XPropertyEvent& event);
 // A server time for an ownership change that the server accepts: not before the helper's own
 // last change, and never waited for.
-Time ownershipTime();
-// Makes the helper the owner of `selection`; the time used, none when the server refused.
-std::optional<Time> takeSelection(Atom selection, const Clipboard& board);
-void releaseIfStillCleared();
+Time ownershipTime(const PasteboardObject& pasteboard);
+// Makes the helper the owner of `selection` for `board`; the time used, none when the server
+// refused.
+std::optional<Time> takeSelection(const ServerSession& session, Atom selection,
+                                  const Clipboard& board);
+void releaseIfStillCleared(PasteboardObject& pasteboard);
 void endLending();
-void primaryTextRead(Window requestor);
+void primaryTextRead(PasteboardObject& pasteboard, Window requestor);
 
 // Reading another owner's contents (x11_selection_reader.cpp).
 // Reads the CLIPBOARD for a snapshot; where the frontmost application pastes PRIMARY, also the
 // user's PRIMARY beside it, off the main thread, for the lending (`takePrimaryPrefetch`).
-void startRead(PasteboardItemsHandler done);
-// Owner changes of PRIMARY seen so far (XFixes), so that a prefetched PRIMARY is known current.
-extern std::uint64_t primaryChanges;
+void startRead(PasteboardObject& pasteboard, PasteboardItemsHandler done);
 // The user's PRIMARY as `startRead` read it, if it is still what PRIMARY holds; taken once.
-std::optional<std::vector<PasteboardItem>> takePrimaryPrefetch();
+std::optional<std::vector<PasteboardItem>> takePrimaryPrefetch(PasteboardObject& pasteboard);
 // Reads `selection` from its owner at once, on a connection of its own; none when it failed.
 std::optional<std::vector<PasteboardItem>> readSelection(const char* selection);
-// An entry's "FORMAT TYPE" text, kept under formEntryPrefix + target.
-std::string formText(int format, const std::string& type);
 
 // The hand-over at exit (x11_clipboard_keeper.cpp).
-void finishHandOver();
-void onSaveTargetsNotify(const XSelectionEvent& event);
-void startHandOver(std::function<void()> done);
+void finishHandOver(HandOver& handOver);
+void onSaveTargetsNotify(PasteboardObject& pasteboard, const XSelectionEvent& event);
+void startHandOver(PasteboardObject& pasteboard, std::function<void()> done);
 int runKeeper();
 
 // ---- Hooks of the parts ------------------------------------------------------------------------
@@ -287,8 +317,6 @@ void tapHandleEvent(XEvent& event); // XInput2 and XKB events
 void clipboardConnected();
 void clipboardDisconnected();
 void clipboardHandleEvent(XEvent& event); // selection, property and XFixes events
-// Processes queued XFixes selection events at once, leaving other events queued.
-void clipboardTakeOwnerChanges();
 
 // Key events the helper posted itself, so that their echoes can be told apart.
 void notePostedKey(unsigned xKeycode, bool press);
@@ -315,7 +343,7 @@ void noteSelectionRequest();
 
 // Makes the helper's CLIPBOARD contents the PRIMARY selection for one paste; the user's PRIMARY
 // comes back once another client has fetched the text, or after two seconds.
-void lendPrimary();
+void lendPrimary(PasteboardObject& pasteboard);
 
 // ---- The positional key table (x11_keycodes.cpp) ----------------------------------------------
 //

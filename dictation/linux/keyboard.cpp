@@ -264,7 +264,7 @@ void watchRead() {
     const auto number = keystrokeNumber;
     keystroke->wake = x11::activeClientWindow().value_or(None);
     keystroke->watchesRead = true;
-    x11::whenTextRead(changeCount(generalPasteboard()),
+    x11::whenTextRead(*generalPasteboard(), changeCount(generalPasteboard()),
                       std::chrono::duration<double>(longestHold).count(), [number](bool) {
                           if (keystroke && keystrokeNumber == number) {
                               keystroke->read = Clock::now();
@@ -284,7 +284,7 @@ void postKeyDown(Display* display, KeyCode key, std::uint64_t flags) {
     const auto paste =
         (flags & flagCommand) != 0 ? x11::frontmostPasteKeys() : x11::PasteKeys::controlV;
     if (paste == x11::PasteKeys::shiftInsertPrimary) {
-        x11::lendPrimary();
+        x11::lendPrimary(*generalPasteboard());
         stroke.key = keycodeFor(display, XK_Insert, 110);
         stroke.modifiers.push_back(keycodeFor(display, XK_Shift_L, 42));
     } else {

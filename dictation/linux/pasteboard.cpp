@@ -31,15 +31,9 @@
 
 namespace desktop {
 
-struct PasteboardObject {};
-
 namespace x11 {
 
-Clipboard clipboard;
-Clipboard primary;
-std::uint64_t ownerships = 0;
-std::uint64_t primaryChanges = 0;
-PasteTarget pasteTarget;
+namespace {
 
 XID clientOf(XID window) {
     // The server gives every client the same mask for the part of an id that the client picks;
@@ -48,34 +42,38 @@ XID clientOf(XID window) {
     return display != nullptr ? (window & ~display->resource_mask) : window;
 }
 
-bool isTargetRequest(Window requestor, std::uint64_t generation) {
+// Whether a request from `requestor` for the contents of ownership `generation` is the paste
+// target's (or, for contents no keystroke went out for, anyone's but the helper's).
+bool isTargetRequest(const PasteTarget& target, Window requestor, std::uint64_t generation) {
     Display* display = x11::display();
     if (display == nullptr || clientOf(requestor) == clientOf(helperWindow())) {
         return false;
     }
-    if (!pasteTarget.pasted(generation)) {
+    if (!target.pasted(generation)) {
         return true; // no keystroke went out for these contents: any reader counts
     }
-    return isPasteTargetClient(requestor);
+    return isPasteTargetClient(target, requestor);
 }
 
-bool isPasteTargetClient(Window requestor) {
+} // namespace
+
+bool isPasteTargetClient(const PasteTarget& target, Window requestor) {
     Display* display = x11::display();
-    if (display == nullptr || !pasteTarget.posted) {
+    if (display == nullptr || !target.posted) {
         return false;
     }
-    if (!pasteTarget.clients.empty()) {
-        return std::find(pasteTarget.clients.begin(), pasteTarget.clients.end(),
-                         clientOf(requestor)) != pasteTarget.clients.end();
+    if (!target.clients.empty()) {
+        return std::find(target.clients.begin(), target.clients.end(), clientOf(requestor)) !=
+               target.clients.end();
     }
     // No focus known: at least not the clipboard manager, which fetches every new clipboard.
     const Window manager = XGetSelectionOwner(display, atom("CLIPBOARD_MANAGER"));
     return manager == None || clientOf(manager) != clientOf(requestor);
 }
 
-void noteTargetRequest(Window requestor, std::uint64_t generation) {
-    if (pasteTarget.pasted(generation) && isTargetRequest(requestor, generation)) {
-        pasteTarget.lastRequest = Clock::now();
+void noteTargetRequest(PasteTarget& target, Window requestor, std::uint64_t generation) {
+    if (target.pasted(generation) && isTargetRequest(target, requestor, generation)) {
+        target.lastRequest = Clock::now();
     }
 }
 
@@ -86,7 +84,7 @@ asio::steady_timer& timer(std::unique_ptr<asio::steady_timer>& slot) {
     return *slot;
 }
 
-void runWaiters(bool all) {
+void runWaiters(Clipboard& clipboard, bool all) {
     std::vector<Waiter> waiting;
     std::swap(waiting, clipboard.waiters);
     for (auto& waiter : waiting) {
@@ -106,27 +104,33 @@ void runWaiters(bool all) {
     }
 }
 
-void contentsChanged() {
+namespace {
+
+void contentsChanged(Clipboard& clipboard) {
     ++clipboard.changeCount;
-    runWaiters(false);
+    runWaiters(clipboard, false);
 }
 
-void noteTextRead(std::uint64_t generation, Window requestor) {
-    if (!isTargetRequest(requestor, generation)) {
+} // namespace
+
+void noteTextRead(PasteboardObject& pasteboard, std::uint64_t generation, Window requestor) {
+    if (!isTargetRequest(pasteboard.pasteTarget, requestor, generation)) {
         return; // a clipboard manager's copy, or the helper's own
     }
+    auto& clipboard = pasteboard.clipboard;
+    auto& primary = pasteboard.primary;
     if (generation == clipboard.generation && clipboard.owner) {
         clipboard.readByOther = true;
-        runWaiters(false);
+        runWaiters(clipboard, false);
     } else if (generation == primary.generation && primary.owner && !primary.readByOther) {
         primary.readByOther = true;
-        primaryTextRead(requestor);
+        primaryTextRead(pasteboard, requestor);
     }
 }
 
-void noteServerTime(Time time) {
-    if (time != CurrentTime && time > clipboard.lastServerTime) {
-        clipboard.lastServerTime = time;
+void noteServerTime(ServerSession& session, Time time) {
+    if (time != CurrentTime && time > session.lastServerTime) {
+        session.lastServerTime = time;
     }
 }
 
@@ -141,12 +145,13 @@ void refreshServerTime() {
 
 namespace {
 
-void onOwnerChange(const XFixesSelectionNotifyEvent& event) {
-    noteServerTime(event.timestamp);
+void onOwnerChange(PasteboardObject& pasteboard, const XFixesSelectionNotifyEvent& event) {
+    noteServerTime(pasteboard.session, event.timestamp);
     if (event.selection == atom("PRIMARY")) {
-        ++primaryChanges;
+        ++pasteboard.primaryChanges;
         return;
     }
+    auto& clipboard = pasteboard.clipboard;
     if (event.selection != atom("CLIPBOARD")) {
         return;
     }
@@ -163,19 +168,20 @@ void onOwnerChange(const XFixesSelectionNotifyEvent& event) {
             return;
         }
     }
-    contentsChanged();
+    contentsChanged(clipboard);
 }
 
-void loseOwnership() {
+void loseOwnership(PasteboardObject& pasteboard) {
+    auto& clipboard = pasteboard.clipboard;
     clipboard.owner = false;
     clipboard.items.clear();
     clipboard.offers.clear();
-    runWaiters(true);
-    if (clipboard.keeper) {
+    runWaiters(clipboard, true);
+    if (pasteboard.keeper) {
         ::_exit(0); // someone else has the clipboard now: the keeper's work is done
     }
-    if (clipboard.handOver.phase == HandOver::Phase::keeping) {
-        finishHandOver();
+    if (pasteboard.handOver.phase == HandOver::Phase::keeping) {
+        finishHandOver(pasteboard.handOver);
     }
 }
 
@@ -183,13 +189,16 @@ void loseOwnership() {
 
 void clipboardConnected() {
     Display* display = x11::display();
-    // What the helper held before belongs to no display; the server's clipboard counts now.
+    PasteboardObject& pasteboard = *generalPasteboard();
+    // What the helper held before belongs to no display; the server's clipboard counts now. Its
+    // change count and waiters carry on, so the CLIPBOARD's fields are reset one by one.
+    auto& clipboard = pasteboard.clipboard;
     clipboard.items.clear();
     clipboard.owner = false;
     clipboard.offers.clear();
     clipboard.pendingOwnReleases = 0;
     clipboard.lastOwnChange = 0;
-    clipboard.lastServerTime = 0;
+    pasteboard.session = {};
     if (xfixesEventBase() >= 0) {
         for (const char* selection : {"CLIPBOARD", "PRIMARY"}) {
             XFixesSelectSelectionInput(display, DefaultRootWindow(display), atom(selection),
@@ -203,40 +212,42 @@ void clipboardConnected() {
     XChangeProperty(display, helperWindow(), atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
     refreshServerTime();
-    contentsChanged();
+    contentsChanged(clipboard);
 }
 
 void clipboardDisconnected() {
-    if (clipboard.keeper) {
+    PasteboardObject& pasteboard = *generalPasteboard();
+    if (pasteboard.keeper) {
         ::_exit(0); // the server is gone, and with it the clipboard
     }
     endLending();
-    primary.owner = false;
-    primary.items.clear();
-    primary.offers.clear();
-    clipboard.transfers.clear();
-    if (clipboard.transferTimer) {
-        clipboard.transferTimer->cancel();
-    }
+    // PRIMARY is only ever lent on one server; the CLIPBOARD's contents stay the helper's own.
+    pasteboard.primary = {};
+    pasteboard.session = {};
+    auto& clipboard = pasteboard.clipboard;
     if (!clipboard.owner) {
         ++clipboard.changeCount;
     }
     clipboard.owner = false;
     clipboard.offers.clear();
-    runWaiters(true);
-    finishHandOver();
+    runWaiters(clipboard, true);
+    finishHandOver(pasteboard.handOver);
 }
 
 void clipboardHandleEvent(XEvent& event) {
+    PasteboardObject& pasteboard = *generalPasteboard();
+    auto& clipboard = pasteboard.clipboard;
+    auto& primary = pasteboard.primary;
+    auto& pasteTarget = pasteboard.pasteTarget;
     switch (event.type) {
     case SelectionRequest:
-        answerRequest(event.xselectionrequest);
+        answerRequest(pasteboard, event.xselectionrequest);
         return;
     case SelectionNotify:
-        onSaveTargetsNotify(event.xselection);
+        onSaveTargetsNotify(pasteboard, event.xselection);
         return;
     case SelectionClear:
-        noteServerTime(event.xselectionclear.time);
+        noteServerTime(pasteboard.session, event.xselectionclear.time);
         if (event.xselectionclear.selection == atom("PRIMARY") && primary.owner &&
             event.xselectionclear.time >= primary.ownedSince) {
             primary.owner = false; // a new selection of the user's: nothing to give back
@@ -248,29 +259,29 @@ void clipboardHandleEvent(XEvent& event) {
             if (xfixesEventBase() < 0) {
                 ++clipboard.changeCount;
             }
-            loseOwnership();
+            loseOwnership(pasteboard);
         }
         return;
     case PropertyNotify:
-        noteServerTime(event.xproperty.time);
+        noteServerTime(pasteboard.session, event.xproperty.time);
         if (pasteTarget.stampPending && event.xproperty.window == helperWindow() &&
             event.xproperty.atom == atom("VELTARA_PASTE_TIME")) {
             pasteTarget.stamp = std::max(pasteTarget.stamp, event.xproperty.time);
             pasteTarget.stampPending = false;
         }
         if (event.xproperty.state == PropertyDelete) {
-            onPropertyDeleted(event.xproperty);
+            onPropertyDeleted(pasteboard, event.xproperty);
         }
         return;
     default:
         if (xfixesEventBase() >= 0 && event.type == xfixesEventBase() + XFixesSelectionNotify) {
-            onOwnerChange(reinterpret_cast<const XFixesSelectionNotifyEvent&>(event));
+            onOwnerChange(pasteboard, reinterpret_cast<const XFixesSelectionNotifyEvent&>(event));
         }
         return;
     }
 }
 
-void clipboardTakeOwnerChanges() {
+void takeOwnerChanges(PasteboardObject& pasteboard) {
     Display* display = x11::display();
     if (display == nullptr || xfixesEventBase() < 0) {
         return;
@@ -278,32 +289,30 @@ void clipboardTakeOwnerChanges() {
     XEventsQueued(display, QueuedAfterReading);
     XEvent event;
     while (XCheckTypedEvent(display, xfixesEventBase() + XFixesSelectionNotify, &event)) {
-        onOwnerChange(reinterpret_cast<const XFixesSelectionNotifyEvent&>(event));
+        onOwnerChange(pasteboard, reinterpret_cast<const XFixesSelectionNotifyEvent&>(event));
     }
     scheduleEventDrain();
 }
 
 } // namespace x11
 
-using x11::clipboard;
-
 Pasteboard generalPasteboard() {
     static PasteboardObject pasteboard;
     return &pasteboard;
 }
 
-std::int64_t changeCount(Pasteboard) {
+std::int64_t changeCount(Pasteboard pasteboard) {
     if (linux_backend::usesWayland())
         return wayland::changeCount({});
-    x11::clipboardTakeOwnerChanges();
-    return clipboard.changeCount;
+    x11::takeOwnerChanges(*pasteboard);
+    return pasteboard->clipboard.changeCount;
 }
 
-void readPasteboardItems(Pasteboard, PasteboardItemsHandler done) {
+void readPasteboardItems(Pasteboard pasteboard, PasteboardItemsHandler done) {
     if (linux_backend::usesWayland())
         return wayland::readPasteboardItems({}, std::move(done));
     // Reads of the user's contents are no target's fetch of a paste.
-    x11::startRead(std::move(done));
+    x11::startRead(*pasteboard, std::move(done));
 }
 
 std::vector<std::string> itemTypes(const PasteboardItem& item) {
@@ -323,18 +332,19 @@ SharedBytes itemDataForType(const PasteboardItem& item, const std::string& type)
     return nullptr;
 }
 
-std::int64_t clearContents(Pasteboard) {
+std::int64_t clearContents(Pasteboard pasteboard) {
     if (linux_backend::usesWayland())
         return wayland::clearContents({});
+    auto& clipboard = pasteboard->clipboard;
     clipboard.items.clear();
     clipboard.offers.clear();
     clipboard.writtenSinceClear = false;
     ++clipboard.changeCount;
-    x11::runWaiters(false);
+    x11::runWaiters(clipboard, false);
     // A write in the same turn keeps the ownership; a clear alone leaves the clipboard empty.
     if (!clipboard.releaseScheduled && clipboard.owner) {
         clipboard.releaseScheduled = true;
-        dispatchMain([] { x11::releaseIfStillCleared(); });
+        dispatchMain([pasteboard] { x11::releaseIfStillCleared(*pasteboard); });
     }
     return clipboard.changeCount;
 }
@@ -359,9 +369,10 @@ bool itemSetString(const PasteboardItem& item, const std::string& text, const st
     return itemSetData(item, std::make_shared<const Bytes>(text), type);
 }
 
-bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
+bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& items) {
     if (linux_backend::usesWayland())
         return wayland::writeObjects({}, items);
+    auto& clipboard = pasteboard->clipboard;
     for (const auto& item : items) {
         // A copy of the list; the bytes are shared.
         clipboard.items.push_back(std::make_shared<PasteboardItemObject>(*item));
@@ -371,33 +382,34 @@ bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
     if (display == nullptr) {
         return true;
     }
-    const auto time = x11::takeSelection(x11::atom("CLIPBOARD"), clipboard);
+    const auto time = x11::takeSelection(pasteboard->session, x11::atom("CLIPBOARD"), clipboard);
     const bool owns = time.has_value();
     if (owns) {
         clipboard.owner = true;
         clipboard.ownedSince = *time;
         clipboard.lastOwnChange = *time;
-        clipboard.generation = ++x11::ownerships;
+        clipboard.generation = ++pasteboard->ownerships;
         clipboard.readByOther = false;
-        x11::buildOffers();
+        x11::buildOffers(clipboard);
     }
     x11::refreshServerTime();
     x11::scheduleEventDrain();
     return owns;
 }
 
-void pasteKeystrokePosted(Pasteboard, std::int64_t count) {
+void pasteKeystrokePosted(Pasteboard pasteboard, std::int64_t count) {
     if (linux_backend::usesWayland())
         return wayland::pasteKeystrokePosted({}, count);
-    using x11::pasteTarget;
+    const auto& clipboard = pasteboard->clipboard;
     Display* display = x11::display();
     if (display == nullptr || x11::connectionBroken() || count != clipboard.changeCount) {
         return;
     }
+    auto& pasteTarget = pasteboard->pasteTarget;
     pasteTarget = {};
     pasteTarget.posted = true;
     pasteTarget.clipboardGeneration = clipboard.generation;
-    pasteTarget.primaryGeneration = x11::primary.owner ? x11::primary.generation : 0;
+    pasteTarget.primaryGeneration = pasteboard->primary.owner ? pasteboard->primary.generation : 0;
     const XID own = x11::clientOf(x11::helperWindow());
     auto add = [&](Window window) {
         if (window != None && window != PointerRoot && x11::clientOf(window) != own &&
@@ -417,7 +429,7 @@ void pasteKeystrokePosted(Pasteboard, std::int64_t count) {
         add(static_cast<Window>(*reinterpret_cast<const long*>(active.data())));
     }
     // The property change comes back with a server time that the keystroke cannot be after.
-    pasteTarget.stamp = clipboard.lastServerTime;
+    pasteTarget.stamp = pasteboard->session.lastServerTime;
     pasteTarget.stampPending = true;
     XChangeProperty(display, x11::helperWindow(), x11::atom("VELTARA_PASTE_TIME"), XA_INTEGER, 32,
                     PropModeAppend, nullptr, 0);
@@ -425,20 +437,21 @@ void pasteKeystrokePosted(Pasteboard, std::int64_t count) {
     x11::scheduleEventDrain();
 }
 
-void whenPasteboardRead(Pasteboard, std::int64_t count, double timeout,
+void whenPasteboardRead(Pasteboard pasteboard, std::int64_t count, double timeout,
                         std::function<void(bool)> work) {
     if (linux_backend::usesWayland())
         return wayland::whenPasteboardRead({}, count, timeout, std::move(work));
     // Never before the paste keystroke's keys are up: the target may finish its paste only then,
     // and a clipboard that changes before would give it the new contents.
-    x11::whenTextRead(count, timeout, [work = std::move(work)](bool read) mutable {
+    x11::whenTextRead(*pasteboard, count, timeout, [work = std::move(work)](bool read) mutable {
         x11::afterPasteKeystroke([work = std::move(work), read]() mutable { work(read); });
     });
 }
 
 namespace x11 {
 
-void whenTextRead(std::int64_t count, double timeout, std::function<void(bool)> work) {
+void whenTextRead(PasteboardObject& pasteboard, std::int64_t count, double timeout,
+                  std::function<void(bool)> work) {
     auto job = std::make_shared<std::function<void(bool)>>(std::move(work));
     auto run = [job](bool read) {
         if (*job) {
@@ -447,7 +460,8 @@ void whenTextRead(std::int64_t count, double timeout, std::function<void(bool)> 
             work(read);
         }
     };
-    clipboardTakeOwnerChanges();
+    takeOwnerChanges(pasteboard);
+    const auto& clipboard = pasteboard.clipboard;
     // Only a read of the helper's own contents can be waited for.
     if (!clipboard.owner || clipboard.readByOther || count != clipboard.changeCount ||
         connectionBroken()) {
@@ -456,16 +470,17 @@ void whenTextRead(std::int64_t count, double timeout, std::function<void(bool)> 
         dispatchMain([run, read] { run(read); });
         return;
     }
-    clipboard.waiters.push_back({count, job});
+    pasteboard.clipboard.waiters.push_back({count, job});
     dispatchMainAfter(timeout, [run] { run(false); });
 }
 
 } // namespace x11
 
-std::optional<double> secondsSincePasteRequest(Pasteboard, std::int64_t count) {
+std::optional<double> secondsSincePasteRequest(Pasteboard pasteboard, std::int64_t count) {
     if (linux_backend::usesWayland())
         return wayland::secondsSincePasteRequest({}, count);
-    using x11::pasteTarget;
+    const auto& clipboard = pasteboard->clipboard;
+    const auto& pasteTarget = pasteboard->pasteTarget;
     if (!clipboard.owner || count != clipboard.changeCount || !pasteTarget.lastRequest ||
         clipboard.generation != pasteTarget.clipboardGeneration) {
         return std::nullopt;
@@ -479,11 +494,13 @@ bool observesPasteboardReads() {
     return true;
 }
 
-void handOverPasteboard(Pasteboard, std::function<void()> done) {
+void handOverPasteboard(Pasteboard pasteboard, std::function<void()> done) {
     if (linux_backend::usesWayland())
         return wayland::handOverPasteboard({}, std::move(done));
     // After the work already queued, such as giving up a clipboard that a restore left empty.
-    dispatchMain([done = std::move(done)]() mutable { x11::startHandOver(std::move(done)); });
+    dispatchMain([pasteboard, done = std::move(done)]() mutable {
+        x11::startHandOver(*pasteboard, std::move(done));
+    });
 }
 
 std::optional<int> runBackendProcess() {

@@ -90,15 +90,15 @@ bool parseItems(const Bytes& in, Window& previousOwner, std::vector<PasteboardIt
 
 } // namespace
 
-void finishHandOver() {
-    if (clipboard.handOver.phase == HandOver::Phase::none) {
+void finishHandOver(HandOver& handOver) {
+    if (handOver.phase == HandOver::Phase::none) {
         return;
     }
-    clipboard.handOver.phase = HandOver::Phase::none;
-    if (clipboard.handOverTimer) {
-        clipboard.handOverTimer->cancel();
+    handOver.phase = HandOver::Phase::none;
+    if (handOver.timer) {
+        handOver.timer->cancel();
     }
-    if (auto done = std::exchange(clipboard.handOver.done, nullptr)) {
+    if (auto done = std::exchange(handOver.done, nullptr)) {
         dispatchMain(std::move(done));
     }
 }
@@ -130,63 +130,67 @@ bool sendAll(int socket, const Bytes& bytes, Clock::time_point deadline) {
 }
 
 // Starts this executable again as the keeper and hands it the clipboard.
-bool startKeeper(Clock::time_point deadline) {
+bool startKeeper(const std::vector<PasteboardItem>& items, Clock::time_point deadline) {
     const auto keeper = linux_backend::spawnKeeper(keeperVariable, keeperTokenLength);
     if (!keeper) {
         return false;
     }
-    const bool sent = sendAll(
-        keeper->socket, keeper->token + serializeItems(helperWindow(), clipboard.items), deadline);
+    const bool sent =
+        sendAll(keeper->socket, keeper->token + serializeItems(helperWindow(), items), deadline);
     ::close(keeper->socket);
     return sent;
 }
 
-void keepContents() {
-    const auto deadline = std::min(clipboard.handOver.deadline, Clock::now() + keeperWait);
-    clipboard.handOver.phase = HandOver::Phase::keeping;
-    if (!clipboard.owner || !startKeeper(deadline)) {
-        finishHandOver();
+void keepContents(PasteboardObject& pasteboard) {
+    auto& handOver = pasteboard.handOver;
+    const auto deadline = std::min(handOver.deadline, Clock::now() + keeperWait);
+    handOver.phase = HandOver::Phase::keeping;
+    if (!pasteboard.clipboard.owner || !startKeeper(pasteboard.clipboard.items, deadline)) {
+        finishHandOver(handOver);
         return;
     }
     // Done once the keeper has taken the clipboard (the helper loses it) or the wait ran out.
-    auto& handOverTimer = timer(clipboard.handOverTimer);
+    auto& handOverTimer = timer(handOver.timer);
     handOverTimer.expires_at(deadline);
-    handOverTimer.async_wait([](const asio::error_code& error) {
+    handOverTimer.async_wait([&handOver](const asio::error_code& error) {
         if (!error) {
-            finishHandOver();
+            finishHandOver(handOver);
         }
     });
 }
 
 } // namespace
 
-void onSaveTargetsNotify(const XSelectionEvent& event) {
-    if (clipboard.handOver.phase != HandOver::Phase::saving ||
-        event.selection != atom("CLIPBOARD_MANAGER") || event.target != atom("SAVE_TARGETS")) {
+void onSaveTargetsNotify(PasteboardObject& pasteboard, const XSelectionEvent& event) {
+    auto& handOver = pasteboard.handOver;
+    if (handOver.phase != HandOver::Phase::saving || event.selection != atom("CLIPBOARD_MANAGER") ||
+        event.target != atom("SAVE_TARGETS")) {
         return;
     }
-    if (clipboard.handOverTimer) {
-        clipboard.handOverTimer->cancel();
+    if (handOver.timer) {
+        handOver.timer->cancel();
     }
     if (event.property != None) {
-        finishHandOver(); // the manager has the contents and serves them now
+        finishHandOver(handOver); // the manager has the contents and serves them now
     } else {
-        keepContents();
+        keepContents(pasteboard);
     }
 }
 
-void startHandOver(std::function<void()> done) {
-    clipboard.handOver.done = std::move(done);
-    clipboard.handOver.deadline = Clock::now() + managerWait + keeperWait;
-    clipboard.handOver.phase = HandOver::Phase::saving;
+void startHandOver(PasteboardObject& pasteboard, std::function<void()> done) {
+    auto& handOver = pasteboard.handOver;
+    const auto& clipboard = pasteboard.clipboard;
+    handOver.done = std::move(done);
+    handOver.deadline = Clock::now() + managerWait + keeperWait;
+    handOver.phase = HandOver::Phase::saving;
     // Checked before the display is asked for, which would open one that was never used.
     if (!clipboard.owner || clipboard.offers.empty() || connectionBroken()) {
-        finishHandOver();
+        finishHandOver(handOver);
         return;
     }
     Display* display = x11::display();
     if (XGetSelectionOwner(display, atom("CLIPBOARD_MANAGER")) == None) {
-        keepContents();
+        keepContents(pasteboard);
         return;
     }
     // The targets to save, as the manager would otherwise ask for them.
@@ -199,13 +203,13 @@ void startHandOver(std::function<void()> done) {
                     reinterpret_cast<const unsigned char*>(targets.data()),
                     static_cast<int>(targets.size()));
     XConvertSelection(display, atom("CLIPBOARD_MANAGER"), atom("SAVE_TARGETS"), property,
-                      helperWindow(), ownershipTime());
+                      helperWindow(), ownershipTime(pasteboard));
     XFlush(display);
-    auto& handOverTimer = timer(clipboard.handOverTimer);
+    auto& handOverTimer = timer(handOver.timer);
     handOverTimer.expires_after(managerWait);
-    handOverTimer.async_wait([](const asio::error_code& error) {
-        if (!error && clipboard.handOver.phase == HandOver::Phase::saving) {
-            keepContents();
+    handOverTimer.async_wait([&pasteboard](const asio::error_code& error) {
+        if (!error && pasteboard.handOver.phase == HandOver::Phase::saving) {
+            keepContents(pasteboard);
         }
     });
     scheduleEventDrain();
@@ -246,9 +250,10 @@ int runKeeper() {
     if (owner != None && owner != previousOwner) {
         return 0;
     }
-    clipboard.keeper = true;
-    noteServerTime(serverTime());
-    if (!writeObjects(generalPasteboard(), items)) {
+    Pasteboard pasteboard = generalPasteboard();
+    pasteboard->keeper = true;
+    noteServerTime(pasteboard->session, serverTime());
+    if (!writeObjects(pasteboard, items)) {
         return 0;
     }
     runApplication();

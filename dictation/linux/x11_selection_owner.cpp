@@ -150,13 +150,13 @@ void changeProperty(Display* display, Window window, Atom property, Atom type, i
                     static_cast<int>(size / static_cast<std::size_t>(format / 8)));
 }
 
-void checkTransfersLater();
+void checkTransfersLater(ServerSession& session);
 
-void endTransfer(std::list<Transfer>::iterator transfer) {
+void endTransfer(ServerSession& session, std::list<Transfer>::iterator transfer) {
     const Window requestor = transfer->requestor;
-    clipboard.transfers.erase(transfer);
+    session.transfers.erase(transfer);
     const bool stillUsed =
-        std::any_of(clipboard.transfers.begin(), clipboard.transfers.end(),
+        std::any_of(session.transfers.begin(), session.transfers.end(),
                     [requestor](const Transfer& other) { return other.requestor == requestor; });
     if (!stillUsed) {
         XSelectInput(display(), requestor, NoEventMask);
@@ -175,7 +175,8 @@ void sendNextChunk(Transfer& transfer) {
 }
 
 // Puts the data of one offered target on the requestor's property. False when not offered.
-bool convertTarget(const Clipboard& board, Window requestor, Atom target, Atom property) {
+bool convertTarget(PasteboardObject& pasteboard, const Clipboard& board, Window requestor,
+                   Atom target, Atom property) {
     Display* display = x11::display();
     if (target == atom("TARGETS")) {
         std::vector<long> targets = {
@@ -207,21 +208,21 @@ bool convertTarget(const Clipboard& board, Window requestor, Atom target, Atom p
         const long size = static_cast<long>(offer->data->size());
         XChangeProperty(display, requestor, property, atom("INCR"), 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&size), 1);
-        clipboard.transfers.push_back(std::move(transfer));
-        checkTransfersLater();
+        pasteboard.session.transfers.push_back(std::move(transfer));
+        checkTransfersLater(pasteboard.session);
         return true;
     }
     changeProperty(display, requestor, property, offer->type, offer->format, offer->data->data(),
                    offer->data->size());
     if (offer->isText) {
-        noteTextRead(board.generation, requestor);
+        noteTextRead(pasteboard, board.generation, requestor);
     }
     return true;
 }
 
 } // namespace
 
-void answerRequest(const XSelectionRequestEvent& request) {
+void answerRequest(PasteboardObject& pasteboard, const XSelectionRequestEvent& request) {
     noteSelectionRequest(); // a paste is under way (keyboard.cpp waits for it to settle)
     Display* display = x11::display();
     XSelectionEvent reply{};
@@ -232,19 +233,21 @@ void answerRequest(const XSelectionRequestEvent& request) {
     reply.target = request.target;
     reply.property = None;
     reply.time = request.time;
-    const Clipboard& board = request.selection == atom("PRIMARY") ? primary : clipboard;
+    const Clipboard& board =
+        request.selection == atom("PRIMARY") ? pasteboard.primary : pasteboard.clipboard;
+    auto& pasteTarget = pasteboard.pasteTarget;
     // A request stamped at or before the last paste keystroke is the target's paste: contents
     // owned since (the user's, put back) are not what it was sent, and would paste them where
     // the user did not aim.
     // (A clipboard manager saving them at the end asks with a time of the helper's choosing.)
-    const bool stale = request.time != CurrentTime &&
-                       pasteTarget.laterThanKeystroke(board.generation) &&
-                       request.time <= pasteTarget.stamp && isPasteTargetClient(request.requestor);
-    const bool serving = (request.selection == atom("CLIPBOARD") || &board == &primary) &&
-                         board.owner && !stale &&
-                         (request.time == CurrentTime || request.time >= board.ownedSince);
+    const bool stale =
+        request.time != CurrentTime && pasteTarget.laterThanKeystroke(board.generation) &&
+        request.time <= pasteTarget.stamp && isPasteTargetClient(pasteTarget, request.requestor);
+    const bool serving =
+        (request.selection == atom("CLIPBOARD") || &board == &pasteboard.primary) && board.owner &&
+        !stale && (request.time == CurrentTime || request.time >= board.ownedSince);
     if (serving) {
-        noteTargetRequest(request.requestor, board.generation);
+        noteTargetRequest(pasteTarget, request.requestor, board.generation);
     }
     // Obsolete clients name no property: the target stands for it.
     const Atom property = request.property != None ? request.property : request.target;
@@ -254,7 +257,8 @@ void answerRequest(const XSelectionRequestEvent& request) {
             if (list.read() && list.format() == 32 && list.data() != nullptr) {
                 auto* pairs = reinterpret_cast<long*>(list.data());
                 for (unsigned long i = 0; i + 1 < list.count(); i += 2) {
-                    if (!convertTarget(board, request.requestor, static_cast<Atom>(pairs[i]),
+                    if (!convertTarget(pasteboard, board, request.requestor,
+                                       static_cast<Atom>(pairs[i]),
                                        static_cast<Atom>(pairs[i + 1]))) {
                         pairs[i + 1] = None;
                     }
@@ -264,7 +268,8 @@ void answerRequest(const XSelectionRequestEvent& request) {
                 reply.property = request.property;
             }
         }
-    } else if (serving && convertTarget(board, request.requestor, request.target, property)) {
+    } else if (serving &&
+               convertTarget(pasteboard, board, request.requestor, request.target, property)) {
         reply.property = property;
     }
     XEvent event{};
@@ -273,19 +278,20 @@ void answerRequest(const XSelectionRequestEvent& request) {
     XFlush(display);
 }
 
-void onPropertyDeleted(const XPropertyEvent& event) {
-    for (auto it = clipboard.transfers.begin(); it != clipboard.transfers.end(); ++it) {
+void onPropertyDeleted(PasteboardObject& pasteboard, const XPropertyEvent& event) {
+    auto& transfers = pasteboard.session.transfers;
+    for (auto it = transfers.begin(); it != transfers.end(); ++it) {
         if (it->requestor != event.window || it->property != event.atom) {
             continue;
         }
-        noteTargetRequest(it->requestor, it->generation);
+        noteTargetRequest(pasteboard.pasteTarget, it->requestor, it->generation);
         if (it->finished) {
             const bool isText = it->isText;
             const auto generation = it->generation;
             const Window requestor = it->requestor;
-            endTransfer(it);
+            endTransfer(pasteboard.session, it);
             if (isText) {
-                noteTextRead(generation, requestor);
+                noteTextRead(pasteboard, generation, requestor);
             }
         } else {
             sendNextChunk(*it);
@@ -297,23 +303,24 @@ void onPropertyDeleted(const XPropertyEvent& event) {
 
 namespace {
 
-void checkTransfersLater() {
-    auto& transferTimer = timer(clipboard.transferTimer);
+// The session outlives the wait: rebuilding it destroys the timer, which cancels the wait.
+void checkTransfersLater(ServerSession& session) {
+    auto& transferTimer = timer(session.transferTimer);
     transferTimer.expires_after(1s);
-    transferTimer.async_wait([](const asio::error_code& error) {
+    transferTimer.async_wait([&session](const asio::error_code& error) {
         if (error) {
             return;
         }
         const auto now = Clock::now();
-        for (auto it = clipboard.transfers.begin(); it != clipboard.transfers.end();) {
+        for (auto it = session.transfers.begin(); it != session.transfers.end();) {
             auto next = std::next(it);
             if (now - it->lastActivity > transferIdleLimit) {
-                endTransfer(it);
+                endTransfer(session, it);
             }
             it = next;
         }
-        if (!clipboard.transfers.empty()) {
-            checkTransfersLater();
+        if (!session.transfers.empty()) {
+            checkTransfersLater(session);
         }
     });
 }
@@ -324,18 +331,19 @@ void checkTransfersLater() {
 
 // A server time for an ownership change that the server accepts: not before the helper's own
 // last change, and never waited for.
-Time ownershipTime() {
-    const Time time = std::max(clipboard.lastServerTime, clipboard.ownedSince);
+Time ownershipTime(const PasteboardObject& pasteboard) {
+    const Time time = std::max(pasteboard.session.lastServerTime, pasteboard.clipboard.ownedSince);
     return time != 0 ? time : CurrentTime;
 }
 
 // Makes the helper the owner of `selection` without waiting for a server time: the latest one
 // the helper has seen, or, should someone have taken the selection after it, the server's own
 // "now", since the helper's write has to win. The time used, none when the server refused.
-std::optional<Time> takeSelection(Atom selection, const Clipboard& board) {
+std::optional<Time> takeSelection(const ServerSession& session, Atom selection,
+                                  const Clipboard& board) {
     Display* display = x11::display();
     const Window window = helperWindow();
-    Time time = std::max(clipboard.lastServerTime, board.ownedSince);
+    Time time = std::max(session.lastServerTime, board.ownedSince);
     if (time == 0) {
         time = CurrentTime;
     }
@@ -349,23 +357,24 @@ std::optional<Time> takeSelection(Atom selection, const Clipboard& board) {
     if (!owns) {
         return std::nullopt;
     }
-    return time != CurrentTime ? time : clipboard.lastServerTime;
+    return time != CurrentTime ? time : session.lastServerTime;
 }
 
-void releaseIfStillCleared() {
+void releaseIfStillCleared(PasteboardObject& pasteboard) {
+    auto& clipboard = pasteboard.clipboard;
     clipboard.releaseScheduled = false;
     Display* display = x11::display();
     if (clipboard.writtenSinceClear || display == nullptr || !clipboard.owner) {
         return;
     }
-    const Time time = ownershipTime();
+    const Time time = ownershipTime(pasteboard);
     clipboard.owner = false;
     clipboard.offers.clear();
     ++clipboard.pendingOwnReleases;
     clipboard.lastOwnChange = time;
     XSetSelectionOwner(display, atom("CLIPBOARD"), None, time);
     XFlush(display);
-    runWaiters(true);
+    runWaiters(clipboard, true);
     scheduleEventDrain();
 }
 
@@ -401,24 +410,26 @@ void endLending() {
 
 namespace {
 
-bool ownPrimary(std::vector<PasteboardItem> items) {
-    const auto time = takeSelection(atom("PRIMARY"), primary);
+bool ownPrimary(PasteboardObject& pasteboard, std::vector<PasteboardItem> items) {
+    auto& primary = pasteboard.primary;
+    const auto time = takeSelection(pasteboard.session, atom("PRIMARY"), primary);
     primary.owner = time.has_value();
     primary.items = primary.owner ? std::move(items) : std::vector<PasteboardItem>();
     primary.ownedSince = time.value_or(primary.ownedSince);
-    primary.generation = ++ownerships;
+    primary.generation = ++pasteboard.ownerships;
     primary.readByOther = false;
     buildOffers(primary);
     refreshServerTime();
     return primary.owner;
 }
 
-void givePrimaryBack() {
+void givePrimaryBack(PasteboardObject& pasteboard) {
     if (!lending.active) {
         return;
     }
     auto saved = std::move(lending.saved);
     endLending();
+    auto& primary = pasteboard.primary;
     Display* display = x11::display();
     if (display == nullptr || !primary.owner) {
         return; // the user selected something meanwhile, and that stays
@@ -428,26 +439,28 @@ void givePrimaryBack() {
         primary.items.clear();
         primary.offers.clear();
         XSetSelectionOwner(display, atom("PRIMARY"), None,
-                           std::max(clipboard.lastServerTime, primary.ownedSince));
+                           std::max(pasteboard.session.lastServerTime, primary.ownedSince));
         XFlush(display);
     } else {
-        ownPrimary(std::move(saved));
+        ownPrimary(pasteboard, std::move(saved));
     }
     scheduleEventDrain();
 }
 
 } // namespace
 
-void primaryTextRead(Window requestor) {
+void primaryTextRead(PasteboardObject& pasteboard, Window requestor) {
+    const auto& clipboard = pasteboard.clipboard;
     // The terminal fetched the text through PRIMARY: that is the read the CLIPBOARD's restore
     // waits for, too.
     if (lending.active && clipboard.generation == lending.clipboardGeneration) {
-        noteTextRead(clipboard.generation, requestor);
+        noteTextRead(pasteboard, clipboard.generation, requestor);
     }
-    dispatchMain([] { givePrimaryBack(); });
+    dispatchMain([&pasteboard] { givePrimaryBack(pasteboard); });
 }
 
-void lendPrimary() {
+void lendPrimary(PasteboardObject& pasteboard) {
+    const auto& clipboard = pasteboard.clipboard;
     Display* display = x11::display();
     if (display == nullptr || !clipboard.owner) {
         return;
@@ -455,13 +468,13 @@ void lendPrimary() {
     if (!lending.active) {
         const Window owner = XGetSelectionOwner(display, atom("PRIMARY"));
         if (owner == helperWindow()) {
-            lending.saved = primary.items;
+            lending.saved = pasteboard.primary.items;
         } else if (owner != None) {
             // Read beside the CLIPBOARD's snapshot, off the main thread. Only when PRIMARY
             // changed since (or the insertion continued a burst without a snapshot) is it read
             // here, on a connection of its own but waited for, with short bounds: the paste
             // keystroke must not go out before PRIMARY holds the text.
-            auto prefetched = takePrimaryPrefetch();
+            auto prefetched = takePrimaryPrefetch(pasteboard);
             lending.saved = prefetched
                                 ? std::move(*prefetched)
                                 : readSelection("PRIMARY").value_or(std::vector<PasteboardItem>());
@@ -477,7 +490,7 @@ void lendPrimary() {
     }
     lending.active = true;
     lending.clipboardGeneration = clipboard.generation;
-    if (!ownPrimary(std::move(items))) {
+    if (!ownPrimary(pasteboard, std::move(items))) {
         endLending();
         return;
     }
@@ -485,9 +498,9 @@ void lendPrimary() {
         lending.timer = std::make_unique<asio::steady_timer>(linux_backend::mainContext());
     }
     lending.timer->expires_after(lendingLimit);
-    lending.timer->async_wait([](const asio::error_code& error) {
+    lending.timer->async_wait([&pasteboard](const asio::error_code& error) {
         if (!error) {
-            givePrimaryBack();
+            givePrimaryBack(pasteboard);
         }
     });
     scheduleEventDrain();

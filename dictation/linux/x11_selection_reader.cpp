@@ -33,6 +33,11 @@ constexpr auto readBudget = 8s;
 constexpr auto primaryConversionWait = 500ms;
 constexpr auto primaryReadBudget = 2s;
 
+// An entry's "FORMAT TYPE" text, kept under formEntryPrefix + target.
+std::string formText(int format, const std::string& type) {
+    return std::to_string(format) + " " + type;
+}
+
 class OwnerReader {
 public:
     explicit OwnerReader(std::string selection = "CLIPBOARD",
@@ -285,12 +290,6 @@ Queue primaryReaderQueue() {
     return queue;
 }
 
-struct PrimaryPrefetch {
-    std::uint64_t changes; // `primaryChanges` when it was asked for
-    std::vector<PasteboardItem> items;
-};
-std::optional<PrimaryPrefetch> primaryPrefetch;
-
 // A snapshot that waits for the CLIPBOARD's contents and, beside them, the user's PRIMARY.
 struct PendingRead {
     PasteboardItemsHandler done;
@@ -305,20 +304,17 @@ struct PendingRead {
 
 } // namespace
 
-std::optional<std::vector<PasteboardItem>> takePrimaryPrefetch() {
-    clipboardTakeOwnerChanges();
-    auto prefetch = std::exchange(primaryPrefetch, std::nullopt);
-    if (!prefetch || prefetch->changes != primaryChanges) {
+std::optional<std::vector<PasteboardItem>> takePrimaryPrefetch(PasteboardObject& pasteboard) {
+    takeOwnerChanges(pasteboard);
+    auto prefetch = std::exchange(pasteboard.primaryPrefetch, std::nullopt);
+    if (!prefetch || prefetch->changes != pasteboard.primaryChanges) {
         return std::nullopt;
     }
     return std::move(prefetch->items);
 }
 
-std::string formText(int format, const std::string& type) {
-    return std::to_string(format) + " " + type;
-}
-
-void startRead(PasteboardItemsHandler done) {
+void startRead(PasteboardObject& pasteboard, PasteboardItemsHandler done) {
+    const auto& clipboard = pasteboard.clipboard;
     Display* display = x11::display();
     auto pending = std::make_shared<PendingRead>();
     pending->done = std::move(done);
@@ -335,23 +331,27 @@ void startRead(PasteboardItemsHandler done) {
     }
     // A terminal that pastes PRIMARY gets the text lent there; the user's selection must be saved
     // first, and reading it while the keystroke waits would hold up the main thread.
-    primaryPrefetch.reset();
+    pasteboard.primaryPrefetch.reset();
     if (display != nullptr && !connectionBroken() &&
         frontmostPasteKeys() == PasteKeys::shiftInsertPrimary) {
-        clipboardTakeOwnerChanges();
+        takeOwnerChanges(pasteboard);
         const Window owner = XGetSelectionOwner(display, atom("PRIMARY"));
         if (owner != None && owner != helperWindow()) {
             pending->primaryPending = true;
-            dispatchAsync(primaryReaderQueue(), [pending, changes = primaryChanges] {
-                auto contents = OwnerReader("PRIMARY").read();
-                dispatchMain([pending, changes, contents = std::move(contents)]() mutable {
-                    if (contents.whole && contents.items) {
-                        primaryPrefetch = PrimaryPrefetch{changes, std::move(*contents.items)};
-                    }
-                    pending->primaryPending = false;
-                    pending->finishIfComplete();
-                });
-            });
+            // The reader thread only carries the pasteboard back to the main thread.
+            dispatchAsync(primaryReaderQueue(),
+                          [pending, changes = pasteboard.primaryChanges, pasteboard = &pasteboard] {
+                              auto contents = OwnerReader("PRIMARY").read();
+                              dispatchMain([pending, changes, pasteboard,
+                                            contents = std::move(contents)]() mutable {
+                                  if (contents.whole && contents.items) {
+                                      pasteboard->primaryPrefetch =
+                                          PrimaryPrefetch{changes, std::move(*contents.items)};
+                                  }
+                                  pending->primaryPending = false;
+                                  pending->finishIfComplete();
+                              });
+                          });
         }
     }
     if (local) {
