@@ -593,6 +593,65 @@ TEST_F(Insertion, AtTheEndInsertionsAlreadyAskedForStillRunInOrder) {
     EXPECT_EQ(fake::state().pasteboard, userContents);
 }
 
+// A queue that goes away leaves work with the backend: the allowance of a paste whose read
+// cannot be seen, a wait for the target's read, a snapshot on its way, the finish's bound. None
+// of it may run any more, or the next queue finds the old one's text pasted after its own, an
+// extra reply, or the old life's end.
+struct LeftBehindCase {
+    const char* name;
+    bool observesReads;
+    double snapshotDelay;
+    bool finishing;
+};
+
+void PrintTo(const LeftBehindCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LeftBehind : public Insertion, public ::testing::WithParamInterface<LeftBehindCase> {};
+
+TEST_P(LeftBehind, AGoneQueuesWorkLeavesTheNextQueueAlone) {
+    const auto& c = GetParam();
+    fake::state().observesPasteboardReads = c.observesReads;
+    fake::state().pasteboardReadDelay = c.snapshotDelay;
+    std::vector<std::vector<Item>> atPaste;
+    fake::state().onEventPost = [&] {
+        if (fake::state().posted.size() % 2 == 1) {
+            atPaste.push_back(fake::state().pasteboard);
+        }
+    };
+    {
+        Insertions gone;
+        gone.insert({.id = "a", .text = "old-first", .restoreAfter = 0.4});
+        gone.insert({.id = "b", .text = "old-second", .restoreAfter = 0.4});
+        fake::runMain();
+        if (c.finishing) {
+            gone.finish([] { ADD_FAILURE() << "the gone queue's finish ended"; });
+        }
+    }
+    fake::takeEvents();
+    atPaste.clear();
+    // The old life's text, marked transient, would read as a secret and not be put back.
+    userCopies("copied between the lives");
+
+    Insertions fresh;
+    fresh.insert({.id = "new", .text = "new-text", .restoreAfter = 0.4});
+    fake::advance(5);
+    EXPECT_EQ(atPaste, std::vector<std::vector<Item>>{{insertedItem("new-text")}});
+    EXPECT_EQ(fake::takeEvents(),
+              std::vector<json>{c.observesReads ? pasted("new", false) : ok("new")});
+    EXPECT_EQ(fake::state().pasteboard,
+              (std::vector<Item>{Item{{{plainText, "copied between the lives"}}}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeftBehind,
+    ::testing::Values(LeftBehindCase{"a_paste_whose_read_cannot_be_seen", false, 0, false},
+                      LeftBehindCase{"a_wait_for_the_targets_read", true, 0, false},
+                      LeftBehindCase{"a_snapshot_on_its_way", true, 0.5, false},
+                      LeftBehindCase{"the_finish", true, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 
 namespace {
