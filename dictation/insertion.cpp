@@ -136,6 +136,7 @@ struct Insertions::Queue : std::enable_shared_from_this<Queue> {
         };
     }
 
+    // The steps of an insertion, each described where it is defined.
     std::shared_ptr<Burst> liveBurst(desktop::Pasteboard pasteboard);
     void restoreWhenSettled(desktop::Pasteboard pasteboard, std::int64_t expected, double waited,
                             const std::shared_ptr<Burst>& burst);
@@ -160,6 +161,9 @@ std::shared_ptr<Burst> Insertions::Queue::liveBurst(desktop::Pasteboard pasteboa
     return nullptr;
 }
 
+// Puts the burst's saved contents back while the pasteboard still shows `expected`, once the
+// target has stopped asking for it (or `pasteSettleLimit` has passed); nothing once someone else
+// wrote or the queue has stopped.
 void Insertions::Queue::restoreWhenSettled(desktop::Pasteboard pasteboard, std::int64_t expected,
                                            double waited, const std::shared_ptr<Burst>& burst) {
     if (stopped || desktop::changeCount(pasteboard) != expected) {
@@ -180,6 +184,7 @@ void Insertions::Queue::restoreWhenSettled(desktop::Pasteboard pasteboard, std::
     }
 }
 
+// `restoreWhenSettled` in `delay` seconds, as soon as the main thread is free when not positive.
 void Insertions::Queue::scheduleRestore(desktop::Pasteboard pasteboard, std::int64_t expected,
                                         double delay, std::shared_ptr<Burst> burst) {
     desktop::dispatchMainAfter(
@@ -188,6 +193,8 @@ void Insertions::Queue::scheduleRestore(desktop::Pasteboard pasteboard, std::int
         }));
 }
 
+// Where reads cannot be seen, the paste counts as recent for `unobservedReadAllowance`; then
+// whatever waits for it (`afterRecentPaste`) runs.
 void Insertions::Queue::notePaste() {
     if (desktop::observesPasteboardReads()) {
         return;
@@ -212,6 +219,10 @@ void Insertions::Queue::endTurn() {
     startNext();
 }
 
+// Writes the text and posts the paste keystroke, unless the insertion is refused now (then it
+// replies why, with the user's contents where they were or back at once). Replies and ends the
+// turn at once where reads cannot be seen, else once the target has fetched the text or its wait
+// is over.
 void Insertions::Queue::paste(const InsertRequest& request, const std::shared_ptr<Burst>& burst) {
     if (stopped) {
         return;
@@ -335,6 +346,8 @@ void Insertions::Queue::afterPreviousPaste(desktop::Pasteboard pasteboard,
     }
 }
 
+// Starts the next insertion unless one runs, replying at once to those refused when their turn
+// comes; settles the finish once nothing is left.
 void Insertions::Queue::startNext() {
     while (!busy && !waiting.empty() && !stopped) {
         InsertRequest request = std::move(waiting.front());
