@@ -2,9 +2,10 @@
 
 #include "command_decoding.h"
 #include "desktop.h"
-#include "insertion.h"
 #include "protocol.h"
 #include "trigger.h"
+
+#include <utility>
 
 namespace {
 
@@ -18,54 +19,59 @@ void replyFrontmost(const std::string& id) {
     emit({{"event", "frontmost"}, {"id", id}, {"name", name}, {"bundleId", bundleId}});
 }
 
+// One handler per kind of command, for std::visit: a kind without one does not compile.
+template <class... Handlers> struct Overloaded : Handlers... { using Handlers::operator()...; };
+template <class... Handlers> Overloaded(Handlers...) -> Overloaded<Handlers...>;
+
 } // namespace
 
 std::optional<Command> decodeCommand(const std::string& line) {
-    const auto members = decodeCommandMembers(line);
+    auto members = decodeCommandMembers(line);
     if (!members || !members->cmd) {
         return std::nullopt; // not one JSON object, or no string "cmd"
     }
     const std::string& name = *members->cmd;
-    Command command{};
     if (name == "watch") {
-        command.name = Command::Name::watch;
-        command.key = members->key.value_or("rightOption");
-    } else if (name == "unwatch") {
-        command.name = Command::Name::unwatch;
-    } else if (name == "insert") {
-        command.name = Command::Name::insert;
-        command.text = members->text.value_or("");
-        command.restoreAfter = members->restoreMs.value_or(400) / 1000;
-        command.expectBundleId = members->expectBundleId;
-        command.deadline = members->deadline;
-    } else if (name == "frontmost") {
-        command.name = Command::Name::frontmost;
-    } else {
-        return std::nullopt;
+        WatchCommand command;
+        if (members->key) {
+            command.key = std::move(*members->key);
+        }
+        return command;
     }
-    command.id = members->id.value_or("");
-    return command;
+    if (name == "unwatch") {
+        return UnwatchCommand{};
+    }
+    if (name == "insert") {
+        // Moved, not copied: the text may be megabytes.
+        InsertRequest request;
+        request.id = std::move(members->id).value_or("");
+        request.text = std::move(members->text).value_or("");
+        if (members->restoreMs) {
+            request.restoreAfter = *members->restoreMs / 1000;
+        }
+        request.expectBundleId = std::move(members->expectBundleId);
+        request.deadline = members->deadline;
+        return request;
+    }
+    if (name == "frontmost") {
+        return FrontmostCommand{std::move(members->id).value_or("")};
+    }
+    return std::nullopt;
 }
 
-void handle(const std::string& line) {
-    const auto command = decodeCommand(line);
+void handle(const std::string& line, Insertions& insertions) {
+    auto command = decodeCommand(line);
     if (!command) {
         return;
     }
-    switch (command->name) {
-    case Command::Name::watch:
-        watch(command->key);
-        break;
-    case Command::Name::unwatch:
-        removeTap();
-        trigger.reset();
-        break;
-    case Command::Name::insert:
-        insert(command->id, command->text, command->restoreAfter, command->expectBundleId,
-               command->deadline);
-        break;
-    case Command::Name::frontmost:
-        replyFrontmost(command->id);
-        break;
-    }
+    std::visit(Overloaded{
+                   [](WatchCommand& watchCommand) { watch(watchCommand.key); },
+                   [](UnwatchCommand&) {
+                       removeTap();
+                       trigger.reset();
+                   },
+                   [&insertions](InsertRequest& request) { insertions.insert(std::move(request)); },
+                   [](FrontmostCommand& frontmost) { replyFrontmost(frontmost.id); },
+               },
+               *command);
 }

@@ -48,40 +48,6 @@ struct Burst {
     std::int64_t lastWrite = 0;
 };
 
-// The burst that the next insertion may continue, while any of its restores is pending.
-std::weak_ptr<Burst> currentBurst;
-
-struct Request {
-    std::string id;
-    std::string text;
-    double restoreAfter;
-    std::optional<std::string> expectBundleId;
-    std::optional<double> deadline; // Unix time in milliseconds
-};
-
-// Insertions asked for and not yet started; `busy` while one runs: waiting for its snapshot, or
-// pasted and waiting for its target to fetch the text, which is when it replies.
-std::deque<Request> waiting;
-bool busy = false;
-// Bumped whenever the running insertion stops waiting, so that a late answer to an abandoned
-// wait (a snapshot past the deadline) finds it is no longer wanted.
-std::uint64_t turn = 0;
-// Whether the running insertion waits for its snapshot, which its deadline may cut short.
-bool snapshotting = false;
-// The insertion that has pasted and not replied yet.
-std::optional<std::string> unanswered;
-
-// Where reads cannot be seen: whether the last paste keystroke is younger than the allowance,
-// and the insertion that waits for it to age.
-bool pasteRecent = false;
-std::uint64_t pasteGeneration = 0;
-std::function<void()> afterRecentPaste;
-
-// The end of input: `finishing` once it came, `stopped` once everything is settled.
-bool finishing = false;
-bool stopped = false;
-std::function<void()> finished;
-
 void reply(const std::string& id, const char* error) {
     if (error) {
         emit({{"event", "inserted"}, {"id", id}, {"ok", false}, {"error", std::string(error)}});
@@ -100,14 +66,14 @@ bool expectedApplicationIsFrontmost(const std::string& expectBundleId) {
            *application->bundleIdentifier == expectBundleId;
 }
 
-bool pastDeadline(const Request& request) {
+bool pastDeadline(const InsertRequest& request) {
     return request.deadline && !(desktop::unixTimeMillis() < *request.deadline);
 }
 
 // Why the insertion may not paste now, or null. Asked when its turn comes, after every wait, and
 // right before the keystroke: the user may have switched windows, or the host's deadline passed,
 // while it waited.
-const char* refusal(const Request& request) {
+const char* refusal(const InsertRequest& request) {
     if (!desktop::isProcessTrusted() || !desktop::canPostKeystrokes()) {
         return "accessibility";
     }
@@ -120,15 +86,6 @@ const char* refusal(const Request& request) {
     return nullptr;
 }
 
-// The burst whose last write the pasteboard still shows, if any.
-std::shared_ptr<Burst> liveBurst(desktop::Pasteboard pasteboard) {
-    auto burst = currentBurst.lock();
-    if (burst && burst->lastWrite == desktop::changeCount(pasteboard)) {
-        return burst;
-    }
-    return nullptr;
-}
-
 // Puts the user's contents back at once if the pasteboard still shows the helper's write.
 void putBack(desktop::Pasteboard pasteboard, const std::shared_ptr<Burst>& burst) {
     if (burst->saved && desktop::changeCount(pasteboard) == burst->lastWrite) {
@@ -137,17 +94,88 @@ void putBack(desktop::Pasteboard pasteboard, const std::shared_ptr<Burst>& burst
     }
 }
 
-void restoreWhenSettled(desktop::Pasteboard pasteboard, std::int64_t expected, double waited,
-                        const std::shared_ptr<Burst>& burst) {
+} // namespace
+
+// What one queue knows, on the main thread. Work that the queue keeps itself (`afterRecentPaste`)
+// may name it directly; work handed to the backend, which may run after the queue is gone, holds
+// it only through `whileAlive`.
+struct Insertions::Queue : std::enable_shared_from_this<Queue> {
+    // The burst that the next insertion may continue, while any of its restores is pending.
+    std::weak_ptr<Burst> currentBurst;
+
+    // Insertions asked for and not yet started; `busy` while one runs: waiting for its snapshot,
+    // or pasted and waiting for its target to fetch the text, which is when it replies.
+    std::deque<InsertRequest> waiting;
+    bool busy = false;
+    // Bumped whenever the running insertion stops waiting, so that a late answer to an abandoned
+    // wait (a snapshot past the deadline) finds it is no longer wanted.
+    std::uint64_t turn = 0;
+    // Whether the running insertion waits for its snapshot, which its deadline may cut short.
+    bool snapshotting = false;
+    // The insertion that has pasted and not replied yet.
+    std::optional<std::string> unanswered;
+
+    // Where reads cannot be seen: whether the last paste keystroke is younger than the allowance,
+    // and the insertion that waits for it to age.
+    bool pasteRecent = false;
+    std::uint64_t pasteGeneration = 0;
+    std::function<void()> afterRecentPaste;
+
+    // The end of input: `finishing` once it came, `stopped` once everything is settled.
+    bool finishing = false;
+    bool stopped = false;
+    std::function<void()> finished;
+
+    // `work` with this queue as its first argument, run only if the queue still lives when the
+    // backend calls it; otherwise the call does nothing.
+    template <class Work> auto whileAlive(Work work) {
+        return [queue = weak_from_this(), work = std::move(work)](auto&&... arguments) mutable {
+            if (const auto self = queue.lock()) {
+                work(*self, std::forward<decltype(arguments)>(arguments)...);
+            }
+        };
+    }
+
+    // The steps of an insertion, each described where it is defined.
+    std::shared_ptr<Burst> liveBurst(desktop::Pasteboard pasteboard);
+    void restoreWhenSettled(desktop::Pasteboard pasteboard, std::int64_t expected, double waited,
+                            const std::shared_ptr<Burst>& burst);
+    void scheduleRestore(desktop::Pasteboard pasteboard, std::int64_t expected, double delay,
+                         std::shared_ptr<Burst> burst);
+    void notePaste();
+    void endTurn();
+    void paste(const InsertRequest& request, const std::shared_ptr<Burst>& burst);
+    void begin(InsertRequest request);
+    void afterPreviousPaste(desktop::Pasteboard pasteboard, std::function<void()> then);
+    void startNext();
+    void finishNow();
+    void finishWhenSettled();
+};
+
+// The burst whose last write the pasteboard still shows, if any.
+std::shared_ptr<Burst> Insertions::Queue::liveBurst(desktop::Pasteboard pasteboard) {
+    auto burst = currentBurst.lock();
+    if (burst && burst->lastWrite == desktop::changeCount(pasteboard)) {
+        return burst;
+    }
+    return nullptr;
+}
+
+// Puts the burst's saved contents back while the pasteboard still shows `expected`, once the
+// target has stopped asking for it (or `pasteSettleLimit` has passed); nothing once someone else
+// wrote or the queue has stopped.
+void Insertions::Queue::restoreWhenSettled(desktop::Pasteboard pasteboard, std::int64_t expected,
+                                           double waited, const std::shared_ptr<Burst>& burst) {
     if (stopped || desktop::changeCount(pasteboard) != expected) {
         return; // a later insertion's restore or a newer content of someone else's takes over
     }
     const auto quiet = desktop::secondsSincePasteRequest(pasteboard, expected);
     if (quiet && *quiet < pasteSettle && waited < pasteSettleLimit) {
         const double more = pasteSettle - *quiet;
-        desktop::dispatchMainAfter(more, [pasteboard, expected, waited, more, burst] {
-            restoreWhenSettled(pasteboard, expected, waited + more, burst);
-        });
+        desktop::dispatchMainAfter(
+            more, whileAlive([pasteboard, expected, waited, more, burst](Queue& queue) {
+                queue.restoreWhenSettled(pasteboard, expected, waited + more, burst);
+            }));
         return;
     }
     if (burst->saved) {
@@ -156,41 +184,46 @@ void restoreWhenSettled(desktop::Pasteboard pasteboard, std::int64_t expected, d
     }
 }
 
-void scheduleRestore(desktop::Pasteboard pasteboard, std::int64_t expected, double delay,
-                     std::shared_ptr<Burst> burst) {
-    desktop::dispatchMainAfter(delay, [pasteboard, expected, burst = std::move(burst)] {
-        restoreWhenSettled(pasteboard, expected, 0, burst);
-    });
+// `restoreWhenSettled` in `delay` seconds, as soon as the main thread is free when not positive.
+void Insertions::Queue::scheduleRestore(desktop::Pasteboard pasteboard, std::int64_t expected,
+                                        double delay, std::shared_ptr<Burst> burst) {
+    desktop::dispatchMainAfter(
+        delay, whileAlive([pasteboard, expected, burst = std::move(burst)](Queue& queue) {
+            queue.restoreWhenSettled(pasteboard, expected, 0, burst);
+        }));
 }
 
-void notePaste() {
+// Where reads cannot be seen, the paste counts as recent for `unobservedReadAllowance`; then
+// whatever waits for it (`afterRecentPaste`) runs.
+void Insertions::Queue::notePaste() {
     if (desktop::observesPasteboardReads()) {
         return;
     }
     pasteRecent = true;
     const auto generation = ++pasteGeneration;
-    desktop::dispatchMainAfter(unobservedReadAllowance, [generation] {
-        if (generation != pasteGeneration) {
-            return;
-        }
-        pasteRecent = false;
-        if (auto next = std::exchange(afterRecentPaste, nullptr)) {
-            next();
-        }
-    });
+    desktop::dispatchMainAfter(unobservedReadAllowance, whileAlive([generation](Queue& queue) {
+                                   if (generation != queue.pasteGeneration) {
+                                       return;
+                                   }
+                                   queue.pasteRecent = false;
+                                   if (auto next = std::exchange(queue.afterRecentPaste, nullptr)) {
+                                       next();
+                                   }
+                               }));
 }
 
-void startNext();
-void finishWhenSettled();
-
 // The running insertion is over; the next one may start.
-void endTurn() {
+void Insertions::Queue::endTurn() {
     ++turn;
     busy = false;
     startNext();
 }
 
-void paste(const Request& request, const std::shared_ptr<Burst>& burst) {
+// Writes the text and posts the paste keystroke, unless the insertion is refused now (then it
+// replies why, with the user's contents where they were or back at once). Replies and ends the
+// turn at once where reads cannot be seen, else once the target has fetched the text or its wait
+// is over.
+void Insertions::Queue::paste(const InsertRequest& request, const std::shared_ptr<Burst>& burst) {
     if (stopped) {
         return;
     }
@@ -223,15 +256,16 @@ void paste(const Request& request, const std::shared_ptr<Burst>& burst) {
     desktop::pasteKeystrokePosted(pasteboard, expected);
     notePaste();
     const double pastedAt = desktop::unixTimeMillis();
-    auto restore = [pasteboard, expected, pastedAt, restoreAfter = request.restoreAfter, burst] {
+    auto restore = [pasteboard, expected, pastedAt, restoreAfter = request.restoreAfter,
+                    burst](Queue& queue) {
         if (burst->saved) {
             const double elapsed = (desktop::unixTimeMillis() - pastedAt) / 1000;
-            scheduleRestore(pasteboard, expected, restoreAfter - elapsed, burst);
+            queue.scheduleRestore(pasteboard, expected, restoreAfter - elapsed, burst);
         }
     };
     if (!desktop::observesPasteboardReads()) {
         reply(request.id, nullptr);
-        restore();
+        restore(*this);
         endTurn();
         return;
     }
@@ -239,22 +273,23 @@ void paste(const Request& request, const std::shared_ptr<Burst>& burst) {
     // insertion, which would otherwise replace the text before the target has it.
     unanswered = request.id;
     const auto myTurn = turn;
-    desktop::whenPasteboardRead(pasteboard, expected, readTimeout,
-                                [id = request.id, myTurn, restore](bool read) {
-                                    if (stopped || myTurn != turn) {
-                                        return;
-                                    }
-                                    unanswered.reset();
-                                    replyPasted(id, read);
-                                    restore();
-                                    endTurn();
-                                });
+    desktop::whenPasteboardRead(
+        pasteboard, expected, readTimeout,
+        whileAlive([id = request.id, myTurn, restore](Queue& queue, bool read) {
+            if (queue.stopped || myTurn != queue.turn) {
+                return;
+            }
+            queue.unanswered.reset();
+            replyPasted(id, read);
+            restore(queue);
+            queue.endTurn();
+        }));
 }
 
 // The insertion's turn has come: it continues the burst when the pasteboard still holds the
 // helper's last write, else it saves what the user has now (the first insertion, or someone else
 // wrote), unless the helper may not read it.
-void begin(Request request) {
+void Insertions::Queue::begin(InsertRequest request) {
     const auto pasteboard = desktop::generalPasteboard();
     if (auto burst = liveBurst(pasteboard)) {
         paste(request, burst);
@@ -268,38 +303,42 @@ void begin(Request request) {
     if (request.deadline) {
         // A snapshot that is still arriving at the deadline is not waited for.
         const double left = (*request.deadline - desktop::unixTimeMillis()) / 1000;
-        desktop::dispatchMainAfter(left, [myTurn, id = request.id] {
-            if (!stopped && myTurn == turn && snapshotting) {
-                snapshotting = false;
-                reply(id, "deadline");
-                endTurn();
-            }
-        });
+        desktop::dispatchMainAfter(left, whileAlive([myTurn, id = request.id](Queue& queue) {
+                                       if (!queue.stopped && myTurn == queue.turn &&
+                                           queue.snapshotting) {
+                                           queue.snapshotting = false;
+                                           reply(id, "deadline");
+                                           queue.endTurn();
+                                       }
+                                   }));
     }
     snapshotting = true;
-    snapshotPasteboard(pasteboard, [request = std::move(request),
-                                    myTurn](std::optional<PasteboardSnapshot> snapshot) {
-        if (stopped || myTurn != turn || !snapshotting) {
-            return;
-        }
-        snapshotting = false;
-        if (!snapshot) {
-            // Putting back only part of what the user had would lose the rest: leave it all.
-            reply(request.id, "clipboard-busy");
-            endTurn();
-            return;
-        }
-        if (holdsSecret(*snapshot)) {
-            snapshot->clear(); // never kept, never put back: the pasteboard is left empty
-        }
-        paste(request, std::make_shared<Burst>(Burst{std::move(snapshot), 0}));
-    });
+    snapshotPasteboard(
+        pasteboard, whileAlive([request = std::move(request),
+                                myTurn](Queue& queue, std::optional<PasteboardSnapshot> snapshot) {
+            if (queue.stopped || myTurn != queue.turn || !queue.snapshotting) {
+                return;
+            }
+            queue.snapshotting = false;
+            if (!snapshot) {
+                // Putting back only part of what the user had would lose the
+                // rest: leave it all.
+                reply(request.id, "clipboard-busy");
+                queue.endTurn();
+                return;
+            }
+            if (holdsSecret(*snapshot)) {
+                snapshot->clear(); // never kept, never put back: left empty
+            }
+            queue.paste(request, std::make_shared<Burst>(Burst{std::move(snapshot), 0}));
+        }));
 }
 
 // Runs `then` once the helper's previous text, still on the pasteboard, has had its time to be
 // fetched, where reads cannot be seen; at once otherwise (the previous insertion waited for its
 // read before it replied).
-void afterPreviousPaste(desktop::Pasteboard pasteboard, std::function<void()> then) {
+void Insertions::Queue::afterPreviousPaste(desktop::Pasteboard pasteboard,
+                                           std::function<void()> then) {
     if (!desktop::observesPasteboardReads() && pasteRecent && liveBurst(pasteboard)) {
         afterRecentPaste = std::move(then);
     } else {
@@ -307,20 +346,23 @@ void afterPreviousPaste(desktop::Pasteboard pasteboard, std::function<void()> th
     }
 }
 
-void startNext() {
+// Starts the next insertion unless one runs, replying at once to those refused when their turn
+// comes; settles the finish once nothing is left.
+void Insertions::Queue::startNext() {
     while (!busy && !waiting.empty() && !stopped) {
-        Request request = std::move(waiting.front());
+        InsertRequest request = std::move(waiting.front());
         waiting.pop_front();
         if (const char* error = refusal(request)) {
             reply(request.id, error);
             continue;
         }
         busy = true;
-        afterPreviousPaste(desktop::generalPasteboard(), [request = std::move(request)]() mutable {
-            if (!stopped) {
-                begin(std::move(request));
-            }
-        });
+        afterPreviousPaste(desktop::generalPasteboard(),
+                           [this, request = std::move(request)]() mutable {
+                               if (!stopped) {
+                                   begin(std::move(request));
+                               }
+                           });
     }
     if (finishing && !busy && waiting.empty()) {
         finishWhenSettled();
@@ -328,7 +370,7 @@ void startNext() {
 }
 
 // Ends the finish: the user's contents come back at once if the helper's write is still there.
-void finishNow() {
+void Insertions::Queue::finishNow() {
     if (stopped) {
         return;
     }
@@ -349,47 +391,34 @@ void finishNow() {
 
 // Every insertion has run and its target has fetched its text (or its wait is over): where reads
 // cannot be seen the last target gets its allowance, then the restore.
-void finishWhenSettled() {
+void Insertions::Queue::finishWhenSettled() {
     const auto pasteboard = desktop::generalPasteboard();
     if (liveBurst(pasteboard) && pasteRecent) {
-        afterRecentPaste = finishNow;
+        afterRecentPaste = [this] { finishNow(); };
     } else {
         finishNow();
     }
 }
 
-} // namespace
+Insertions::Insertions() : queue_(std::make_shared<Queue>()) {}
 
-void insert(const std::string& id, const std::string& text, double restoreAfter,
-            const std::optional<std::string>& expectBundleId, std::optional<double> deadline) {
-    if (stopped) {
+Insertions::~Insertions() = default;
+
+void Insertions::insert(InsertRequest request) {
+    if (queue_->stopped) {
         return;
     }
-    waiting.push_back({id, text, restoreAfter, expectBundleId, deadline});
-    startNext();
+    queue_->waiting.push_back(std::move(request));
+    queue_->startNext();
 }
 
-void finishInsertions(std::function<void()> done) {
-    if (finishing) {
+void Insertions::finish(std::function<void()> done) {
+    if (queue_->finishing) {
         return;
     }
-    finishing = true;
-    finished = std::move(done);
-    desktop::dispatchMainAfter(insertionFinishLimit, finishNow);
-    startNext();
-}
-
-void resetInsertions() {
-    currentBurst.reset();
-    waiting.clear();
-    busy = false;
-    ++turn;
-    snapshotting = false;
-    unanswered.reset();
-    pasteRecent = false;
-    ++pasteGeneration;
-    afterRecentPaste = nullptr;
-    finishing = false;
-    stopped = false;
-    finished = nullptr;
+    queue_->finishing = true;
+    queue_->finished = std::move(done);
+    desktop::dispatchMainAfter(insertionFinishLimit,
+                               queue_->whileAlive([](Queue& queue) { queue.finishNow(); }));
+    queue_->startNext();
 }

@@ -26,8 +26,9 @@ std::atomic<bool> ending{false};
 // should the main thread never get there, this thread ends the process when the bound has
 // passed. Whichever comes first decides how the helper ends: with status 0 for the end of input,
 // by the signal itself for a signal (a supervisor sees the stop it sent); a later one only waits
-// for the end.
-[[noreturn]] void finishAndExit(int signal) {
+// for the end. Called on the reader or the signal thread, which touch `insertions` only through
+// the main queue.
+[[noreturn]] void finishAndExit(Insertions& insertions, int signal) {
     if (ending.exchange(true)) {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::hours(1));
@@ -39,8 +40,8 @@ std::atomic<bool> ending{false};
         }
         desktop::exitProcess(0);
     };
-    desktop::dispatchMain([end] {
-        finishInsertions([end] {
+    desktop::dispatchMain([&insertions, end] {
+        insertions.finish([end] {
             desktop::handOverPasteboard(desktop::generalPasteboard(), [end] {
                 // After the events already emitted, such as the last insertions' replies.
                 desktop::dispatchAsync(outputQueue, end);
@@ -57,12 +58,14 @@ std::atomic<bool> ending{false};
 }
 
 // Reads standard input line by line and hands every line, empty ones included, to the main
-// queue, then ends the process at the end of input.
-void readCommands() {
-    readLines(desktop::readStandardInput, [](std::string_view bytes) {
-        desktop::dispatchMain([line = commandLineFromBytes(bytes)] { handle(line); });
+// queue, which carries it out with `insertions`, then ends the process at the end of input.
+// Runs on the reader thread.
+void readCommands(Insertions& insertions) {
+    readLines(desktop::readStandardInput, [&insertions](std::string_view bytes) {
+        desktop::dispatchMain(
+            [&insertions, line = commandLineFromBytes(bytes)] { handle(line, insertions); });
     });
-    finishAndExit(0);
+    finishAndExit(insertions, 0);
 }
 
 // --help and --version, wherever they stand. Every other argument is ignored: macOS passes
@@ -96,11 +99,14 @@ int main(int argc, char** argv) {
     if (const auto status = desktop::runBackendProcess()) {
         return *status;
     }
+    // The helper's one insertion queue. The other threads reach it only through work they post
+    // to the main queue, and that runs inside runApplication, while this frame lives.
+    Insertions insertions;
     // A signal to stop ends the helper as the end of input does, then by that signal.
-    desktop::watchTermination([](int signal) { finishAndExit(signal); });
+    desktop::watchTermination([&insertions](int signal) { finishAndExit(insertions, signal); });
     createOutputQueue();
     initializeTriggerState();
-    desktop::detachNewThread(readCommands);
+    desktop::detachNewThread([&insertions] { readCommands(insertions); });
     emit({{"event", "ready"}});
     desktop::runApplication();
     return 0;

@@ -8,35 +8,22 @@
 
 namespace {
 
-using Name = Command::Name;
-
 struct DecodeCase {
     const char* name;
     std::string line;
     std::optional<Command> expected;
 };
 
-Command make(Name name, std::string id = "") {
-    Command command{};
-    command.name = name;
-    command.id = std::move(id);
-    if (name == Name::watch) {
-        command.key = "rightOption";
-    }
-    return command;
+Command frontmost(std::string id = "") {
+    return FrontmostCommand{std::move(id)};
 }
 Command watchKey(std::string key) {
-    auto command = make(Name::watch);
-    command.key = std::move(key);
-    return command;
+    return WatchCommand{std::move(key)};
 }
 Command insertWith(double restoreAfter, std::string text = "", std::string id = "",
-                   std::optional<std::string> expect = std::nullopt) {
-    auto command = make(Name::insert, std::move(id));
-    command.text = std::move(text);
-    command.restoreAfter = restoreAfter;
-    command.expectBundleId = std::move(expect);
-    return command;
+                   std::optional<std::string> expect = std::nullopt,
+                   std::optional<double> deadline = std::nullopt) {
+    return InsertRequest{std::move(id), std::move(text), restoreAfter, std::move(expect), deadline};
 }
 
 const std::string replacement = "\xEF\xBF\xBD";
@@ -65,12 +52,19 @@ TEST_P(Decode, TakesArgumentsWithTheirDefaults) {
     if (!expected) {
         return;
     }
-    EXPECT_EQ(actual->name, expected->name);
-    EXPECT_EQ(actual->id, expected->id);
-    EXPECT_EQ(actual->key, expected->key);
-    EXPECT_EQ(actual->text, expected->text);
-    EXPECT_DOUBLE_EQ(actual->restoreAfter, expected->restoreAfter);
-    EXPECT_EQ(actual->expectBundleId, expected->expectBundleId);
+    ASSERT_EQ(actual->index(), expected->index()) << "another command";
+    if (const auto* want = std::get_if<InsertRequest>(&*expected)) {
+        const auto& request = std::get<InsertRequest>(*actual);
+        EXPECT_EQ(request.id, want->id);
+        EXPECT_EQ(request.text, want->text);
+        EXPECT_DOUBLE_EQ(request.restoreAfter, want->restoreAfter);
+        EXPECT_EQ(request.expectBundleId, want->expectBundleId);
+        EXPECT_EQ(request.deadline, want->deadline);
+    } else if (const auto* want = std::get_if<WatchCommand>(&*expected)) {
+        EXPECT_EQ(std::get<WatchCommand>(*actual).key, want->key);
+    } else if (const auto* want = std::get_if<FrontmostCommand>(&*expected)) {
+        EXPECT_EQ(std::get<FrontmostCommand>(*actual).id, want->id);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -95,10 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"first_line_of_pretty_print", "{", std::nullopt},
         DecodeCase{"middle_line_of_pretty_print", R"(  "cmd": "frontmost")", std::nullopt},
         // Commands and their defaults.
-        DecodeCase{"blanks_around", " \t{\"cmd\":\"frontmost\"}  ", make(Name::frontmost)},
-        DecodeCase{"frontmost_id", R"({"cmd":"frontmost","id":"r1"})", make(Name::frontmost, "r1")},
-        DecodeCase{"frontmost_numeric_id", R"({"cmd":"frontmost","id":12})", make(Name::frontmost)},
-        DecodeCase{"unwatch", R"({"cmd":"unwatch","id":"u"})", make(Name::unwatch, "u")},
+        DecodeCase{"blanks_around", " \t{\"cmd\":\"frontmost\"}  ", frontmost()},
+        DecodeCase{"frontmost_id", R"({"cmd":"frontmost","id":"r1"})", frontmost("r1")},
+        DecodeCase{"frontmost_numeric_id", R"({"cmd":"frontmost","id":12})", frontmost()},
+        DecodeCase{"unwatch", R"({"cmd":"unwatch","id":"u"})", UnwatchCommand{}},
         DecodeCase{"watch_default", R"({"cmd":"watch"})", watchKey("rightOption")},
         DecodeCase{"watch_number_key", R"({"cmd":"watch","key":7})", watchKey("rightOption")},
         DecodeCase{"watch_null_key", R"({"cmd":"watch","key":null})", watchKey("rightOption")},
@@ -109,8 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"insert_defaults", R"({"cmd":"insert"})", insertWith(0.4)},
         DecodeCase{
             "insert_all",
-            R"({"cmd":"insert","id":"r1","text":"hi","restoreMs":250,"expectBundleId":"com.x"})",
-            insertWith(0.25, "hi", "r1", "com.x")},
+            R"({"cmd":"insert","id":"r1","text":"hi","restoreMs":250,"expectBundleId":"com.x",)"
+            R"("deadline":1766100000000})",
+            insertWith(0.25, "hi", "r1", "com.x", 1766100000000)},
         DecodeCase{"restore_zero", R"({"cmd":"insert","restoreMs":0})", insertWith(0)},
         DecodeCase{"restore_fraction", R"({"cmd":"insert","restoreMs":12.5})", insertWith(0.0125)},
         DecodeCase{"restore_negative", R"({"cmd":"insert","restoreMs":-30})", insertWith(-0.03)},
@@ -119,12 +114,12 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"cmd":"insert","restoreMs":100000000000000000000000})", insertWith(1e20)},
         // Beyond a double, like any ill-typed member: the command still gets its reply.
         DecodeCase{"number_out_of_range", R"({"cmd":"frontmost","id":"f","seq":1e400})",
-                   make(Name::frontmost, "f")},
+                   frontmost("f")},
         DecodeCase{"restore_out_of_range", R"({"cmd":"insert","id":"r","restoreMs":1e400})",
                    insertWith(0.4, "", "r")},
         DecodeCase{"big_integer_elsewhere",
                    R"({"cmd":"frontmost","id":"n","seq":123456789012345678901234567890})",
-                   make(Name::frontmost, "n")},
+                   frontmost("n")},
         DecodeCase{"restore_digit_string", R"({"cmd":"insert","restoreMs":"250"})",
                    insertWith(0.4)},
         DecodeCase{"restore_boolean", R"({"cmd":"insert","restoreMs":true})", insertWith(0.4)},
@@ -166,21 +161,20 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"duplicate_cmd_last_wins", R"({"cmd":"unwatch","cmd":"frobnicate"})",
                    std::nullopt},
         DecodeCase{"duplicate_cmd_last_known", R"({"cmd":"frobnicate","cmd":"unwatch"})",
-                   make(Name::unwatch)},
+                   UnwatchCommand{}},
         DecodeCase{"duplicate_text_last_ill_typed", R"({"cmd":"insert","text":"a","text":5})",
                    insertWith(0.4)},
         DecodeCase{"duplicate_restore_last_ill_typed",
                    R"({"cmd":"insert","restoreMs":250,"restoreMs":[1]})", insertWith(0.4)},
         DecodeCase{"duplicate_id_last_wins", R"({"cmd":"frontmost","id":"a","id":"b"})",
-                   make(Name::frontmost, "b")},
+                   frontmost("b")},
         DecodeCase{"nested_member_is_not_a_command_member",
                    R"({"cmd":"insert","text":"a","x":{"text":"b","cmd":"watch"}})",
                    insertWith(0.4, "a")},
         // Nothing on the line can take the helper down: a big integer once sent the line through
         // a second parser that had no depth limit and re-serialised recursively.
         DecodeCase{"big_integer_then_deep_nesting", crashLine(), std::nullopt},
-        DecodeCase{"deepest_nesting_accepted", nestedLine(maxCommandDepth - 1),
-                   make(Name::frontmost, "x")},
+        DecodeCase{"deepest_nesting_accepted", nestedLine(maxCommandDepth - 1), frontmost("x")},
         DecodeCase{"one_level_too_deep", nestedLine(maxCommandDepth), std::nullopt},
         DecodeCase{"byte_order_mark", "\xEF\xBB\xBF{\"cmd\":\"frontmost\"}", std::nullopt},
         DecodeCase{"raw_nul_after_the_object", std::string("{\"cmd\":\"frontmost\"}\0x", 21),
@@ -196,6 +190,10 @@ protected:
         createOutputQueue();
         initializeTriggerState();
     }
+
+    void handle(const std::string& line) { ::handle(line, insertions); }
+
+    Insertions insertions;
 };
 
 TEST_F(Handle, FrontmostRepliesWithNameAndBundleIdentifier) {

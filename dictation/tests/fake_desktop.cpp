@@ -1,7 +1,5 @@
 #include "fake_desktop.h"
 
-#include "insertion.h"
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -123,8 +121,6 @@ State& state() {
 
 void reset() {
     world() = World{};
-    // The core's insertions outlive a test otherwise; a real helper has one life per process.
-    resetInsertions();
 }
 
 double now() {

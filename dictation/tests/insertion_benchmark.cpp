@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -83,10 +84,11 @@ void HandleInsertLine(benchmark::State& state) {
     setUpDesktop();
     const std::string& line = commandLine();
     state.counters["line_bytes"] = static_cast<double>(line.size());
+    Insertions insertions;
     measure(
         state,
         [&] {
-            handle(line);
+            handle(line, insertions);
             fake::runMain(); // the snapshot arrives on a later turn of the main loop
         },
         replied);
@@ -100,18 +102,23 @@ void DecodeInsertLine(benchmark::State& state) {
     std::optional<Command> command;
     measure(
         state, [&] { command = decodeCommand(line); },
-        [&] { return command && command->text.size() >= 100 * 1024; });
+        [&] {
+            const auto* request = command ? std::get_if<InsertRequest>(&*command) : nullptr;
+            return request && request->text.size() >= 100 * 1024;
+        });
 }
 BENCHMARK(DecodeInsertLine)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// The second half: `insert` with the decoded arguments, up to the serialised reply.
+// The second half: `insert` with the decoded request, up to the serialised reply. The request
+// is copied for each iteration, inside the measured span, as the queue used to copy it.
 void InsertDecodedCommand(benchmark::State& state) {
     setUpDesktop();
-    const auto command = decodeCommand(commandLine());
+    const auto request = std::get<InsertRequest>(*decodeCommand(commandLine()));
+    Insertions insertions;
     measure(
         state,
         [&] {
-            insert(command->id, command->text, command->restoreAfter, command->expectBundleId);
+            insertions.insert(request);
             fake::runMain();
         },
         replied);

@@ -30,13 +30,6 @@ json failed(const std::string& id, const std::string& error) {
     return {{"event", "inserted"}, {"id", id}, {"ok", false}, {"error", error}};
 }
 
-// Asks for an insertion and lets the main loop deliver the snapshot it starts with.
-void insertNow(const std::string& id, const std::string& text, double restoreAfter,
-               const std::optional<std::string>& expectBundleId) {
-    insert(id, text, restoreAfter, expectBundleId);
-    fake::runMain();
-}
-
 const desktop::Bytes rtf("{\\rtf1 caf\xc3\xa9\0}", 14);
 
 class Insertion : public ::testing::Test {
@@ -51,6 +44,12 @@ protected:
         fake::state().calls.clear();
     }
 
+    // Asks for an insertion and lets the main loop deliver the snapshot it starts with.
+    void insertNow(InsertRequest request) {
+        insertions.insert(std::move(request));
+        fake::runMain();
+    }
+
     // Another program replaces the pasteboard's contents.
     static void userCopies(const std::string& text) {
         fake::state().pasteboard = {Item{{{plainText, text}}}};
@@ -58,6 +57,7 @@ protected:
     }
 
     const std::vector<Item> userContents = {Item{{{plainText, "mine"}}}};
+    Insertions insertions;
 };
 
 TEST_F(Insertion, PlacesTheTextPastesAndReports) {
@@ -69,7 +69,8 @@ TEST_F(Insertion, PlacesTheTextPastesAndReports) {
         linesAtPost.push_back(fake::state().output.size());
     };
 
-    insertNow("r1", "hello", 0.4, "com.example.notes");
+    insertNow(
+        {.id = "r1", .text = "hello", .restoreAfter = 0.4, .expectBundleId = "com.example.notes"});
 
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("hello")});
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("r1")});
@@ -105,7 +106,7 @@ TEST_F(Insertion, PlacesTheTextPastesAndReports) {
 }
 
 TEST_F(Insertion, EmptyTextStillWritesTheItemAndPastes) {
-    insertNow("", "", 0.4, std::nullopt);
+    insertNow({.id = "", .text = "", .restoreAfter = 0.4});
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("")});
     EXPECT_EQ(fake::state().posted.size(), 2u);
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("")});
@@ -113,7 +114,7 @@ TEST_F(Insertion, EmptyTextStillWritesTheItemAndPastes) {
 
 TEST_F(Insertion, WithoutAnExpectedApplicationNoFocusCheckIsMade) {
     fake::state().frontmost.reset();
-    insertNow("r", "x", 0.4, std::nullopt);
+    insertNow({.id = "r", .text = "x", .restoreAfter = 0.4});
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("r")});
     EXPECT_EQ(
         std::count(fake::state().calls.begin(), fake::state().calls.end(), "frontmostApplication"),
@@ -139,7 +140,7 @@ TEST_P(Refusal, LeavesThePasteboardAloneAndPostsNothing) {
     fake::state().trusted = c.trusted;
     fake::state().frontmost = c.frontmost;
 
-    insertNow("q", "secret", 0.4, c.expect);
+    insertNow({.id = "q", .text = "secret", .restoreAfter = 0.4, .expectBundleId = c.expect});
     fake::advance(10);
 
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{failed("q", c.error)});
@@ -174,19 +175,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Insertion, AnEmptyExpectedIdMatchesAnEmptyBundleId) {
     fake::state().frontmost = desktop::RunningApplication{"Odd", ""};
-    insertNow("e", "x", 0.4, "");
+    insertNow({.id = "e", .text = "x", .restoreAfter = 0.4, .expectBundleId = ""});
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("e")});
 }
 
 TEST_F(Insertion, RestoresAfterTheDelayUnlessSomeoneWroteMeanwhile) {
-    insertNow("r", "hello", 0.4, std::nullopt);
+    insertNow({.id = "r", .text = "hello", .restoreAfter = 0.4});
     fake::advance(0.39);
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("hello")});
     fake::advance(0.01);
     EXPECT_EQ(fake::state().pasteboard, userContents);
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("r")}); // the restore says nothing
 
-    insertNow("s", "hello", 0.4, std::nullopt);
+    insertNow({.id = "s", .text = "hello", .restoreAfter = 0.4});
     fake::advance(0.2);
     userCopies("copied later");
     fake::advance(1);
@@ -200,7 +201,7 @@ TEST_F(Insertion, AWriteDuringTheKeystrokeIsKept) {
             userCopies("written while pasting");
         }
     };
-    insertNow("r", "hello", 0.4, std::nullopt);
+    insertNow({.id = "r", .text = "hello", .restoreAfter = 0.4});
     fake::advance(1);
     EXPECT_EQ(fake::state().pasteboard,
               (std::vector<Item>{Item{{{plainText, "written while pasting"}}}}));
@@ -208,7 +209,7 @@ TEST_F(Insertion, AWriteDuringTheKeystrokeIsKept) {
 
 TEST_F(Insertion, AnEmptyPasteboardIsEmptyAgain) {
     fake::state().pasteboard.clear();
-    insertNow("r", "hello", 0.4, std::nullopt);
+    insertNow({.id = "r", .text = "hello", .restoreAfter = 0.4});
     fake::advance(0.4);
     EXPECT_TRUE(fake::state().pasteboard.empty());
 }
@@ -230,7 +231,7 @@ class Access : public Insertion, public ::testing::WithParamInterface<AccessCase
 
 TEST_P(Access, SnapshotAndRestoreOnlyWhereReadsAreAllowed) {
     fake::state().pasteboardAccess = GetParam().access;
-    insertNow("r", "hello", 0.4, std::nullopt);
+    insertNow({.id = "r", .text = "hello", .restoreAfter = 0.4});
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("hello")});
     EXPECT_EQ(fake::state().posted.size(), 2u); // the paste keystroke went out
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("r")});
@@ -255,14 +256,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Insertion, ABurstStartedBeforeReadsWereDeniedStillRestores) {
     // The saved contents are in memory already, and writing them back is no read.
-    insertNow("1", "one", 0.4, std::nullopt);
+    insertNow({.id = "1", .text = "one", .restoreAfter = 0.4});
     fake::state().pasteboardAccess = desktop::PasteboardAccess::denied;
     fake::advance(0.1);
-    insertNow("2", "two", 0.4, std::nullopt);
+    insertNow({.id = "2", .text = "two", .restoreAfter = 0.4});
     fake::advance(1);
     EXPECT_EQ(fake::state().pasteboard, userContents);
     // Once the burst is over, nothing is saved or restored.
-    insertNow("3", "three", 0.4, std::nullopt);
+    insertNow({.id = "3", .text = "three", .restoreAfter = 0.4});
     fake::advance(1);
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("three")});
 }
@@ -271,7 +272,7 @@ TEST_F(Insertion, ItemsAndTypesComeBackByteForByteInOrder) {
     const desktop::Bytes url = "file:///Users/a/Report%202.pdf";
     fake::state().pasteboard = {Item{{{"public.rtf", rtf}, {plainText, "caf\xc3\xa9"}}},
                                 Item{{{"public.file-url", url}}}};
-    insertNow("r", "hello", 0.4, std::nullopt);
+    insertNow({.id = "r", .text = "hello", .restoreAfter = 0.4});
     fake::advance(0.4);
     // Types inside an item may come back in another order.
     ASSERT_EQ(fake::state().pasteboard.size(), 2u);
@@ -286,7 +287,7 @@ TEST_F(Insertion, ZeroOrNegativeDelayRestoresAsSoonAsTheMainThreadIsFree) {
     std::vector<Item> atPost;
     fake::state().onEventPost = [&] { atPost = fake::state().pasteboard; };
     for (const double delay : {0.0, -0.03}) {
-        insertNow("r", "hello", delay, std::nullopt);
+        insertNow({.id = "r", .text = "hello", .restoreAfter = delay});
         EXPECT_EQ(atPost, std::vector<Item>{insertedItem("hello")}) << delay;
         EXPECT_EQ(fake::state().pasteboard, userContents) << delay;
         EXPECT_EQ(fake::now(), 0) << delay;
@@ -296,7 +297,7 @@ TEST_F(Insertion, ZeroOrNegativeDelayRestoresAsSoonAsTheMainThreadIsFree) {
 TEST_F(Insertion, WaitsForTheTargetToReadTheTextAtMostTwoSeconds) {
     fake::state().observesPasteboardReads = true;
 
-    insertNow("r", "hello", 0.4, std::nullopt);
+    insertNow({.id = "r", .text = "hello", .restoreAfter = 0.4});
     fake::advance(0.5);
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("hello")});
     EXPECT_TRUE(fake::takeEvents().empty()) << "the reply waits for the fetch";
@@ -309,7 +310,7 @@ TEST_F(Insertion, WaitsForTheTargetToReadTheTextAtMostTwoSeconds) {
     fake::advance(0.05);
     EXPECT_EQ(fake::state().pasteboard, userContents);
 
-    insertNow("s", "hello", 0.4, std::nullopt);
+    insertNow({.id = "s", .text = "hello", .restoreAfter = 0.4});
     fake::advance(1.99); // nobody reads
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("hello")});
     fake::advance(0.01);
@@ -319,7 +320,7 @@ TEST_F(Insertion, WaitsForTheTargetToReadTheTextAtMostTwoSeconds) {
 
 TEST_F(Insertion, ATargetStillAskingKeepsTheTextUntilItIsQuiet) {
     fake::state().observesPasteboardReads = true;
-    insertNow("r", "hello", 0.4, std::nullopt);
+    insertNow({.id = "r", .text = "hello", .restoreAfter = 0.4});
     fake::pasteboardRead();
     fake::runMain();
     // It keeps asking (another type, the next chunk) past the restore's due time.
@@ -334,7 +335,7 @@ TEST_F(Insertion, ATargetStillAskingKeepsTheTextUntilItIsQuiet) {
 
 TEST_F(Insertion, AWriteWhileWaitingForTheReadKeepsTheNewContent) {
     fake::state().observesPasteboardReads = true;
-    insertNow("r", "hello", 0.4, std::nullopt);
+    insertNow({.id = "r", .text = "hello", .restoreAfter = 0.4});
     fake::advance(1);
     userCopies("copied while waiting");
     fake::pasteboardRead();
@@ -344,7 +345,7 @@ TEST_F(Insertion, AWriteWhileWaitingForTheReadKeepsTheNewContent) {
 }
 
 TEST_F(Insertion, HandleWithDefaultsInsertsOnceAndRestoresAfterFourHundredMilliseconds) {
-    handle(R"({"cmd":"insert"})");
+    handle(R"({"cmd":"insert"})", insertions);
     fake::runMain();
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("")});
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("")});
@@ -358,11 +359,11 @@ TEST_F(Insertion, HandleWithDefaultsInsertsOnceAndRestoresAfterFourHundredMillis
 // back with the last restore; a write by someone else wins and starts over.
 
 TEST_F(Insertion, ABurstOfInsertionsEndsWithTheUsersOwnContents) {
-    insertNow("1", "one", 0.4, std::nullopt);
+    insertNow({.id = "1", .text = "one", .restoreAfter = 0.4});
     fake::advance(0.3);
-    insertNow("2", "two", 0.4, std::nullopt);
+    insertNow({.id = "2", .text = "two", .restoreAfter = 0.4});
     fake::advance(0.3);
-    insertNow("3", "three", 0.4, std::nullopt);
+    insertNow({.id = "3", .text = "three", .restoreAfter = 0.4});
     fake::advance(0.3); // the first two restores are past: they must not bring back "one"/"two"
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("three")});
     fake::advance(0.15);
@@ -375,21 +376,21 @@ TEST_F(Insertion, ABurstOfInsertionsEndsWithTheUsersOwnContents) {
 }
 
 TEST_F(Insertion, AUserCopyInTheMiddleOfABurstWins) {
-    insertNow("1", "one", 0.4, std::nullopt);
+    insertNow({.id = "1", .text = "one", .restoreAfter = 0.4});
     fake::advance(0.3);
     userCopies("copied mid-burst");
-    insertNow("2", "two", 0.4, std::nullopt);
+    insertNow({.id = "2", .text = "two", .restoreAfter = 0.4});
     fake::advance(0.3);
-    insertNow("3", "three", 0.4, std::nullopt);
+    insertNow({.id = "3", .text = "three", .restoreAfter = 0.4});
     fake::advance(1);
     EXPECT_EQ(fake::state().pasteboard,
               (std::vector<Item>{Item{{{plainText, "copied mid-burst"}}}}));
 }
 
 TEST_F(Insertion, AUserCopyAfterTheLastInsertionOfABurstStays) {
-    insertNow("1", "one", 0.4, std::nullopt);
+    insertNow({.id = "1", .text = "one", .restoreAfter = 0.4});
     fake::advance(0.3);
-    insertNow("2", "two", 0.4, std::nullopt);
+    insertNow({.id = "2", .text = "two", .restoreAfter = 0.4});
     fake::advance(0.3);
     userCopies("copied at the end");
     fake::advance(1);
@@ -397,21 +398,21 @@ TEST_F(Insertion, AUserCopyAfterTheLastInsertionOfABurstStays) {
               (std::vector<Item>{Item{{{plainText, "copied at the end"}}}}));
 
     // The dropped snapshot is gone for good: the next insertion saves the new content.
-    insertNow("3", "three", 0.4, std::nullopt);
+    insertNow({.id = "3", .text = "three", .restoreAfter = 0.4});
     fake::advance(0.4);
     EXPECT_EQ(fake::state().pasteboard,
               (std::vector<Item>{Item{{{plainText, "copied at the end"}}}}));
 }
 
 TEST_F(Insertion, AStaleLongRestoreDoesNotDisturbALaterBurst) {
-    insertNow("long", "one", 5, std::nullopt);
-    insertNow("short", "two", 0, std::nullopt);
+    insertNow({.id = "long", .text = "one", .restoreAfter = 5});
+    insertNow({.id = "short", .text = "two", .restoreAfter = 0});
     fake::advance(0.25); // "two" goes in once "one" has had its time to be fetched
     EXPECT_EQ(fake::state().pasteboard, userContents);
 
     // A new burst starts over the restored contents while the first restore is still pending.
     fake::advance(1);
-    insertNow("next", "three", 10, std::nullopt);
+    insertNow({.id = "next", .text = "three", .restoreAfter = 10});
     fake::advance(4.5); // the stale restore of "long" has run
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("three")});
     fake::advance(6);
@@ -444,9 +445,9 @@ TEST_P(InARow, EachTargetFindsItsOwnText) {
             atPaste.push_back(fake::state().pasteboard);
         }
     };
-    insert("c1", "first-text", 0.4, std::nullopt);
-    insert("c2", "second-text", 0.4, std::nullopt);
-    insert("c3", "third-text", 0.4, std::nullopt);
+    insertions.insert({.id = "c1", .text = "first-text", .restoreAfter = 0.4});
+    insertions.insert({.id = "c2", .text = "second-text", .restoreAfter = 0.4});
+    insertions.insert({.id = "c3", .text = "third-text", .restoreAfter = 0.4});
     fake::advance(c.snapshotDelay);
     ASSERT_EQ(atPaste.size(), 1u);
 
@@ -491,9 +492,10 @@ INSTANTIATE_TEST_SUITE_P(Backends, InARow,
 
 TEST_F(Insertion, ARefusedInsertionInTheQueueRepliesInItsTurn) {
     fake::state().observesPasteboardReads = true;
-    insert("a", "one", 0.4, std::nullopt);
-    insert("b", "two", 0.4, "com.example.mail");
-    insert("c", "three", 0.4, std::nullopt);
+    insertions.insert({.id = "a", .text = "one", .restoreAfter = 0.4});
+    insertions.insert(
+        {.id = "b", .text = "two", .restoreAfter = 0.4, .expectBundleId = "com.example.mail"});
+    insertions.insert({.id = "c", .text = "three", .restoreAfter = 0.4});
     fake::runMain();
     EXPECT_TRUE(fake::takeEvents().empty());
     // "b" is refused when its turn comes, once "one" is fetched; "c" then pastes.
@@ -529,14 +531,14 @@ TEST_P(Finish, RestoresAtOnceAndEndsInTime) {
     const auto& c = GetParam();
     fake::state().observesPasteboardReads = c.observesReads;
     fake::state().pasteboardReadDelay = c.snapshotDelay;
-    insert("r", "dictated", 5, std::nullopt);
+    insertions.insert({.id = "r", .text = "dictated", .restoreAfter = 5});
     fake::advance(c.snapshotDelay > 0 ? 0 : 0.3);
     if (c.userCopies) {
         userCopies("copied before the end");
     }
     double doneAt = -1;
     const double start = fake::now();
-    finishInsertions([&] { doneAt = fake::now() - start; });
+    insertions.finish([&] { doneAt = fake::now() - start; });
     if (c.targetReads) {
         fake::pasteboardRead();
     }
@@ -551,7 +553,7 @@ TEST_P(Finish, RestoresAtOnceAndEndsInTime) {
     EXPECT_EQ(fake::state().pasteboard, expected);
     // No restore or late insertion writes after the end.
     const auto calls = fake::state().calls.size();
-    insert("late", "too late", 0, std::nullopt);
+    insertions.insert({.id = "late", .text = "too late", .restoreAfter = 0});
     fake::advance(10);
     EXPECT_EQ(fake::state().calls.size(), calls);
     EXPECT_EQ(fake::state().pasteboard, expected);
@@ -579,10 +581,10 @@ TEST_F(Insertion, AtTheEndInsertionsAlreadyAskedForStillRunInOrder) {
             fake::pasteboardRead(); // a quick target
         }
     };
-    insert("c1", "first-text", 5, std::nullopt);
-    insert("c2", "second-text", 5, std::nullopt);
+    insertions.insert({.id = "c1", .text = "first-text", .restoreAfter = 5});
+    insertions.insert({.id = "c2", .text = "second-text", .restoreAfter = 5});
     bool done = false;
-    finishInsertions([&] { done = true; });
+    insertions.finish([&] { done = true; });
     fake::advance(0.01);
     EXPECT_TRUE(done);
     EXPECT_EQ(atPaste, (std::vector<std::vector<Item>>{{insertedItem("first-text")},
@@ -590,6 +592,65 @@ TEST_F(Insertion, AtTheEndInsertionsAlreadyAskedForStillRunInOrder) {
     EXPECT_EQ(fake::takeEvents(), (std::vector<json>{pasted("c1", true), pasted("c2", true)}));
     EXPECT_EQ(fake::state().pasteboard, userContents);
 }
+
+// A queue that goes away leaves work with the backend: the allowance of a paste whose read
+// cannot be seen, a wait for the target's read, a snapshot on its way, the finish's bound. None
+// of it may run any more, or the next queue finds the old one's text pasted after its own, an
+// extra reply, or the old life's end.
+struct LeftBehindCase {
+    const char* name;
+    bool observesReads;
+    double snapshotDelay;
+    bool finishing;
+};
+
+void PrintTo(const LeftBehindCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LeftBehind : public Insertion, public ::testing::WithParamInterface<LeftBehindCase> {};
+
+TEST_P(LeftBehind, AGoneQueuesWorkLeavesTheNextQueueAlone) {
+    const auto& c = GetParam();
+    fake::state().observesPasteboardReads = c.observesReads;
+    fake::state().pasteboardReadDelay = c.snapshotDelay;
+    std::vector<std::vector<Item>> atPaste;
+    fake::state().onEventPost = [&] {
+        if (fake::state().posted.size() % 2 == 1) {
+            atPaste.push_back(fake::state().pasteboard);
+        }
+    };
+    {
+        Insertions gone;
+        gone.insert({.id = "a", .text = "old-first", .restoreAfter = 0.4});
+        gone.insert({.id = "b", .text = "old-second", .restoreAfter = 0.4});
+        fake::runMain();
+        if (c.finishing) {
+            gone.finish([] { ADD_FAILURE() << "the gone queue's finish ended"; });
+        }
+    }
+    fake::takeEvents();
+    atPaste.clear();
+    // The old life's text, marked transient, would read as a secret and not be put back.
+    userCopies("copied between the lives");
+
+    Insertions fresh;
+    fresh.insert({.id = "new", .text = "new-text", .restoreAfter = 0.4});
+    fake::advance(5);
+    EXPECT_EQ(atPaste, std::vector<std::vector<Item>>{{insertedItem("new-text")}});
+    EXPECT_EQ(fake::takeEvents(),
+              std::vector<json>{c.observesReads ? pasted("new", false) : ok("new")});
+    EXPECT_EQ(fake::state().pasteboard,
+              (std::vector<Item>{Item{{{plainText, "copied between the lives"}}}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeftBehind,
+    ::testing::Values(LeftBehindCase{"a_paste_whose_read_cannot_be_seen", false, 0, false},
+                      LeftBehindCase{"a_wait_for_the_targets_read", true, 0, false},
+                      LeftBehindCase{"a_snapshot_on_its_way", true, 0.5, false},
+                      LeftBehindCase{"the_finish", true, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 
@@ -622,7 +683,11 @@ TEST_P(LateRefusal, PastesNothingAndLeavesTheUsersContents) {
     if (c.deadlineIn) {
         deadline = fake::state().unixTimeAtStart + (fake::now() + *c.deadlineIn) * 1000;
     }
-    insert("q", "dictated", 0.4, std::string("com.example.notes"), deadline);
+    insertions.insert({.id = "q",
+                       .text = "dictated",
+                       .restoreAfter = 0.4,
+                       .expectBundleId = std::string("com.example.notes"),
+                       .deadline = deadline});
     fake::advance(0.25);
     if (c.during) {
         c.during();
@@ -661,8 +726,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Insertion, TheDeadlineIsMetWhenTheKeystrokeGoesOutInTime) {
     fake::state().pasteboardReadDelay = 0.5;
-    insert("q", "dictated", 0.4, std::nullopt,
-           fake::state().unixTimeAtStart + (fake::now() + 0.6) * 1000);
+    insertions.insert({.id = "q",
+                       .text = "dictated",
+                       .restoreAfter = 0.4,
+                       .deadline = fake::state().unixTimeAtStart + (fake::now() + 0.6) * 1000});
     fake::advance(1);
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("q")});
     EXPECT_EQ(fake::state().posted.size(), 2u);
@@ -681,7 +748,7 @@ TEST_F(Insertion, ASecretIsNotPutBack) {
         ++fake::state().changeCount;
         std::vector<Item> atPost;
         fake::state().onEventPost = [&] { atPost = fake::state().pasteboard; };
-        insertNow("s", "dictated", 0.4, std::nullopt);
+        insertNow({.id = "s", .text = "dictated", .restoreAfter = 0.4});
         EXPECT_EQ(atPost, std::vector<Item>{insertedItem("dictated")});
         fake::advance(0.5);
         EXPECT_TRUE(fake::state().pasteboard.empty()) << secret[0].entries[1].first;
@@ -690,8 +757,8 @@ TEST_F(Insertion, ASecretIsNotPutBack) {
     // Also at the end of input.
     fake::state().pasteboard = secrets[0];
     ++fake::state().changeCount;
-    insertNow("e", "dictated", 5, std::nullopt);
-    finishInsertions([] {});
+    insertNow({.id = "e", .text = "dictated", .restoreAfter = 5});
+    insertions.finish([] {});
     fake::advance(insertionFinishLimit);
     EXPECT_TRUE(fake::state().pasteboard.empty());
 }
@@ -700,10 +767,10 @@ TEST_F(Insertion, ASecretIsNotPutBack) {
 // says it was not delivered, and the reply of an insertion still waiting at the end says so too.
 TEST_F(Insertion, AtTheEndAnUnansweredInsertionRepliesUndelivered) {
     fake::state().observesPasteboardReads = true;
-    insertNow("r", "dictated", 5, std::nullopt);
+    insertNow({.id = "r", .text = "dictated", .restoreAfter = 5});
     EXPECT_TRUE(fake::takeEvents().empty());
     bool done = false;
-    finishInsertions([&] { done = true; });
+    insertions.finish([&] { done = true; });
     fake::advance(insertionFinishLimit);
     EXPECT_TRUE(done);
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{pasted("r", false)});

@@ -45,6 +45,8 @@ protected:
         initializeTriggerState();
     }
 
+    void handle(const std::string& line) { ::handle(line, insertions); }
+
     // Arms `name` with the permission granted and forgets the "tap" report.
     void arm(const std::string& name) {
         watch(name);
@@ -57,6 +59,8 @@ protected:
         EXPECT_TRUE(fake::deliver(type, keyCode, flags, userData))
             << "type " << type << " key " << keyCode;
     }
+
+    Insertions insertions;
 };
 
 // ---- The state table --------------------------------------------------------------------------
@@ -225,7 +229,7 @@ TEST_F(TriggerTest, TheActivityIsHeldWhileTheTriggerIs) {
     const std::vector<Ending> endings = {
         {"release", [this] { deliver(flagsChanged, rightOption, 0); }},
         {"tap taken away", [] { fake::loseTap(); }},
-        {"unwatch", [] { handle(R"({"cmd":"unwatch"})"); }},
+        {"unwatch", [this] { handle(R"({"cmd":"unwatch"})"); }},
         {"watched again", [] { watch("rightShift"); }},
     };
     for (const Ending& ending : endings) {

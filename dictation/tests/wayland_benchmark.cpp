@@ -6,7 +6,6 @@
 //   - insert to text visible: the built helper started over pipes, foot running `cat > file`, from
 //     writing the insert command to the text's last byte in the file.
 // Run: build/linux/dictation/tests/dictation_wayland_benchmark [samples]
-#include "dispatcher.h"
 #include "protocol.h"
 #include "trigger.h"
 #include "wayland_support.h"
@@ -116,7 +115,7 @@ std::vector<double> keyToDown(int samples) {
     createOutputQueue();
     initializeTriggerState();
     std::thread([] { desktop::runApplication(); }).detach();
-    desktop::dispatchMain([] { handle(R"({"cmd":"watch","key":"rightOption"})"); });
+    desktop::dispatchMain([] { watch("rightOption"); });
     LineReader lines{output[0], {}};
     const auto tap = lines.next(10s);
     if (!tap || *tap != R"({"event":"tap","ok":true})") {

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace {
 
@@ -37,11 +38,14 @@ void check(bool condition, const char* what) {
 // The reply a line asks for ("inserted" or "frontmost" with the command's id), if any.
 std::optional<std::pair<std::string, std::string>> expectedReply(const std::string& line) {
     const auto command = decodeCommand(line);
-    if (command && command->name == Command::Name::insert) {
-        return std::pair<std::string, std::string>{"inserted", command->id};
+    if (!command) {
+        return std::nullopt;
     }
-    if (command && command->name == Command::Name::frontmost) {
-        return std::pair<std::string, std::string>{"frontmost", command->id};
+    if (const auto* request = std::get_if<InsertRequest>(&*command)) {
+        return std::pair<std::string, std::string>{"inserted", request->id};
+    }
+    if (const auto* frontmost = std::get_if<FrontmostCommand>(&*command)) {
+        return std::pair<std::string, std::string>{"frontmost", frontmost->id};
     }
     return std::nullopt;
 }
@@ -90,6 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     std::multiset<std::pair<std::string, std::string>> expected;
+    // A fresh queue for each input, as each input is one life of the helper.
+    Insertions insertions;
     std::size_t start = 0;
     while (start < input.size()) {
         const auto end = input.find('\n', start);
@@ -102,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (const auto reply = expectedReply(line)) {
             expected.insert(*reply);
         }
-        handle(line);
+        handle(line, insertions);
         fake::runMain();
         if (end == std::string_view::npos) {
             break;
