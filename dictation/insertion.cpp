@@ -1,7 +1,6 @@
 #include "insertion.h"
 
 #include "desktop.h"
-#include "paste_keystroke.h"
 #include "pasteboard.h"
 #include "pasteboard_markers.h"
 #include "protocol.h"
@@ -219,8 +218,7 @@ void paste(const Request& request, const std::shared_ptr<Burst>& burst) {
         endTurn();
         return;
     }
-    postCommandV();
-    desktop::pasteKeystrokePosted(pasteboard, expected);
+    desktop::postPaste({pasteboard, expected, desktop::frontmostApplication()});
     notePaste();
     const double pastedAt = desktop::unixTimeMillis();
     auto restore = [pasteboard, expected, pastedAt, restoreAfter = request.restoreAfter, burst] {

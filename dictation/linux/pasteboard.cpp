@@ -386,9 +386,7 @@ bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
     return owns;
 }
 
-void pasteKeystrokePosted(Pasteboard, std::int64_t count) {
-    if (linux_backend::usesWayland())
-        return wayland::pasteKeystrokePosted({}, count);
+void x11::notePasteKeystroke(std::int64_t count) {
     using x11::pasteTarget;
     Display* display = x11::display();
     if (display == nullptr || x11::connectionBroken() || count != clipboard.changeCount) {

@@ -82,26 +82,15 @@ TEST_F(Insertion, PlacesTheTextPastesAndReports) {
     EXPECT_EQ(fake::state().calls,
               (std::vector<std::string>{
                   // When the turn comes, after the snapshot, and right before the keystroke.
-                  "isProcessTrusted",
-                  "canPostKeystrokes",
-                  "frontmostApplication",
-                  "pasteboardAccessBehavior",
-                  "readPasteboardItems",
-                  "isProcessTrusted",
-                  "canPostKeystrokes",
-                  "frontmostApplication",
-                  "clearContents",
-                  "writeObjects 1",
-                  "isProcessTrusted",
-                  "canPostKeystrokes",
-                  "frontmostApplication",
-                  "eventSourceCreate 0",
-                  "copyCurrentKeyboardLayoutInputSource",
-                  "createKeyboardEvent 9 down",
-                  "createKeyboardEvent 9 up",
-                  "eventPost 0",
-                  "eventPost 0",
-                  "pasteKeystrokePosted 101"}));
+                  "isProcessTrusted", "canPostKeystrokes", "frontmostApplication",
+                  "pasteboardAccessBehavior", "readPasteboardItems", "isProcessTrusted",
+                  "canPostKeystrokes", "frontmostApplication", "clearContents", "writeObjects 1",
+                  "isProcessTrusted", "canPostKeystrokes", "frontmostApplication",
+                  // The paste names the application it is for; on the fake it is macOS's
+                  // Command-V.
+                  "frontmostApplication", "postPaste 101 com.example.notes", "eventSourceCreate 0",
+                  "copyCurrentKeyboardLayoutInputSource", "createKeyboardEvent 9 down",
+                  "createKeyboardEvent 9 up", "eventPost 0", "eventPost 0"}));
 }
 
 TEST_F(Insertion, EmptyTextStillWritesTheItemAndPastes) {
@@ -115,9 +104,12 @@ TEST_F(Insertion, WithoutAnExpectedApplicationNoFocusCheckIsMade) {
     fake::state().frontmost.reset();
     insertNow("r", "x", 0.4, std::nullopt);
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("r")});
-    EXPECT_EQ(
-        std::count(fake::state().calls.begin(), fake::state().calls.end(), "frontmostApplication"),
-        0);
+    // The one look at the frontmost application names the paste's target, refusing nothing.
+    const auto& calls = fake::state().calls;
+    const auto paste = std::find(calls.begin(), calls.end(), "postPaste 101 -");
+    ASSERT_NE(paste, calls.end());
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "frontmostApplication"), 1);
+    EXPECT_EQ(*std::prev(paste), "frontmostApplication");
 }
 
 struct RefusalCase {
