@@ -71,8 +71,6 @@ constexpr auto longestHold = std::chrono::milliseconds(250);
 // toolkits read the unchanged WM_STATE and do nothing.
 constexpr auto wakeInterval = std::chrono::milliseconds(5);
 
-using Clock = std::chrono::steady_clock;
-
 // The paste keystroke whose keys are down: the key and the modifier keys pressed with it. They
 // come up when the hold is over; work that must not overtake them waits in `afterRelease`.
 struct Keystroke {
@@ -328,8 +326,10 @@ void afterPasteKeystroke(std::function<void()> work) {
 }
 
 void postPaste(const PasteRequest& request) {
+    waiting.reset(); // a paste still waiting for PRIMARY is given up: this one is newer
     Display* display = x11::display();
     if (display == nullptr || !canWatchAndType()) {
+        releaseAfterPaste();
         return;
     }
     const auto paste = frontmostPasteKeys();
