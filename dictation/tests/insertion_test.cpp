@@ -81,16 +81,30 @@ TEST_F(Insertion, PlacesTheTextPastesAndReports) {
     EXPECT_EQ(fake::state().posted[0].sourceUserData, codes::helperEventMark);
     EXPECT_EQ(fake::state().calls,
               (std::vector<std::string>{
-                  // When the turn comes, after the snapshot, and right before the keystroke.
-                  "isProcessTrusted", "canPostKeystrokes", "frontmostApplication",
-                  "pasteboardAccessBehavior", "readPasteboardItems", "isProcessTrusted",
-                  "canPostKeystrokes", "frontmostApplication", "clearContents", "writeObjects 1",
-                  "isProcessTrusted", "canPostKeystrokes", "frontmostApplication",
-                  // The paste names the application it is for; on the fake it is macOS's
+                  // When the turn comes, after the snapshot, and right before the keystroke;
+                  // then the paste for the application found frontmost, on the fake macOS's
                   // Command-V.
-                  "frontmostApplication", "postPaste 101 com.example.notes", "eventSourceCreate 0",
-                  "copyCurrentKeyboardLayoutInputSource", "createKeyboardEvent 9 down",
-                  "createKeyboardEvent 9 up", "eventPost 0", "eventPost 0"}));
+                  "isProcessTrusted",
+                  "canPostKeystrokes",
+                  "frontmostApplication",
+                  "pasteboardAccessBehavior",
+                  "readPasteboardItems",
+                  "isProcessTrusted",
+                  "canPostKeystrokes",
+                  "frontmostApplication",
+                  "clearContents",
+                  "writeObjects 1",
+                  "isProcessTrusted",
+                  "canPostKeystrokes",
+                  "frontmostApplication",
+                  "frontmostApplication",
+                  "postPaste 101 com.example.notes",
+                  "eventSourceCreate 0",
+                  "copyCurrentKeyboardLayoutInputSource",
+                  "createKeyboardEvent 9 down",
+                  "createKeyboardEvent 9 up",
+                  "eventPost 0",
+                  "eventPost 0"}));
 }
 
 TEST_F(Insertion, EmptyTextStillWritesTheItemAndPastes) {
