@@ -3,7 +3,8 @@
 // One header of free functions; exactly one backend defines them (darwin/, linux/, or the fake
 // in tests/), chosen by the build. The vocabulary is the macOS one: virtual key codes, event
 // types and CGEventFlags bits, pasteboard items and types, a main queue with delayed work. The
-// Linux backend translates its desktop into this model.
+// Linux backend translates its desktop into this model. Where the platforms differ in kind, a
+// declaration names the helper's own job instead (`postPaste`: how an application pastes).
 //
 // Unless a declaration says otherwise, a function is called on the main thread only.
 #pragma once
@@ -199,22 +200,15 @@ bool itemSetData(const PasteboardItem& item, const SharedBytes& data, const std:
 // False when the pasteboard refused them (X11: the server would not make the helper the owner).
 bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& items);
 
-// Called right after the paste keystroke for the contents at `changeCount` went out, on the
-// main thread. From now on a backend that observes reads counts only reads by the application
-// that had the keyboard focus at this moment (a clipboard manager that fetches every new
-// clipboard is not the target), and serves contents written later to no request stamped before
-// this moment. Backends that cannot tell applications apart do nothing.
-void pasteKeystrokePosted(Pasteboard pasteboard, std::int64_t changeCount);
-
-// Runs `work(true)` on the main thread once the application that the last paste keystroke went
-// to has read the contents that the pasteboard holds at `changeCount` (not merely asked which
+// Runs `work(true)` on the main thread once the application that the last paste (`postPaste`) was
+// for has read the contents that the pasteboard holds at `changeCount` (not merely asked which
 // types it offers), or `work(false)` once `timeout` seconds have passed or those contents are
-// gone, whichever comes first. Before any keystroke, any program but the helper counts. A
+// gone, whichever comes first. Before any paste, any program but the helper counts. A
 // backend that cannot observe reads runs `work(false)` as soon as the main thread is free.
 void whenPasteboardRead(Pasteboard pasteboard, std::int64_t changeCount, double timeout,
                         std::function<void(bool read)> work);
 
-// Seconds since the application that the last paste keystroke went to last asked for the
+// Seconds since the application that the last paste was for last asked for the
 // contents at `changeCount` (any request: types, data, a chunk of a large transfer): a target
 // that is still asking has not finished its paste. None when it has not asked, when those
 // contents are gone, or where the backend cannot observe requests.
@@ -248,7 +242,37 @@ PasteboardAccess pasteboardAccessBehavior(Pasteboard pasteboard);
 // The type under which applications find plain UTF-8 text (NSPasteboardTypeString).
 const std::string& pasteboardTypeString();
 
-// ---- Keyboard layout and synthetic keys -------------------------------------------------------
+// ---- Paste ------------------------------------------------------------------------------------
+
+// One paste: the contents the helper has just written (`changeCount` as read back after
+// `writeObjects`) and the application the core found frontmost right before (none when there is
+// none). The pasteboard handle is not owned.
+struct PasteRequest {
+    Pasteboard pasteboard = nullptr;
+    std::int64_t changeCount = 0;
+    std::optional<RunningApplication> application;
+};
+
+// Has the frontmost application paste the pasteboard's contents the way that application pastes
+// (macOS: Command-V on the key that types "v", `postCommandV`; X11: Control+V, Control+Shift+V,
+// Control+Y, or Shift+Insert with the text lent to PRIMARY, by the window's WM_CLASS; Wayland the
+// same by app_id), with exactly the paste's modifiers, marked as the helper's own so that the
+// tap lets them by. From the keystroke on, a backend that observes reads counts only those of the
+// application that had the keyboard focus (`whenPasteboardRead`, `secondsSincePasteRequest`): a
+// clipboard manager that fetches every new clipboard is not the target, and contents written
+// later are served to no request stamped before the keystroke.
+// Returns at once. A backend may post its keys later, with the main thread free meanwhile (X11
+// reads the user's PRIMARY first when it has no copy of it), but never once another window has
+// the focus or the contents at `changeCount` are gone: it then posts nothing, and the read the
+// core waits for times out. Posting nothing (no display, no keyboard to post with) is not
+// reported either.
+void postPaste(const PasteRequest& request);
+
+// ---- Keyboard layout and synthetic keys, for the Command-V paste -----------------------------
+//
+// What `postCommandV` (paste_keystroke.cpp) finds and posts the Command-V with. Defined only by
+// the backends whose `postPaste` goes through it: darwin and the fake. The Linux backends choose
+// their paste keys in their own terms and define none of this.
 
 // The current keyboard layout input source, released with the last reference; none when there
 // is no current layout.

@@ -1,7 +1,6 @@
 #include "insertion.h"
 
 #include "desktop.h"
-#include "paste_keystroke.h"
 #include "pasteboard.h"
 #include "pasteboard_markers.h"
 #include "protocol.h"
@@ -252,8 +251,7 @@ void Insertions::Queue::paste(const InsertRequest& request, const std::shared_pt
         endTurn();
         return;
     }
-    postCommandV();
-    desktop::pasteKeystrokePosted(pasteboard, expected);
+    desktop::postPaste({pasteboard, expected, desktop::frontmostApplication()});
     notePaste();
     const double pastedAt = desktop::unixTimeMillis();
     auto restore = [pasteboard, expected, pastedAt, restoreAfter = request.restoreAfter,

@@ -1,4 +1,6 @@
-// The synthetic Command-V, on the key that pastes on the current keyboard layout.
+// The synthetic Command-V, on the key that pastes on the current keyboard layout: the paste of
+// the backends whose applications all paste with it (darwin's `postPaste`, and the fake's).
+// Portable, over the keyboard-layout section of desktop.h; the Linux program does not link it.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,9 @@
-// Keyboard layout and synthetic keys on macOS: the Text Input Sources and UCKeyTranslate of
-// Carbon, CoreGraphics events posted to the HID tap.
+// The paste and the keyboard layout on macOS: every application pastes with Command-V, which the
+// core's postCommandV finds on the layout (the Text Input Sources and UCKeyTranslate of Carbon)
+// and posts as CoreGraphics events to the HID tap.
 #include "backend.h"
+
+#include "../paste_keystroke.h"
 
 namespace desktop {
 
@@ -64,6 +67,12 @@ Event createKeyboardEvent(const EventSource& source, std::uint16_t virtualKeyCod
     return adoptShared<EventObject>(
         CGEventCreateKeyboardEvent(fromOpaque<CGEventSourceRef>(source.get()),
                                    static_cast<CGKeyCode>(virtualKeyCode), keyDown));
+}
+
+void postPaste(const PasteRequest&) {
+    // The pasteboard's provider cannot tell one reader from another (a clipboard manager's read
+    // counts too), so there is no target to take note of.
+    postCommandV();
 }
 
 void eventPost(std::uint32_t tapLocation, EventRef event) {

@@ -228,10 +228,6 @@ bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& item
     return written;
 }
 
-void pasteKeystrokePosted(Pasteboard, std::int64_t) {
-    // The provider cannot tell one reader from another (a clipboard manager's read counts too).
-}
-
 void whenPasteboardRead(Pasteboard pasteboard, std::int64_t changeCount, double timeout,
                         std::function<void(bool)> work) {
     auto job = std::make_shared<std::function<void(bool)>>(std::move(work));

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "../desktop.h"
+// The marker types the core writes: the backend serves them and the manager hints that go with
+// them to other clients, and keeps contents marked as a secret out of the keeper.
 #include "../pasteboard_markers.h"
 #include "desktop_objects.h"
 #include "keeper_process.h"
@@ -36,7 +38,7 @@ asio::io_context& mainContext();
 
 } // namespace linux_backend
 
-// A keyboard event, as the tap delivers it or as the helper creates it for posting.
+// A keyboard event, as the tap delivers it.
 struct EventObject {
     std::uint32_t type = 0;
     std::uint64_t flags = 0;
@@ -269,6 +271,11 @@ void noteTargetRequest(PasteTarget& target, Window requestor, std::uint64_t gene
 // Whether `requestor` belongs to the application the last paste keystroke went to.
 bool isPasteTargetClient(const PasteTarget& target, Window requestor);
 void noteServerTime(ServerSession& session, Time time);
+// Called when the paste keystroke for the contents at `changeCount` goes out (and when a paste
+// starts to wait for PRIMARY): from then on only the focused application's reads count, and
+// contents owned later are served to no request stamped before it. Nothing when those contents
+// are no longer the helper's.
+void notePasteKeystroke(PasteboardObject& pasteboard, std::int64_t changeCount);
 // `whenPasteboardRead` without waiting for the paste keystroke's keys to be up.
 void whenTextRead(PasteboardObject& pasteboard, std::int64_t changeCount, double timeout,
                   std::function<void(bool)> work);
@@ -299,8 +306,11 @@ void primaryTextRead(PasteboardObject& pasteboard, Window requestor);
 void startRead(PasteboardObject& pasteboard, PasteboardItemsHandler done);
 // The user's PRIMARY as `startRead` read it, if it is still what PRIMARY holds; taken once.
 std::optional<std::vector<PasteboardItem>> takePrimaryPrefetch(PasteboardObject& pasteboard);
-// Reads `selection` from its owner at once, on a connection of its own; none when it failed.
-std::optional<std::vector<PasteboardItem>> readSelection(const char* selection);
+// Reads `selection` from its owner on a connection of its own, off the main thread, within the
+// short bounds of a read that a paste waits for, and hands the items to `done` on the main
+// thread, never before this returns; none when the read failed or did not end within the bounds.
+using SelectionHandler = std::function<void(std::optional<std::vector<PasteboardItem>>)>;
+void readSelection(const char* selection, SelectionHandler done);
 
 // The hand-over at exit (x11_clipboard_keeper.cpp).
 void finishHandOver(HandOver& handOver);
@@ -333,17 +343,31 @@ PasteKeys frontmostPasteKeys();
 // The client window that _NET_ACTIVE_WINDOW names, if any.
 std::optional<Window> activeClientWindow();
 
-// Runs `work` once the paste keystroke's keys are up, which they are a short hold after the core
-// posted its key-up (keyboard.cpp), and the target has made no selection request for a moment
-// since; at once when no keystroke is under way. Clipboard changes that must not overtake a
-// paste in progress go through it.
+// The paste (x11_paste.cpp): `postPaste` of desktop.h for X11.
+void postPaste(const PasteRequest& request);
+// The lowest key that types `keysym` without modifiers in the keyboard's current group, as the
+// paste's "v" is found: layouts move letters (Dvorak, QWERTZ swaps Y and Z), and shortcuts go by
+// the letter typed. Else any key that has it, else the evdev key.
+KeyCode keycodeTyping(Display* display, KeySym keysym, unsigned evdevFallback);
+
+// Runs `work` once the paste keystroke's keys are up, which they are a short hold after they
+// went down, and the target has made no selection request for a moment since; also after a
+// paste that waits for PRIMARY has gone out or been given up; at once when no paste is under
+// way. Clipboard changes that must not overtake a paste in progress go through it.
 void afterPasteKeystroke(std::function<void()> work);
 // Called for every selection request the helper answers: a target still at its paste.
 void noteSelectionRequest();
 
-// Makes the helper's CLIPBOARD contents the PRIMARY selection for one paste; the user's PRIMARY
-// comes back once another client has fetched the text, or after two seconds.
-void lendPrimary(PasteboardObject& pasteboard);
+// The user's PRIMARY to give back after a lending, where no read is needed: the helper's own,
+// nothing (no owner, no lending possible, or a lending still under way, which keeps what it
+// saved), or the snapshot's prefetch while PRIMARY has not changed since. None when it must be
+// read first (`readSelection`).
+std::optional<std::vector<PasteboardItem>> primaryToSave(PasteboardObject& pasteboard);
+// Makes the helper's CLIPBOARD contents the PRIMARY selection for one paste; the user's PRIMARY,
+// `saved`, comes back once another client has fetched the text, or after two seconds (nothing
+// saved: PRIMARY is left without an owner). Nothing without a display or while the helper does
+// not own the CLIPBOARD.
+void lendPrimary(PasteboardObject& pasteboard, std::vector<PasteboardItem> saved);
 
 // ---- The positional key table (x11_keycodes.cpp) ----------------------------------------------
 //

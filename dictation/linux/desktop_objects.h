@@ -1,11 +1,8 @@
 // The handles of desktop.h that both Linux backends hand out, defined once for the one program
-// that carries both: the tap's port and source, the keyboard layout and the event source.
+// that carries both: the tap's port and source.
 #pragma once
 
 #include "../desktop.h"
-
-#include <X11/XKBlib.h>
-#include <xkbcommon/xkbcommon.h>
 
 #include <cstdint>
 
@@ -22,21 +19,5 @@ struct RunLoopSourceObject {
     MachPort port;
 };
 struct TapProxyObject {};
-
-// X11 keeps the server's key map and group, Wayland an xkbcommon keymap and its layout.
-struct InputSourceObject {
-    XkbDescPtr description = nullptr;
-    int group = 0;
-    xkb_keymap* keymap = nullptr; // a reference of its own
-    ~InputSourceObject() {
-        if (description != nullptr) {
-            XkbFreeKeyboard(description, 0, True);
-        }
-        if (keymap != nullptr) {
-            xkb_keymap_unref(keymap);
-        }
-    }
-};
-struct EventSourceObject {};
 
 } // namespace desktop

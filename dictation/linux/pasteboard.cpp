@@ -397,9 +397,8 @@ bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& item
     return owns;
 }
 
-void pasteKeystrokePosted(Pasteboard pasteboard, std::int64_t count) {
-    if (linux_backend::usesWayland())
-        return wayland::pasteKeystrokePosted({}, count);
+void x11::notePasteKeystroke(PasteboardObject& board, std::int64_t count) {
+    Pasteboard pasteboard = &board;
     const auto& clipboard = pasteboard->clipboard;
     Display* display = x11::display();
     if (display == nullptr || x11::connectionBroken() || count != clipboard.changeCount) {

@@ -459,30 +459,32 @@ void primaryTextRead(PasteboardObject& pasteboard, Window requestor) {
     dispatchMain([&pasteboard] { givePrimaryBack(pasteboard); });
 }
 
-void lendPrimary(PasteboardObject& pasteboard) {
+std::optional<std::vector<PasteboardItem>> primaryToSave(PasteboardObject& pasteboard) {
     const auto& clipboard = pasteboard.clipboard;
     Display* display = x11::display();
-    if (display == nullptr || !clipboard.owner) {
+    if (display == nullptr || !clipboard.owner || lending.active) {
+        return std::vector<PasteboardItem>();
+    }
+    const Window owner = XGetSelectionOwner(display, atom("PRIMARY"));
+    if (connectionBroken() || owner == None) {
+        return std::vector<PasteboardItem>();
+    }
+    if (owner == helperWindow()) {
+        return pasteboard.primary.items;
+    }
+    // Read beside the CLIPBOARD's snapshot, off the main thread; when PRIMARY changed since (or
+    // the insertion continued a burst without a snapshot) the paste reads it anew.
+    return takePrimaryPrefetch(pasteboard);
+}
+
+void lendPrimary(PasteboardObject& pasteboard, std::vector<PasteboardItem> saved) {
+    const auto& clipboard = pasteboard.clipboard;
+    Display* display = x11::display();
+    if (display == nullptr || !clipboard.owner || connectionBroken()) {
         return;
     }
     if (!lending.active) {
-        const Window owner = XGetSelectionOwner(display, atom("PRIMARY"));
-        if (owner == helperWindow()) {
-            lending.saved = pasteboard.primary.items;
-        } else if (owner != None) {
-            // Read beside the CLIPBOARD's snapshot, off the main thread. Only when PRIMARY
-            // changed since (or the insertion continued a burst without a snapshot) is it read
-            // here, on a connection of its own but waited for, with short bounds: the paste
-            // keystroke must not go out before PRIMARY holds the text.
-            auto prefetched = takePrimaryPrefetch(pasteboard);
-            lending.saved = prefetched
-                                ? std::move(*prefetched)
-                                : readSelection("PRIMARY").value_or(std::vector<PasteboardItem>());
-        }
-        if (connectionBroken()) {
-            lending.saved.clear();
-            return;
-        }
+        lending.saved = std::move(saved);
     }
     std::vector<PasteboardItem> items;
     for (const auto& item : clipboard.items) {

@@ -29,9 +29,10 @@ using namespace std::chrono_literals;
 // leaves them alone rather than save part of them.
 constexpr auto conversionWait = 2s;
 constexpr auto readBudget = 8s;
-// PRIMARY is read while the paste keystroke waits: there a slow owner's selection is given up.
+// PRIMARY is read while the paste keystroke waits: there a slow owner's selection is given up,
+// early enough to leave the target half of the time the core waits for its read (2 s).
 constexpr auto primaryConversionWait = 500ms;
-constexpr auto primaryReadBudget = 2s;
+constexpr auto primaryReadBudget = 1s;
 
 // An entry's "FORMAT TYPE" text, kept under formEntryPrefix + target.
 std::string formText(int format, const std::string& type) {
@@ -372,12 +373,16 @@ void startRead(PasteboardObject& pasteboard, PasteboardItemsHandler done) {
     });
 }
 
-std::optional<std::vector<PasteboardItem>> readSelection(const char* selection) {
-    auto contents = OwnerReader(selection, primaryConversionWait, primaryReadBudget).read();
-    if (!contents.whole) {
-        return std::nullopt;
-    }
-    return std::move(contents.items);
+void readSelection(const char* selection, SelectionHandler done) {
+    dispatchAsync(
+        primaryReaderQueue(), [selection = std::string(selection), done = std::move(done)]() {
+            auto contents = OwnerReader(selection, primaryConversionWait, primaryReadBudget).read();
+            std::optional<std::vector<PasteboardItem>> items;
+            if (contents.whole) {
+                items = std::move(contents.items);
+            }
+            dispatchMain([done, items = std::move(items)]() mutable { done(std::move(items)); });
+        });
 }
 
 } // namespace desktop::x11

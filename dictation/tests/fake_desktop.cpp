@@ -1,5 +1,7 @@
 #include "fake_desktop.h"
 
+#include "paste_keystroke.h"
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -500,10 +502,6 @@ PasteboardAccess pasteboardAccessBehavior(Pasteboard) {
     return world().state.pasteboardAccess;
 }
 
-void pasteKeystrokePosted(Pasteboard, std::int64_t changeCount) {
-    log("pasteKeystrokePosted " + std::to_string(changeCount));
-}
-
 void whenPasteboardRead(Pasteboard, std::int64_t changeCount, double timeout,
                         std::function<void(bool)> work) {
     log("whenPasteboardRead");
@@ -549,6 +547,14 @@ std::optional<int> runBackendProcess() {
 const std::string& pasteboardTypeString() {
     static const std::string type = "public.utf8-plain-text";
     return type;
+}
+
+void postPaste(const PasteRequest& request) {
+    const auto& application = request.application;
+    log("postPaste " + std::to_string(request.changeCount) + " " +
+        (application && application->bundleIdentifier ? *application->bundleIdentifier : "-"));
+    // As on macOS, where every application pastes with the layout's Command-V.
+    postCommandV();
 }
 
 InputSource copyCurrentKeyboardLayoutInputSource() {

@@ -82,7 +82,9 @@ TEST_F(Insertion, PlacesTheTextPastesAndReports) {
     EXPECT_EQ(fake::state().posted[0].sourceUserData, codes::helperEventMark);
     EXPECT_EQ(fake::state().calls,
               (std::vector<std::string>{
-                  // When the turn comes, after the snapshot, and right before the keystroke.
+                  // When the turn comes, after the snapshot, and right before the keystroke;
+                  // then the paste for the application found frontmost, on the fake macOS's
+                  // Command-V.
                   "isProcessTrusted",
                   "canPostKeystrokes",
                   "frontmostApplication",
@@ -96,13 +98,14 @@ TEST_F(Insertion, PlacesTheTextPastesAndReports) {
                   "isProcessTrusted",
                   "canPostKeystrokes",
                   "frontmostApplication",
+                  "frontmostApplication",
+                  "postPaste 101 com.example.notes",
                   "eventSourceCreate 0",
                   "copyCurrentKeyboardLayoutInputSource",
                   "createKeyboardEvent 9 down",
                   "createKeyboardEvent 9 up",
                   "eventPost 0",
-                  "eventPost 0",
-                  "pasteKeystrokePosted 101"}));
+                  "eventPost 0"}));
 }
 
 TEST_F(Insertion, EmptyTextStillWritesTheItemAndPastes) {
@@ -116,9 +119,12 @@ TEST_F(Insertion, WithoutAnExpectedApplicationNoFocusCheckIsMade) {
     fake::state().frontmost.reset();
     insertNow({.id = "r", .text = "x", .restoreAfter = 0.4});
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("r")});
-    EXPECT_EQ(
-        std::count(fake::state().calls.begin(), fake::state().calls.end(), "frontmostApplication"),
-        0);
+    // The one look at the frontmost application names the paste's target, refusing nothing.
+    const auto& calls = fake::state().calls;
+    const auto paste = std::find(calls.begin(), calls.end(), "postPaste 101 -");
+    ASSERT_NE(paste, calls.end());
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "frontmostApplication"), 1);
+    EXPECT_EQ(*std::prev(paste), "frontmostApplication");
 }
 
 struct RefusalCase {

@@ -189,6 +189,16 @@ TEST_F(Wayland, TheKeymapIsNotSentRoundAndRound) {
     EXPECT_LE(std::stoi(counted.output), 2) << "keymaps a client received within a second";
 }
 
+// The paste's "v" is the key that types it on the virtual keyboard's keymap: on Dvorak the period
+// key, not the V key (which types "k" there).
+TEST_F(Wayland, OnDvorakTheKeyThatTypesVPastes) {
+    startHelper({"XKB_DEFAULT_LAYOUT=us", "XKB_DEFAULT_VARIANT=dvorak"});
+    const std::string file = outputFile("foot.txt");
+    startTerminal("foot --app-id=foot " + catInto(file), "foot");
+    EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "d"}, {"text", "dvorak"}}).value("ok", false), true);
+    EXPECT_EQ(waylandtest::waitForFile(file, 6), "dvorak");
+}
+
 TEST_F(Wayland, ACopyDuringTheDelayStays) {
     own(userContents);
     startHelper();

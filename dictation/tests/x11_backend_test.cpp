@@ -17,6 +17,7 @@
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <atomic>
@@ -95,6 +96,13 @@ void xdotool(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = {"xdotool"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     ASSERT_EQ(run(argv).status, 0);
+}
+
+// The paste as the core asks for it, for the contents the pasteboard holds now.
+void postPaste() {
+    auto* pasteboard = desktop::generalPasteboard();
+    desktop::postPaste(
+        {pasteboard, desktop::changeCount(pasteboard), desktop::frontmostApplication()});
 }
 
 struct Seen {
@@ -192,7 +200,6 @@ TEST(X11Connection, WithoutADisplayNothingIsTrustedAndThePasteboardIsLocal) {
     EXPECT_FALSE(desktop::isProcessTrusted());
     EXPECT_FALSE(desktop::frontmostApplication());
     EXPECT_FALSE(desktop::eventTapCreate(1, 0, 1, keyDownAndFlagsChanged, record, nullptr));
-    EXPECT_FALSE(desktop::copyCurrentKeyboardLayoutInputSource());
 
     auto* pasteboard = desktop::generalPasteboard();
     const auto before = desktop::changeCount(pasteboard);
@@ -225,7 +232,7 @@ TEST(X11Connection, TrustFollowsTheServerComingAndGoing) {
     server->stop();
     EXPECT_TRUE(pumpUntil([] { return !desktop::isProcessTrusted(); }));
     EXPECT_FALSE(desktop::frontmostApplication());
-    desktop::eventPost(0, desktop::createKeyboardEvent(nullptr, codes::ansiV, true).get());
+    postPaste(); // nothing to post to
 
     server = x11test::Xvfb::startOn(number);
     ASSERT_TRUE(server);
@@ -315,12 +322,7 @@ TEST_F(X11Backend, TheHelpersOwnKeysAreNotSeenButOtherProgramsKeysAre) {
     Tap tap;
     xdotool({"keydown", "62"}); // a held modifier, released and pressed again around the paste
     ASSERT_TRUE(pumpUntil([] { return seen.size() == 1; }));
-    auto down = desktop::createKeyboardEvent(nullptr, codes::ansiV, true);
-    auto up = desktop::createKeyboardEvent(nullptr, codes::ansiV, false);
-    desktop::eventSetFlags(down.get(), codes::maskCommand);
-    desktop::eventSetFlags(up.get(), codes::maskCommand);
-    desktop::eventPost(0, down.get());
-    desktop::eventPost(0, up.get());
+    postPaste();
     pumpFor(300ms);
     EXPECT_EQ(seen.size(), 1u);
     xdotool({"keyup", "62"});
@@ -358,63 +360,35 @@ TEST_F(X11Backend, FrontmostIsTheActiveWindowsApplication) {
     EXPECT_FALSE(desktop::frontmostApplication());
 }
 
-// ---- Keyboard layout and the paste keystroke ------------------------------------------------
+// ---- The paste keystroke --------------------------------------------------------------------
 
-std::optional<std::uint16_t> keyThatTypesV() {
-    auto source = desktop::copyCurrentKeyboardLayoutInputSource();
-    const auto layout = desktop::unicodeKeyLayoutData(source);
-    if (!layout) {
-        return std::nullopt;
-    }
-    for (std::uint16_t key = 0; key < 128; ++key) {
-        std::uint32_t dead = 0;
-        std::size_t length = 0;
-        char16_t output[4] = {};
-        if (desktop::keyTranslate(*layout, key, 3, 0, desktop::keyboardType(), 0, dead, 4, length,
-                                  output) == 0 &&
-            length == 1 && output[0] == u'v') {
-            return key;
-        }
-    }
-    return std::nullopt;
-}
-
-TEST_F(X11Backend, TheKeyThatTypesVFollowsTheLayout) {
+// The key the paste's "v" is pressed on: the lowest that types it in the current group, on a
+// map asked for anew, else the V key.
+TEST_F(X11Backend, TheKeyThatTypesVFollowsTheLayoutAndItsGroup) {
     const struct {
         std::vector<std::string> setxkbmap;
-        std::optional<std::uint16_t> key;
+        int group;
+        KeyCode keycode; // on Xvfb's evdev keymap
     } cases[] = {
-        {{"us"}, 9},
-        {{"us", "-variant", "dvorak"}, 47}, // on the period key
-        {{"fr"}, 9},
-        {{"ru"}, std::nullopt},
+        {{"-layout", "us"}, 0, 55},
+        {{"-layout", "us", "-variant", "dvorak"}, 0, 60}, // on the period key
+        {{"-layout", "fr"}, 0, 55},
+        {{"-layout", "ru"}, 0, 55}, // no key types it: the V key
+        {{"-layout", "us,us", "-variant", ",dvorak"}, 0, 55},
+        {{"-layout", "us,us", "-variant", ",dvorak"}, 1, 60},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> argv = {"setxkbmap", "-layout"};
-        argv.insert(argv.end(), c.setxkbmap.begin(), c.setxkbmap.end());
-        ASSERT_EQ(run(argv).status, 0);
-        EXPECT_EQ(keyThatTypesV(), c.key) << c.setxkbmap[0];
-    }
-}
-
-TEST_F(X11Backend, TranslationUsesTheCurrentGroup) {
-    ASSERT_EQ(run({"setxkbmap", "-layout", "us,ru"}).status, 0);
-    EXPECT_EQ(keyThatTypesV(), 9);
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
-    XkbLockGroup(display, XkbUseCoreKbd, 1);
-    XSync(display, False);
-    EXPECT_EQ(keyThatTypesV(), std::nullopt);
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {"setxkbmap"};
+        argv.insert(argv.end(), c.setxkbmap.begin(), c.setxkbmap.end());
+        ASSERT_EQ(run(argv).status, 0);
+        XkbLockGroup(display, XkbUseCoreKbd, static_cast<unsigned>(c.group));
+        XSync(display, False);
+        EXPECT_EQ(desktop::x11::keycodeTyping(desktop::x11::display(), XK_v, 47), c.keycode)
+            << c.setxkbmap[1] << " group " << c.group;
+    }
     XCloseDisplay(display);
-}
-
-void postCommandV() {
-    auto down = desktop::createKeyboardEvent(desktop::eventSourceCreate(0), codes::ansiV, true);
-    auto up = desktop::createKeyboardEvent(desktop::eventSourceCreate(0), codes::ansiV, false);
-    desktop::eventSetFlags(down.get(), codes::maskCommand);
-    desktop::eventSetFlags(up.get(), codes::maskCommand);
-    desktop::eventPost(0, down.get());
-    desktop::eventPost(0, up.get());
 }
 
 void writeText(const std::string& text) {
@@ -430,7 +404,7 @@ void writeText(const std::string& text) {
 
 // Pastes while the main loop serves the target's read, as the helper's event loop does.
 std::optional<x11test::PasteTarget::Paste> pasteInto(x11test::PasteTarget& target) {
-    postCommandV();
+    postPaste();
     return pumpDuring([&] { return target.nextPaste(); });
 }
 
@@ -558,7 +532,7 @@ TEST_F(X11Backend, ThePasteKeysComeUpAfterAHoldAndReadWaitersAfterThem) {
     writeText("held");
     const auto pasteboard = desktop::generalPasteboard();
     const auto start = std::chrono::steady_clock::now();
-    postCommandV();
+    postPaste();
     std::optional<std::vector<unsigned>> downAtRead;
     std::optional<std::chrono::steady_clock::duration> readAfter;
     desktop::whenPasteboardRead(pasteboard, desktop::changeCount(pasteboard), 2.0, [&](bool) {
@@ -618,17 +592,95 @@ TEST_F(X11Backend, AShiftInsertPasteLendsPrimaryAndGivesTheUsersBack) {
     }
 }
 
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The selection's owner, by the window that holds it; None for nobody.
+Window primaryOwner() {
+    Display* display = XOpenDisplay(nullptr);
+    const Window owner = XGetSelectionOwner(display, XInternAtom(display, "PRIMARY", False));
+    XCloseDisplay(display);
+    return owner;
+}
+
+// A terminal paste with no copy of the user's PRIMARY at hand (it changed since the snapshot, or
+// there was none): the paste reads it first, off the main thread, which serves other work
+// meanwhile, and its keys go out once the selection is saved or given up, into the window that
+// had the focus only.
+TEST_F(X11Backend, AShiftInsertPasteReadsASlowPrimaryWithoutHoldingUpTheMainThread) {
+    const struct {
+        const char* name;
+        const char* delayMs; // the owner's answer to each request
+        bool focusMoves;     // another window is activated while the paste waits
+        bool pasted;
+        bool selectionBack;
+    } cases[] = {
+        {"an owner that answers within the bounds", "300", false, true, true},
+        {"an owner too slow to save: the paste goes on", "700", false, true, false},
+        {"the focus moves meanwhile: nothing is pasted", "300", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess owner({OWNER_FIXTURE, "--delay-ms", c.delayMs,
+                            "PRIMARY/UTF8_STRING=" + hex("selected by the user")});
+        const auto ready = owner.readLine(10s);
+        ASSERT_TRUE(ready && ready->find("ready") != std::string::npos);
+        const Window userOwner = primaryOwner();
+        auto terminal = x11test::startPasteTarget({"--class", "URxvt", "--activate"});
+        ASSERT_TRUE(terminal);
+        writeText("dictated");
+
+        auto* pasteboard = desktop::generalPasteboard();
+        postPaste();
+        // Returned before the owner could answer: PRIMARY is not lent yet.
+        EXPECT_EQ(primaryOwner(), userOwner);
+        std::optional<Window> ownerWhileWaiting;
+        desktop::dispatchMain([&] { ownerWhileWaiting = primaryOwner(); });
+        std::optional<bool> read;
+        desktop::whenPasteboardRead(pasteboard, desktop::changeCount(pasteboard), 3.0,
+                                    [&](bool wasRead) { read = wasRead; });
+        std::unique_ptr<x11test::PasteTarget> other;
+        if (c.focusMoves) {
+            other = x11test::startPasteTarget({"--class", "Notes", "--activate"});
+            ASSERT_TRUE(other);
+        }
+        const auto paste = pumpDuring([&] { return terminal->nextPaste(c.pasted ? 10s : 1500ms); });
+        EXPECT_EQ(ownerWhileWaiting, userOwner) << "the main loop ran while PRIMARY was read";
+        ASSERT_EQ(paste.has_value(), c.pasted);
+        if (c.pasted) {
+            EXPECT_EQ(paste->selection, "PRIMARY");
+            EXPECT_EQ(paste->text, "dictated");
+        } else {
+            EXPECT_FALSE(pumpDuring([&] { return other->nextPaste(500ms); }));
+        }
+        // Work that waits for the read runs, after the paste went out or was given up.
+        ASSERT_TRUE(pumpUntil([&] { return read.has_value(); }, 5s));
+        EXPECT_EQ(*read, c.pasted);
+        if (c.selectionBack) {
+            EXPECT_TRUE(pumpUntil([] {
+                return selectionText("primary") == "selected by the user";
+            })) << "the user's selection is back";
+        } else {
+            EXPECT_TRUE(pumpUntil([] { return primaryOwner() == None; }))
+                << "a selection that could not be saved is not made up";
+        }
+        pumpFor(300ms); // the lending is over before the next round
+    }
+}
+
 TEST_F(X11Backend, OnDvorakThePasteUsesTheKeyThatTypesV) {
     ASSERT_EQ(run({"setxkbmap", "-layout", "us", "-variant", "dvorak"}).status, 0);
     auto target = x11test::startPasteTarget({"--activate"});
     ASSERT_TRUE(target);
     writeText("dvorak");
-    auto down = desktop::createKeyboardEvent(nullptr, *keyThatTypesV(), true);
-    auto up = desktop::createKeyboardEvent(nullptr, *keyThatTypesV(), false);
-    desktop::eventSetFlags(down.get(), codes::maskCommand);
-    desktop::eventPost(0, down.get());
-    desktop::eventPost(0, up.get());
-    const auto paste = pumpDuring([&] { return target->nextPaste(); });
+    const auto paste = pasteInto(*target);
     ASSERT_TRUE(paste);
     EXPECT_EQ(paste->keycode, 60u); // the period key
     EXPECT_EQ(paste->text, "dvorak");

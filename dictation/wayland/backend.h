@@ -85,7 +85,6 @@ std::int64_t changeCount(Pasteboard pasteboard);
 void readPasteboardItems(Pasteboard pasteboard, PasteboardItemsHandler done);
 std::int64_t clearContents(Pasteboard pasteboard);
 bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& items);
-void pasteKeystrokePosted(Pasteboard pasteboard, std::int64_t changeCount);
 void whenPasteboardRead(Pasteboard pasteboard, std::int64_t changeCount, double timeout,
                         std::function<void(bool read)> work);
 std::optional<double> secondsSincePasteRequest(Pasteboard pasteboard, std::int64_t changeCount);
@@ -95,22 +94,16 @@ std::optional<int> runBackendProcess();
 PasteboardAccess pasteboardAccessBehavior(Pasteboard pasteboard);
 const std::string& pasteboardTypeString();
 
+// Called right after the paste keystroke for the contents at `changeCount` went out.
+void notePasteKeystroke(std::int64_t changeCount);
+
 // Puts the helper's text on the primary selection for one Shift+Insert paste; the user's primary
 // selection comes back once the text has been read, or after ten seconds.
 void lendPrimary();
 
-// ---- Keyboard layout and synthetic keys (wayland_keyboard.cpp) ----------------------------------
+// ---- The paste (wayland_keyboard.cpp) -----------------------------------------------------------
 
-InputSource copyCurrentKeyboardLayoutInputSource();
-std::optional<KeyLayoutData> unicodeKeyLayoutData(const InputSource& source);
-std::uint8_t keyboardType();
-std::int32_t keyTranslate(const KeyLayoutData& layout, std::uint16_t virtualKeyCode,
-                          std::uint16_t keyAction, std::uint32_t modifierKeyState,
-                          std::uint32_t keyboardType, std::uint32_t keyTranslateOptions,
-                          std::uint32_t& deadKeyState, std::size_t capacity, std::size_t& length,
-                          char16_t* output);
-EventSource eventSourceCreate(std::int32_t stateId);
-void eventPost(std::uint32_t tapLocation, EventRef event);
+void postPaste(const PasteRequest& request);
 
 // How the frontmost application pastes, by its app_id: Control+V in general, the terminal
 // emulators' own keys otherwise.

@@ -730,7 +730,7 @@ bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
 // Data-control says nothing about who asks: every request counts, the target's and a clipboard
 // manager's alike (the pause that `readsSettle` waits for keeps an early one from ending the
 // wait before the paste itself has asked).
-void pasteKeystrokePosted(Pasteboard, std::int64_t count) {
+void notePasteKeystroke(std::int64_t count) {
     if (clipboard.source != nullptr && count == clipboard.changeCount) {
         clipboard.keystrokeGeneration = clipboard.generation;
         clipboard.lastRequest.reset();

@@ -1,12 +1,9 @@
-// Keyboard layout and synthetic keys on Wayland. The layout is the keymap the compositor hands
-// the seat's keyboard (xkbcommon answers which keysym a key gives); the paste keystroke goes
-// through one virtual keyboard that lives as long as the helper, with that same keymap, so that
-// the key the core found for "v" types "v" in the target too. A fresh virtual keyboard loses its
-// first key in wlroots compositors, which is why it is made once and primed at the start.
+// The paste on Wayland: the keys the frontmost application pastes with, by its app_id, through
+// one virtual keyboard that lives as long as the helper. It has the keymap the compositor hands
+// the seat's keyboard, so the key found there for "v" (xkbcommon) types "v" in the target too. A
+// fresh virtual keyboard loses its first key in wlroots compositors, which is why it is made once
+// and primed at the start.
 #include "backend.h"
-
-#include "../event_codes.h"
-#include "../linux/backend.h"
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -24,18 +21,13 @@ namespace desktop::wayland {
 
 namespace {
 
-constexpr std::int32_t paramErr = -50;
-constexpr std::int32_t outputBufferTooSmall = -25340;
-
-constexpr std::uint64_t flagShift = 0x20000;
-constexpr std::uint64_t flagControl = 0x40000;
-constexpr std::uint64_t flagOption = 0x80000;
-constexpr std::uint64_t flagCommand = 0x100000;
-
+constexpr unsigned keyV = 47;
 constexpr unsigned keyLeftControl = 29;
 constexpr unsigned keyLeftShift = 42;
 constexpr unsigned keyLeftAlt = 56;
 constexpr unsigned keyInsert = 110;
+// Evdev key codes are xkbcommon's minus this.
+constexpr xkb_keycode_t evdevOffset = 8;
 
 xkb_context* context = nullptr;
 xkb_keymap* userKeymap = nullptr; // the seat keyboard's, or the default one
@@ -43,12 +35,6 @@ std::string keymapText;           // what the virtual keyboard was given
 wl_keyboard* seatKeyboard = nullptr;
 zwp_virtual_keyboard_v1* virtualKeyboard = nullptr;
 
-struct Keystroke {
-    unsigned requested = 0;
-    unsigned key = 0;
-    std::vector<unsigned> modifiers;
-};
-std::optional<Keystroke> keystroke;
 std::uint32_t depressed = 0; // the modifier mask of the keys the helper holds down
 
 std::uint32_t now() {
@@ -165,54 +151,23 @@ void sendKey(unsigned key, bool press) {
     }
 }
 
-void finishKeystroke() {
-    if (!keystroke) {
-        return;
+// The evdev key that types `keysym` without modifiers in the keymap's first layout, the one the
+// virtual keyboard types with: layouts move letters (Dvorak), and shortcuts go by the letter
+// typed. Else `fallback`.
+unsigned keyTyping(xkb_keysym_t keysym, unsigned fallback) {
+    if (userKeymap == nullptr) {
+        return fallback;
     }
-    sendKey(keystroke->key, false);
-    for (auto it = keystroke->modifiers.rbegin(); it != keystroke->modifiers.rend(); ++it) {
-        sendKey(*it, false);
-    }
-    keystroke.reset();
-}
-
-void postKeyDown(unsigned key, std::uint64_t flags) {
-    finishKeystroke();
-    Keystroke stroke;
-    stroke.requested = key;
-    stroke.key = key;
-    const auto paste =
-        (flags & flagCommand) != 0 ? pasteKeysForAppId(frontmostAppId()) : PasteKeys::controlV;
-    if (paste == PasteKeys::shiftInsertPrimary) {
-        lendPrimary();
-        stroke.key = keyInsert;
-        stroke.modifiers.push_back(keyLeftShift);
-    } else {
-        if ((flags & (flagCommand | flagControl)) != 0) {
-            stroke.modifiers.push_back(keyLeftControl);
-        }
-        if ((flags & flagShift) != 0 || paste == PasteKeys::controlShiftV) {
-            stroke.modifiers.push_back(keyLeftShift);
-        }
-        if ((flags & flagOption) != 0) {
-            stroke.modifiers.push_back(keyLeftAlt);
+    const xkb_keycode_t last = xkb_keymap_max_keycode(userKeymap);
+    for (xkb_keycode_t keycode = xkb_keymap_min_keycode(userKeymap); keycode <= last; ++keycode) {
+        const xkb_keysym_t* symbols = nullptr;
+        if (keycode >= evdevOffset &&
+            xkb_keymap_key_get_syms_by_level(userKeymap, keycode, 0, 0, &symbols) == 1 &&
+            symbols[0] == keysym) {
+            return keycode - evdevOffset;
         }
     }
-    for (const unsigned modifier : stroke.modifiers) {
-        sendKey(modifier, true);
-    }
-    sendKey(stroke.key, true);
-    keystroke = std::move(stroke);
-}
-
-void encodeUtf16(char32_t c, std::vector<char16_t>& out) {
-    if (c < 0x10000) {
-        out.push_back(static_cast<char16_t>(c));
-    } else {
-        c -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    }
+    return fallback;
 }
 
 std::string lower(std::string text) {
@@ -307,121 +262,35 @@ void keyboardReady() {
     flush();
 }
 
-InputSource copyCurrentKeyboardLayoutInputSource() {
-    globals();
-    if (userKeymap == nullptr) {
-        return nullptr;
-    }
-    auto source = std::make_shared<InputSourceObject>();
-    source->keymap = xkb_keymap_ref(userKeymap);
-    return source;
-}
-
-std::optional<KeyLayoutData> unicodeKeyLayoutData(const InputSource& source) {
-    if (!source || source->keymap == nullptr) {
-        return std::nullopt;
-    }
-    return KeyLayoutData{source.get(), sizeof(InputSourceObject)};
-}
-
-std::uint8_t keyboardType() {
-    return 0;
-}
-
-std::int32_t keyTranslate(const KeyLayoutData& layout, std::uint16_t virtualKeyCode, std::uint16_t,
-                          std::uint32_t modifierKeyState, std::uint32_t, std::uint32_t,
-                          std::uint32_t& deadKeyState, std::size_t capacity, std::size_t& length,
-                          char16_t* output) {
-    length = 0;
-    const auto* source = static_cast<const InputSourceObject*>(layout.bytes);
-    if (source == nullptr || layout.length != sizeof(InputSourceObject) ||
-        source->keymap == nullptr) {
-        return paramErr;
-    }
-    const auto evdev = x11::evdevForMacKey(virtualKeyCode);
-    if (!evdev) {
-        return 0;
-    }
-    xkb_keymap* keymap = source->keymap;
-    const auto mask = [keymap](const char* name) -> std::uint32_t {
-        const xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap, name);
-        return index == XKB_MOD_INVALID ? 0 : (1u << index);
-    };
-    // Carbon modifier bits, shifted right by 8: Shift 2, Caps Lock 4, Option 8, Control 16.
-    std::uint32_t modifiers = 0;
-    if (modifierKeyState & 2) {
-        modifiers |= mask(XKB_MOD_NAME_SHIFT);
-    }
-    if (modifierKeyState & 4) {
-        modifiers |= mask(XKB_MOD_NAME_CAPS);
-    }
-    if (modifierKeyState & 8) {
-        modifiers |= mask("Mod5"); // the third level on XKB layouts
-    }
-    if (modifierKeyState & 16) {
-        modifiers |= mask(XKB_MOD_NAME_CTRL);
-    }
-    xkb_state* state = xkb_state_new(keymap);
-    if (state == nullptr) {
-        return paramErr;
-    }
-    xkb_state_update_mask(state, modifiers, 0, 0, 0, 0,
-                          static_cast<xkb_layout_index_t>(source->group));
-    const xkb_keysym_t keysym = xkb_state_key_get_one_sym(state, *evdev + x11::xKeycodeOffset);
-    xkb_state_unref(state);
-    if (keysym == XKB_KEY_NoSymbol) {
-        return 0;
-    }
-    if (keysym >= XKB_KEY_dead_grave && keysym <= XKB_KEY_dead_greek) {
-        deadKeyState = keysym;
-        return 0;
-    }
-    deadKeyState = 0;
-    const char32_t character = xkb_keysym_to_utf32(keysym);
-    if (character == 0) {
-        return 0;
-    }
-    std::vector<char16_t> units;
-    encodeUtf16(character, units);
-    if (units.size() > capacity) {
-        return outputBufferTooSmall;
-    }
-    std::copy(units.begin(), units.end(), output);
-    length = units.size();
-    return 0;
-}
-
 bool canPostKeystrokes() {
     return offersProtocols() && virtualKeyboard != nullptr;
 }
 
-EventSource eventSourceCreate(std::int32_t) {
+void postPaste(const PasteRequest& request) {
     if (!offersProtocols() || virtualKeyboard == nullptr) {
-        return nullptr;
-    }
-    return std::make_shared<EventSourceObject>();
-}
-
-void eventPost(std::uint32_t, EventRef event) {
-    if (event == nullptr || !offersProtocols() || virtualKeyboard == nullptr) {
         return;
     }
-    const auto virtualKeyCode =
-        static_cast<std::uint16_t>(event->fields[codes::keyboardEventKeycode]);
-    const auto evdev = x11::evdevForMacKey(virtualKeyCode);
-    if (!evdev) {
-        return;
+    const auto paste = pasteKeysForAppId(request.application ? request.application->bundleIdentifier
+                                                             : std::nullopt);
+    unsigned key = keyTyping(XKB_KEY_v, keyV);
+    std::vector<unsigned> modifiers = {keyLeftControl};
+    if (paste == PasteKeys::shiftInsertPrimary) {
+        lendPrimary();
+        key = keyInsert;
+        modifiers = {keyLeftShift};
+    } else if (paste == PasteKeys::controlShiftV) {
+        modifiers.push_back(keyLeftShift);
     }
-    if (event->type == codes::keyDown) {
-        postKeyDown(*evdev, event->flags);
-    } else if (event->type == codes::keyUp) {
-        if (keystroke && keystroke->requested == *evdev) {
-            finishKeystroke();
-        } else {
-            sendKey(*evdev, false);
-        }
+    for (const unsigned modifier : modifiers) {
+        sendKey(modifier, true);
+    }
+    sendKey(key, true);
+    sendKey(key, false);
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
+        sendKey(*it, false);
     }
     flush();
+    notePasteKeystroke(request.changeCount);
 }
 
 } // namespace desktop::wayland
