@@ -241,14 +241,6 @@ TEST(LoaderSignals, MaskAndNameAtTheTimeOfTheLoad) {
 // daemon(3) before the first pass: the child, not the parent that ends at once, loads the
 // delayed line and later changes.
 TEST(LoaderFork, DaemonChildLoadsDelayedLinesAndLaterChanges) {
-    if (!std::string(QUARROW_ASAN_RUNTIME).empty()) {
-        // A daemon(3) child starts threads after a fork of a multi-threaded process. Under
-        // either sanitizer its child now and then never loads (about one run in ten, seen as a
-        // queue thread waiting in a futex); the plain build has never shown it. Whether the
-        // sanitizers' own locks across fork or the loader's fork handlers are at fault is not
-        // known yet, so the plain build alone runs this case until that is settled.
-        GTEST_SKIP() << "a daemon child under a sanitizer now and then never loads (open)";
-    }
     Container c;
     const fs::path host = install_host(c);
     const fs::path signals = c.root / "signals";
