@@ -21,9 +21,9 @@
  *   sigwait
  *       Blocks SIGTERM on the main thread (after the loader started), prints "ready" and waits
  *       for SIGTERM with sigwait; prints "clean" and ends with 0 when it comes.
- *   daemon <directory>
- *       daemon(3) at once, before the loader's first pass; the child waits for
- *       <directory>/done.
+ *   daemon <directory> <microseconds>
+ *       daemon(3) after <microseconds> (0: at once, before the loader's first pass); the child
+ *       writes its process id into <directory>/pid and waits for <directory>/done.
  *   prefork <directory> <children>
  *       Waits for <directory>/go, forks <children> children; each process waits for
  *       <directory>/done, the parent then for its children.
@@ -76,6 +76,22 @@ static int await_file(const char* directory, const char* name) {
         sleep_ms(10);
     }
     return 0;
+}
+
+/* daemon: the process id, written whole (renamed into place) */
+
+static int write_pid(const char* directory) {
+    char staging[4096], path[4096], text[32];
+    snprintf(staging, sizeof staging, "%s/pid.staging", directory);
+    snprintf(path, sizeof path, "%s/pid", directory);
+    const int length = snprintf(text, sizeof text, "%ld\n", (long)getpid());
+    const int fd = open(staging, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return 0;
+    }
+    const int written = write(fd, text, (size_t)length) == length;
+    close(fd);
+    return written && rename(staging, path) == 0;
 }
 
 /* env-writers */
@@ -314,11 +330,17 @@ int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "sigwait") == 0) {
         return sigwait_server();
     }
-    if (argc > 2 && strcmp(argv[1], "daemon") == 0) {
+    if (argc > 3 && strcmp(argv[1], "daemon") == 0) {
+        const long delay = atol(argv[3]);
+        if (delay > 0) {
+            struct timespec pause = {delay / 1000000, (delay % 1000000) * 1000L};
+            while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+            }
+        }
         if (daemon(1, 1) != 0) {
             return 9;
         }
-        return await_file(argv[2], "done") ? 0 : 4;
+        return write_pid(argv[2]) && await_file(argv[2], "done") ? 0 : 4;
     }
     if (argc > 3 && strcmp(argv[1], "prefork") == 0) {
         return prefork(argv[2], atoi(argv[3]));

@@ -238,32 +238,53 @@ TEST(LoaderSignals, MaskAndNameAtTheTimeOfTheLoad) {
     }
 }
 
-// daemon(3) before the first pass: the child, not the parent that ends at once, loads the
-// delayed line and later changes.
+// A process that is killed when the test ends, however it ends: a daemon(3) child, which no
+// one else waits for.
+struct Killed {
+    int pid;
+    ~Killed() { ::kill(pid, SIGKILL); }
+};
+
+// daemon(3) with the loader at different points of its start: the child, not the parent that
+// ends at once, loads the delayed line and later changes. Each fork must find every work item
+// either still queued or done; one taken off the queue at the fork would run in neither process
+// that lives on.
 TEST(LoaderFork, DaemonChildLoadsDelayedLinesAndLaterChanges) {
-    if (!std::string(QUARROW_ASAN_RUNTIME).empty()) {
-        // A daemon(3) child starts threads after a fork of a multi-threaded process. Under
-        // either sanitizer its child now and then never loads (about one run in ten, seen as a
-        // queue thread waiting in a futex); the plain build has never shown it. Whether the
-        // sanitizers' own locks across fork or the loader's fork handlers are at fault is not
-        // known yet, so the plain build alone runs this case until that is settled.
-        GTEST_SKIP() << "a daemon child under a sanitizer now and then never loads (open)";
+    struct Case {
+        const char* name;
+        int microseconds; // from the host's start to daemon(3)
+    };
+    const std::vector<Case> cases{
+        {"before the first pass", 0},
+        {"about when the first pass runs", 1000},
+        {"with the delayed line and the watch pending", 20000},
+        {"with the watch running and the delayed line pending", 100000},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Container c;
+        const fs::path host = install_host(c);
+        const fs::path signals = c.root / "signals";
+        fs::create_directories(signals);
+        Finally done{signals / "done"};
+        c.write_config_exactly(line("all", fixture_a, c.record_env(), "300"));
+        Host parent(
+            forking(c.command(host, c.data_tmp.string(), c.config.string(),
+                              {"daemon", signals.string(), std::to_string(test.microseconds)})),
+            false);
+        ASSERT_EQ(parent.wait(10s), 0);
+        ASSERT_TRUE(eventually([&] { return fs::exists(signals / "pid"); }, 10s));
+        std::string child;
+        std::ifstream(signals / "pid") >> child;
+        ASSERT_FALSE(child.empty());
+        const Killed ended{std::stoi(child)};
+        ASSERT_TRUE(eventually([&] { return !c.records_of("a loaded").empty(); }, 10s));
+        EXPECT_EQ(record_pid(c.records_of("a loaded")[0]), child);
+        c.write_config(line("all", fixture_b, c.record_env()));
+        ASSERT_TRUE(eventually([&] { return !c.records_of("b loaded").empty(); }, 10s));
+        EXPECT_EQ(record_pid(c.records_of("b loaded")[0]), child);
+        EXPECT_EQ(c.records_of("a loaded").size(), 1u);
     }
-    Container c;
-    const fs::path host = install_host(c);
-    const fs::path signals = c.root / "signals";
-    fs::create_directories(signals);
-    Finally done{signals / "done"};
-    c.write_config_exactly(line("all", fixture_a, c.record_env(), "300"));
-    Host parent(forking(c.command(host, c.data_tmp.string(), c.config.string(),
-                                  {"daemon", signals.string()})),
-                false);
-    ASSERT_EQ(parent.wait(10s), 0);
-    ASSERT_TRUE(eventually([&] { return !c.records_of("a loaded").empty(); }, 10s));
-    EXPECT_NE(record_pid(c.records_of("a loaded")[0]), std::to_string(parent.pid()));
-    c.write_config(line("all", fixture_b, c.record_env()));
-    ASSERT_TRUE(eventually([&] { return !c.records_of("b loaded").empty(); }, 10s));
-    EXPECT_EQ(record_pid(c.records_of("b loaded")[0]), record_pid(c.records_of("a loaded")[0]));
 }
 
 // A prefork server: every child, and the parent, load what the configuration gains later.
