@@ -26,6 +26,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using x11test::hex;
 using x11test::run;
 
 // Everything here waits for applications that start slowly on a loaded machine; the bound only
@@ -47,16 +48,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 bool installed(const std::string& program) {
     return run({"/bin/sh", "-c", "command -v " + program}).status == 0;
-}
-
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 std::string readFile(const std::filesystem::path& path) {

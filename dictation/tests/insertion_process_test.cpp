@@ -27,17 +27,8 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using x11test::hex;
 using x11test::run;
-
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 double unixMillis() {
     return std::chrono::duration<double, std::milli>(

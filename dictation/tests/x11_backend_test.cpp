@@ -31,6 +31,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using x11test::hex;
 using x11test::run;
 
 void pumpFor(std::chrono::milliseconds duration) {
@@ -590,16 +591,6 @@ TEST_F(X11Backend, AShiftInsertPasteLendsPrimaryAndGivesTheUsersBack) {
         }
         EXPECT_EQ(selectionText("clipboard"), "dictated\nsecond line");
     }
-}
-
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 // The selection's owner, by the window that holds it; None for nobody.

@@ -69,6 +69,9 @@ struct PasteTarget {
 };
 std::unique_ptr<PasteTarget> startPasteTarget(const std::vector<std::string>& arguments);
 
+// Bytes as lower-case hexadecimal digits, two per byte, and back: how the fixtures pass bytes
+// through a line of text.
+std::string hex(const std::string& bytes);
 std::string unhex(const std::string& hex);
 
 } // namespace x11test
