@@ -56,7 +56,17 @@ protected:
         ++fake::state().changeCount;
     }
 
+    // From now on `atPaste` gets what the pasteboard holds at each paste keystroke's key-down.
+    void recordPasteboardAtEachPaste() {
+        fake::state().onEventPost = [this] {
+            if (fake::state().posted.size() % 2 == 1) {
+                atPaste.push_back(fake::state().pasteboard);
+            }
+        };
+    }
+
     const std::vector<Item> userContents = {Item{{{plainText, "mine"}}}};
+    std::vector<std::vector<Item>> atPaste;
     Insertions insertions;
 };
 
@@ -445,12 +455,7 @@ TEST_P(InARow, EachTargetFindsItsOwnText) {
     const auto& c = GetParam();
     fake::state().observesPasteboardReads = c.observesReads;
     fake::state().pasteboardReadDelay = c.snapshotDelay;
-    std::vector<std::vector<Item>> atPaste;
-    fake::state().onEventPost = [&] {
-        if (fake::state().posted.size() % 2 == 1) {
-            atPaste.push_back(fake::state().pasteboard);
-        }
-    };
+    recordPasteboardAtEachPaste();
     insertions.insert({.id = "c1", .text = "first-text", .restoreAfter = 0.4});
     insertions.insert({.id = "c2", .text = "second-text", .restoreAfter = 0.4});
     insertions.insert({.id = "c3", .text = "third-text", .restoreAfter = 0.4});
@@ -580,7 +585,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Insertion, AtTheEndInsertionsAlreadyAskedForStillRunInOrder) {
     fake::state().observesPasteboardReads = true;
-    std::vector<std::vector<Item>> atPaste;
     fake::state().onEventPost = [&] {
         if (fake::state().posted.size() % 2 == 1) {
             atPaste.push_back(fake::state().pasteboard);
@@ -620,12 +624,7 @@ TEST_P(LeftBehind, AGoneQueuesWorkLeavesTheNextQueueAlone) {
     const auto& c = GetParam();
     fake::state().observesPasteboardReads = c.observesReads;
     fake::state().pasteboardReadDelay = c.snapshotDelay;
-    std::vector<std::vector<Item>> atPaste;
-    fake::state().onEventPost = [&] {
-        if (fake::state().posted.size() % 2 == 1) {
-            atPaste.push_back(fake::state().pasteboard);
-        }
-    };
+    recordPasteboardAtEachPaste();
     {
         Insertions gone;
         gone.insert({.id = "a", .text = "old-first", .restoreAfter = 0.4});
