@@ -484,10 +484,11 @@ struct Pending {
     int fd;
 };
 
-// Reads every pipe to its end within the budget; a type that is not complete by then has no
-// data. Runs off the main thread.
-std::vector<x11::Entry> readAll(const std::vector<Pending>& pending) {
-    const auto deadline = std::chrono::steady_clock::now() + readBudget;
+// Reads every pipe to its end within `budget`; a type that is not complete by then has no data.
+// Runs off the main thread.
+std::vector<x11::Entry> readAll(const std::vector<Pending>& pending,
+                                std::chrono::steady_clock::duration budget) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
     std::vector<x11::Entry> entries;
     for (const auto& [type, fd] : pending) {
         Bytes data;
@@ -553,6 +554,13 @@ PasteboardItem itemOf(std::vector<x11::Entry> entries) {
     auto item = std::make_shared<PasteboardItemObject>();
     item->entries = std::move(entries);
     return item;
+}
+
+// The owners write into the pipes at their own pace, so the pipes are read on a queue of the
+// helper's own.
+Queue clipboardReaderQueue() {
+    static Queue queue = createSerialQueue("dictation.clipboard-reader");
+    return queue;
 }
 
 // ---- Lending the primary selection
@@ -637,7 +645,7 @@ void lendPrimary() {
                 saved.back()->entries.push_back({type, data});
             }
         } else if (primarySelection.offer != nullptr) {
-            saved.push_back(itemOf(readAll(requestAll(primarySelection.offer))));
+            saved.push_back(itemOf(readAll(requestAll(primarySelection.offer), readBudget)));
         }
         lentFrom = std::move(saved);
     }
@@ -685,8 +693,9 @@ void readPasteboardItems(Pasteboard, PasteboardItemsHandler done) {
         return;
     }
     auto pending = requestAll(clipboard.offer);
-    std::thread([pending = std::move(pending), done = std::move(done)]() mutable {
-        auto entries = readAll(pending);
+    dispatchAsync(clipboardReaderQueue(), [pending = std::move(pending),
+                                           done = std::move(done)]() mutable {
+        auto entries = readAll(pending, readBudget);
         // A type the owner offered but did not deliver in time leaves the contents partial.
         const bool whole = std::all_of(entries.begin(), entries.end(), [](const x11::Entry& entry) {
             return entry.data != nullptr;
@@ -696,7 +705,7 @@ void readPasteboardItems(Pasteboard, PasteboardItemsHandler done) {
             items.push_back(itemOf(std::move(entries)));
             done(PasteboardContents{std::move(items), whole});
         });
-    }).detach();
+    });
 }
 
 std::int64_t clearContents(Pasteboard) {
