@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -382,6 +383,73 @@ TEST_F(Wayland, XWaylandTerminalPastesThePrimarySelectionAndGetsItBack) {
     }
     EXPECT_EQ(selection(true), primaryBefore);
     EXPECT_EQ(selection(), before);
+}
+
+// The paste's keys are held like a real keyboard's: the key comes up tens of milliseconds after
+// its press (after the target asked for the text), and the modifier after the key. Seen by an X
+// client on XWayland, whose key events carry the server's time in milliseconds.
+TEST_F(Wayland, ThePasteKeysAreHeldLikeARealKeyboards) {
+    if (!waylandtest::programPath("Xwayland")) {
+        GTEST_SKIP() << "Xwayland is not installed (scripts/setup installs it)";
+    }
+    const struct {
+        const char* windowClass;
+        const char* selection;
+        unsigned key, modifier; // X keycodes: evdev's plus 8
+    } cases[] = {
+        {"Notes", "CLIPBOARD", 47 + 8, 29 + 8}, // Control+V
+        {"URxvt", "PRIMARY", 110 + 8, 42 + 8},  // Shift+Insert
+    };
+    startHelper();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.windowClass);
+        const std::string file = outputFile(std::string(c.windowClass) + ".log");
+        sway->exec(std::string("sh -c '") + PASTE_TARGET_FIXTURE + " --class " + c.windowClass +
+                   " --report-keys > " + file + "'");
+        ASSERT_TRUE(sway->waitForFocus(c.windowClass, 60s));
+        ASSERT_FALSE(waylandtest::waitForFile(file, 1).empty()) << "the target is not ready";
+        EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "k"}, {"text", "held"}, {"restoreMs", 200}})
+                      .value("ok", false),
+                  true);
+        std::optional<nlohmann::json> paste;
+        std::vector<nlohmann::json> keys;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline && (!paste || keys.size() < 4)) {
+            std::this_thread::sleep_for(100ms);
+            paste.reset();
+            keys.clear();
+            std::istringstream lines(waylandtest::readFile(file));
+            for (std::string line; std::getline(lines, line);) {
+                const auto event = nlohmann::json::parse(line, nullptr, false);
+                if (event.value("event", "") == "paste") {
+                    paste = event;
+                } else if (event.value("event", "") == "key") {
+                    keys.push_back(event);
+                }
+            }
+        }
+        ASSERT_TRUE(paste);
+        EXPECT_EQ(paste->value("selection", ""), c.selection);
+        EXPECT_EQ(paste->value("hex", ""), waylandtest::hex("held"));
+        const auto find = [&](unsigned keycode, bool pressed) -> std::optional<long> {
+            for (const auto& key : keys) {
+                if (key.value("keycode", 0u) == keycode &&
+                    key.value("pressed", !pressed) == pressed) {
+                    return key.value("time", 0L);
+                }
+            }
+            return std::nullopt;
+        };
+        const auto down = find(c.key, true);
+        const auto up = find(c.key, false);
+        const auto modifierUp = find(c.modifier, false);
+        ASSERT_TRUE(down && up && modifierUp) << nlohmann::json(keys).dump();
+        // 40 ms at the least in the helper; the compositor and XWayland may take a little of it.
+        EXPECT_GE(*up - *down, 30) << "the key was not held";
+        EXPECT_GE(*modifierUp, *up);
+        EXPECT_TRUE(sway->command(std::string("[class=\"") + c.windowClass + "\"] kill"));
+        std::this_thread::sleep_for(300ms);
+    }
 }
 
 TEST_F(Wayland, TheClipboardOutlivesTheHelper) {

@@ -103,7 +103,17 @@ void lendPrimary();
 
 // ---- The paste (wayland_keyboard.cpp) -----------------------------------------------------------
 
+// The paste keystroke's keys are held like a real keyboard's: they come up on a timer, after the
+// target has asked for the text.
 void postPaste(const PasteRequest& request);
+
+// Called when a client asks for the pasted text (data-control's `send`): the keys may come up.
+void notePasteTextRequested();
+// Lets go of the paste keystroke's keys at once: the helper is about to end.
+void releasePasteKeys();
+// Runs `work` once no paste keystroke is down (at once when none is): a restore or a new write
+// must not overtake the paste.
+void afterPasteKeystroke(std::function<void()> work);
 
 // How the frontmost application pastes, by its app_id: Control+V in general, the terminal
 // emulators' own keys otherwise.

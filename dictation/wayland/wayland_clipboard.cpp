@@ -204,6 +204,7 @@ void dropOffer(void* offer) {
 }
 
 void primaryTextRead();
+bool primaryLent();
 
 // Writes `data` into `fd` on a thread of its own and closes it: a reader that takes its time, or
 // a large transfer, holds up nobody else. A reader that goes away ends the write with EPIPE,
@@ -258,7 +259,14 @@ void onSend(void* source, const char* type, std::int32_t fd) {
     if (owner->keystrokeGeneration == owner->generation) {
         owner->lastRequest = std::chrono::steady_clock::now();
     }
-    if (found == owner->served.end() || isMarker(type) || owner->readByOther) {
+    if (found == owner->served.end() || isMarker(type)) {
+        return;
+    }
+    // The user's own primary selection, given back, is no paste's text.
+    if (owner == &clipboard || primaryLent()) {
+        notePasteTextRequested();
+    }
+    if (owner->readByOther) {
         return;
     }
     if (owner == &primarySelection) {
@@ -573,6 +581,10 @@ std::optional<std::vector<PasteboardItem>> lentFrom; // the user's primary selec
 constexpr double primaryLendingLimit = 10.0;
 std::uint64_t lending = 0;
 
+bool primaryLent() {
+    return lentFrom && primarySelection.source != nullptr;
+}
+
 void endLending() {
     if (!lentFrom) {
         return;
@@ -748,7 +760,12 @@ void notePasteKeystroke(std::int64_t count) {
 
 void whenPasteboardRead(Pasteboard, std::int64_t count, double timeout,
                         std::function<void(bool)> work) {
-    auto job = std::make_shared<std::function<void(bool)>>(std::move(work));
+    // Never before the paste keystroke's keys are up: the target may finish its paste only then,
+    // and a clipboard that changes before would give it the new contents.
+    auto job =
+        std::make_shared<std::function<void(bool)>>([work = std::move(work)](bool read) mutable {
+            afterPasteKeystroke([work = std::move(work), read] { work(read); });
+        });
     auto run = [job](bool read) {
         if (*job) {
             auto work = std::move(*job);
@@ -862,6 +879,7 @@ bool start() {
 } // namespace keeper
 
 void handOverPasteboard(Pasteboard, std::function<void()> done) {
+    releasePasteKeys(); // no key stays down in the target once the helper's keyboard is gone
     // After the work already queued, such as giving up a clipboard that a restore left empty.
     dispatchMain([done = std::move(done)]() mutable {
         if (clipboard.source == nullptr || clipboard.served.empty() || globals().broken ||
