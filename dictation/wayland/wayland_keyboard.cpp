@@ -2,7 +2,8 @@
 // one virtual keyboard that lives as long as the helper. It has the keymap the compositor hands
 // the seat's keyboard, so the key found there for "v" (xkbcommon) types "v" in the target too. A
 // fresh virtual keyboard loses its first key in wlroots compositors, which is why it is made once
-// and primed at the start. The keys are held like a real keyboard's.
+// and primed at the start. The keys are held like a real keyboard's, and a Shift+Insert paste
+// may wait, with the main loop free, for the user's primary selection to be read first.
 #include "backend.h"
 
 #include "../linux/backend.h"
@@ -245,8 +246,12 @@ std::optional<Keystroke> keystroke;
 std::unique_ptr<asio::steady_timer> releaseTimer;
 std::vector<std::function<void()>> afterRelease;
 
+// A Shift+Insert paste waiting for the user's primary selection to be read, by its number.
+std::optional<std::uint64_t> waiting;
+std::uint64_t waitNumber = 0;
+
 void runAfterRelease() {
-    if (!keystroke) {
+    if (!keystroke && !waiting) {
         for (auto& work : std::exchange(afterRelease, {})) {
             dispatchMain(std::move(work));
         }
@@ -365,15 +370,42 @@ bool canPostKeystrokes() {
 }
 
 void postPaste(const PasteRequest& request) {
+    waiting.reset(); // a paste still waiting for the primary selection is given up: this is newer
     if (!offersProtocols() || virtualKeyboard == nullptr) {
+        runAfterRelease();
         return;
     }
     const auto paste = pasteKeysForAppId(request.application ? request.application->bundleIdentifier
                                                              : std::nullopt);
-    if (paste == PasteKeys::shiftInsertPrimary) {
-        lendPrimary();
+    if (paste != PasteKeys::shiftInsertPrimary) {
+        press(paste, request.changeCount);
+        return;
     }
-    press(paste, request.changeCount);
+    if (auto saved = primaryToSave()) {
+        lendPrimary(std::move(*saved));
+        press(paste, request.changeCount);
+        return;
+    }
+    // Another client owns the primary selection: it is read off the main thread, and the keys
+    // wait for it, into the window the core checked only, while the text is still the helper's.
+    const auto number = ++waitNumber;
+    const void* window = frontmostToplevel();
+    waiting = number;
+    readPrimary([number, window, count = request.changeCount](std::vector<PasteboardItem> saved) {
+        if (waiting != number) {
+            return;
+        }
+        waiting.reset();
+        // No keys into what the core did not check; the read it waits for times out.
+        if (!offersProtocols() || virtualKeyboard == nullptr || window == nullptr ||
+            frontmostToplevel() != window || changeCount(nullptr) != count) {
+            runAfterRelease();
+            return;
+        }
+        // A selection that could not be read in time is not given back, as with a failed read.
+        lendPrimary(std::move(saved));
+        press(PasteKeys::shiftInsertPrimary, count);
+    });
 }
 
 void notePasteTextRequested() {
@@ -384,11 +416,16 @@ void notePasteTextRequested() {
 }
 
 void releasePasteKeys() {
+    waiting.reset();
     finishKeystroke();
 }
 
+bool pasteWaiting() {
+    return waiting.has_value();
+}
+
 void afterPasteKeystroke(std::function<void()> work) {
-    if (keystroke) {
+    if (keystroke || waiting) {
         afterRelease.push_back(std::move(work));
     } else {
         work();
