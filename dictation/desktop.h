@@ -262,10 +262,10 @@ struct PasteRequest {
 // clipboard manager that fetches every new clipboard is not the target, and contents written
 // later are served to no request stamped before the keystroke.
 // Returns at once. A backend may post its keys later, with the main thread free meanwhile (X11
-// reads the user's PRIMARY first when it has no copy of it), but never once another window has
-// the focus or the contents at `changeCount` are gone: it then posts nothing, and the read the
-// core waits for times out. Posting nothing (no display, no keyboard to post with) is not
-// reported either.
+// and Wayland read the user's primary selection first when they have no copy of it), and hold
+// them down like a real keyboard's, but never posts them once another window has the focus or
+// the contents at `changeCount` are gone: it then posts nothing, and the read the core waits for
+// times out. Posting nothing (no display, no keyboard to post with) is not reported either.
 void postPaste(const PasteRequest& request);
 
 // ---- Keyboard layout and synthetic keys, for the Command-V paste -----------------------------

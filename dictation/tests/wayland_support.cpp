@@ -187,6 +187,10 @@ void Sway::exec(const std::string& command) {
     run({"swaymsg", "-s", ipcSocket_, "exec", command});
 }
 
+bool Sway::command(const std::string& command) {
+    return run({"swaymsg", "-s", ipcSocket_, command}).status == 0;
+}
+
 std::string Sway::tree() {
     return run({"swaymsg", "-s", ipcSocket_, "-t", "get_tree"}).output;
 }

@@ -51,6 +51,8 @@ public:
     // Waits until the focused window's title begins with `title`.
     bool waitForTitle(const std::string& title,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Runs a sway command (swaymsg), such as '[app_id="foot"] focus'; whether sway carried it out.
+    bool command(const std::string& command);
     // The compositor's tree (swaymsg -t get_tree).
     std::string tree();
 

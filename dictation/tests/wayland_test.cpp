@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -382,6 +384,164 @@ TEST_F(Wayland, XWaylandTerminalPastesThePrimarySelectionAndGetsItBack) {
     }
     EXPECT_EQ(selection(true), primaryBefore);
     EXPECT_EQ(selection(), before);
+}
+
+// A terminal paste while another client owns the user's primary selection: the helper reads it
+// first, off the main thread, which serves other commands meanwhile, and presses Shift+Insert
+// once it is saved or given up, into the window that had the focus only. foot named as xterm
+// takes the Shift+Insert path, which foot binds to pasting the primary selection.
+TEST_F(Wayland, AShiftInsertPasteReadsASlowPrimaryWithoutHoldingUpTheMainThread) {
+    const struct {
+        const char* name;
+        const char* delayMs; // the owner's answer to each request
+        bool focusMoves;     // another window is focused while the paste waits
+        bool selectsAnew;    // the user selects other text while the paste waits
+        bool pasted;
+        bool selectionBack;
+    } cases[] = {
+        {"an owner that answers within the bound", "400", false, false, true, true},
+        {"an owner too slow to save: the paste goes on", "1600", false, false, true, false},
+        {"the focus moves meanwhile: nothing is pasted", "600", true, false, false, true},
+        {"a new selection meanwhile is the one that comes back", "400", false, true, true, true},
+    };
+    startHelper();
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string suffix = std::to_string(++round);
+        const std::string otherFile = outputFile("other" + suffix + ".txt");
+        if (c.focusMoves) {
+            startTerminal("foot --app-id=other" + suffix + " " + catInto(otherFile),
+                          "other" + suffix);
+        }
+        const std::string file = outputFile("xterm" + suffix + ".txt");
+        startTerminal("foot --app-id=xterm " + catInto(file), "xterm");
+        ChildProcess owner({WAYLAND_OWNER_FIXTURE, "--primary", "--delay-ms", c.delayMs,
+                            "text/plain;charset=utf-8", waylandtest::hex("selected by the user")});
+        ASSERT_EQ(owner.readLine(10s), "ready");
+
+        const std::string text = "dictated " + suffix;
+        helper->write(nlohmann::json({{"cmd", "insert"},
+                                      {"id", "i" + suffix},
+                                      {"text", text},
+                                      {"restoreMs", 200},
+                                      {"expectBundleId", "xterm"}})
+                          .dump() +
+                      "\n");
+        // The paste has asked for the user's selection; the owner takes its time to answer.
+        ASSERT_EQ(owner.readLine(10s), "request");
+        if (c.focusMoves) {
+            ASSERT_TRUE(sway->command("[app_id=\"other" + suffix + "\"] focus"));
+        }
+        EXPECT_EQ(ask({{"cmd", "frontmost"}, {"id", "f"}}).value("id", ""), "f");
+        EXPECT_EQ(owner.readLine(10ms), std::nullopt)
+            << "the frontmost command waited for the owner's answer";
+        const std::string selected = c.selectsAnew ? "selected anew" : "selected by the user";
+        if (c.selectsAnew) {
+            own({{"text/plain;charset=utf-8", selected}}, true);
+        }
+
+        const auto inserted = nextEvent(*helper);
+        EXPECT_EQ(inserted.value("id", ""), "i" + suffix);
+        EXPECT_EQ(inserted.value("ok", false), true);
+        EXPECT_EQ(inserted.value("delivered", true), c.pasted);
+        if (c.pasted) {
+            EXPECT_EQ(waylandtest::waitForFile(file, text.size()), text);
+        } else {
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(waylandtest::readFile(file), "");
+            EXPECT_EQ(waylandtest::readFile(otherFile), "");
+        }
+        const std::map<std::string, std::string> userSelection = {
+            {"text/plain;charset=utf-8", selected}};
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto settled = [&] {
+            return c.selectionBack ? selection(true) == userSelection
+                                   : waylandtest::types(true).empty();
+        };
+        while (!settled() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+        }
+        if (c.selectionBack) {
+            EXPECT_EQ(selection(true), userSelection) << "the user's selection is back";
+        } else {
+            EXPECT_EQ(waylandtest::types(true), std::vector<std::string>{})
+                << "a selection that could not be saved is not made up";
+        }
+        // The windows of this round go, so that the next one's has the focus.
+        EXPECT_TRUE(sway->command("[app_id=\"xterm\"] kill"));
+        if (c.focusMoves) {
+            EXPECT_TRUE(sway->command("[app_id=\"other" + suffix + "\"] kill"));
+        }
+        std::this_thread::sleep_for(300ms);
+    }
+}
+
+// The paste's keys are held like a real keyboard's: the key comes up tens of milliseconds after
+// its press (after the target asked for the text), and the modifier after the key. Seen by an X
+// client on XWayland, whose key events carry the server's time in milliseconds.
+TEST_F(Wayland, ThePasteKeysAreHeldLikeARealKeyboards) {
+    if (!waylandtest::programPath("Xwayland")) {
+        GTEST_SKIP() << "Xwayland is not installed (scripts/setup installs it)";
+    }
+    const struct {
+        const char* windowClass;
+        const char* selection;
+        unsigned key, modifier; // X keycodes: evdev's plus 8
+    } cases[] = {
+        {"Notes", "CLIPBOARD", 47 + 8, 29 + 8}, // Control+V
+        {"URxvt", "PRIMARY", 110 + 8, 42 + 8},  // Shift+Insert
+    };
+    startHelper();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.windowClass);
+        const std::string file = outputFile(std::string(c.windowClass) + ".log");
+        sway->exec(std::string("sh -c '") + PASTE_TARGET_FIXTURE + " --class " + c.windowClass +
+                   " --report-keys > " + file + "'");
+        ASSERT_TRUE(sway->waitForFocus(c.windowClass, 60s));
+        ASSERT_FALSE(waylandtest::waitForFile(file, 1).empty()) << "the target is not ready";
+        EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "k"}, {"text", "held"}, {"restoreMs", 200}})
+                      .value("ok", false),
+                  true);
+        std::optional<nlohmann::json> paste;
+        std::vector<nlohmann::json> keys;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline && (!paste || keys.size() < 4)) {
+            std::this_thread::sleep_for(100ms);
+            paste.reset();
+            keys.clear();
+            std::istringstream lines(waylandtest::readFile(file));
+            for (std::string line; std::getline(lines, line);) {
+                const auto event = nlohmann::json::parse(line, nullptr, false);
+                if (event.value("event", "") == "paste") {
+                    paste = event;
+                } else if (event.value("event", "") == "key") {
+                    keys.push_back(event);
+                }
+            }
+        }
+        ASSERT_TRUE(paste);
+        EXPECT_EQ(paste->value("selection", ""), c.selection);
+        EXPECT_EQ(paste->value("hex", ""), waylandtest::hex("held"));
+        const auto find = [&](unsigned keycode, bool pressed) -> std::optional<long> {
+            for (const auto& key : keys) {
+                if (key.value("keycode", 0u) == keycode &&
+                    key.value("pressed", !pressed) == pressed) {
+                    return key.value("time", 0L);
+                }
+            }
+            return std::nullopt;
+        };
+        const auto down = find(c.key, true);
+        const auto up = find(c.key, false);
+        const auto modifierUp = find(c.modifier, false);
+        ASSERT_TRUE(down && up && modifierUp) << nlohmann::json(keys).dump();
+        // 40 ms at the least in the helper; the compositor and XWayland may take a little of it.
+        EXPECT_GE(*up - *down, 30) << "the key was not held";
+        EXPECT_GE(*modifierUp, *up);
+        EXPECT_TRUE(sway->command(std::string("[class=\"") + c.windowClass + "\"] kill"));
+        std::this_thread::sleep_for(300ms);
+    }
 }
 
 TEST_F(Wayland, TheClipboardOutlivesTheHelper) {

@@ -75,6 +75,10 @@ std::optional<RunningApplication> frontmostApplication();
 // The activated toplevel's app_id, none without one.
 std::optional<std::string> frontmostAppId();
 
+// The activated toplevel's handle, which names one window for as long as it is open; null
+// without one. Only compared, never dereferenced.
+const void* frontmostToplevel();
+
 // The Name of the application's desktop entry, found by its app_id in the XDG data directories
 // (XDG_DATA_HOME, then XDG_DATA_DIRS); none when there is no entry or it has no Name.
 std::optional<std::string> desktopEntryName(const std::string& appId);
@@ -97,13 +101,35 @@ const std::string& pasteboardTypeString();
 // Called right after the paste keystroke for the contents at `changeCount` went out.
 void notePasteKeystroke(std::int64_t changeCount);
 
-// Puts the helper's text on the primary selection for one Shift+Insert paste; the user's primary
-// selection comes back once the text has been read, or after ten seconds.
-void lendPrimary();
+// What `lendPrimary` is to give back of the user's primary selection, when it is at hand (the
+// helper's own, nothing selected, or a lending still on); none when another client owns it and
+// it must be read first (`readPrimary`).
+std::optional<std::vector<PasteboardItem>> primaryToSave();
+// Asks the owner of the primary selection for every type and reads them off the main thread,
+// within a second in all; `done` gets what arrived in time (nothing, when no type did), on the
+// main thread.
+void readPrimary(std::function<void(std::vector<PasteboardItem> saved)> done);
+// Puts the helper's text on the primary selection for one Shift+Insert paste; `saved` (the user's
+// primary selection) comes back once the text has been read, or after ten seconds. While a
+// lending is on, the first one's `saved` stays.
+void lendPrimary(std::vector<PasteboardItem> saved);
 
 // ---- The paste (wayland_keyboard.cpp) -----------------------------------------------------------
 
+// The paste keystroke's keys are held like a real keyboard's: they come up on a timer, after the
+// target has asked for the text. A Shift+Insert paste may wait for the user's primary selection to
+// be read before it presses them.
 void postPaste(const PasteRequest& request);
+
+// Called when a client asks for the pasted text (data-control's `send`): the keys may come up.
+void notePasteTextRequested();
+// Whether a paste waits to press its keys: requests meanwhile are nobody's paste.
+bool pasteWaiting();
+// Lets go of the paste keystroke's keys at once: the helper is about to end.
+void releasePasteKeys();
+// Runs `work` once no paste keystroke is down or waiting to go out (at once when none is): a
+// restore or a new write must not overtake the paste.
+void afterPasteKeystroke(std::function<void()> work);
 
 // How the frontmost application pastes, by its app_id: Control+V in general, the terminal
 // emulators' own keys otherwise.

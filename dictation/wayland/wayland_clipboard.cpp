@@ -50,8 +50,10 @@ const std::string plainTextType = "text/plain;charset=utf-8";
 const std::string passwordManagerHint = "x-kde-passwordManagerHint";
 // How long the requests for the helper's text must pause before they count as the read.
 constexpr double readsSettle = 0.25;
-// How long reading another client's contents may take in all, as on X11.
+// How long reading another client's contents may take in all, as on X11: the clipboard's
+// snapshot, and the primary selection a Shift+Insert paste waits for.
 constexpr auto readBudget = 2s;
+constexpr auto primaryReadBudget = 1s;
 
 bool isMarker(const std::string& type) {
     return type == pasteboard_markers::transientType ||
@@ -204,6 +206,7 @@ void dropOffer(void* offer) {
 }
 
 void primaryTextRead();
+bool lendsForCurrentClipboard();
 
 // Writes `data` into `fd` on a thread of its own and closes it: a reader that takes its time, or
 // a large transfer, holds up nobody else. A reader that goes away ends the write with EPIPE,
@@ -258,11 +261,26 @@ void onSend(void* source, const char* type, std::int32_t fd) {
     if (owner->keystrokeGeneration == owner->generation) {
         owner->lastRequest = std::chrono::steady_clock::now();
     }
-    if (found == owner->served.end() || isMarker(type) || owner->readByOther) {
+    if (found == owner->served.end() || isMarker(type)) {
+        return;
+    }
+    // The user's own primary selection, given back, is no paste's text.
+    if (owner == &clipboard || lendsForCurrentClipboard()) {
+        notePasteTextRequested();
+    }
+    // Before a waiting paste's keys have gone out, nobody is pasting: a clipboard manager's
+    // copy is no read of the target's.
+    if (owner->readByOther || pasteWaiting()) {
         return;
     }
     if (owner == &primarySelection) {
         owner->readByOther = true;
+        // The terminal fetched the text through the primary selection: that is the read the
+        // clipboard's restore waits for, too.
+        if (lendsForCurrentClipboard() && !clipboard.readByOther) {
+            clipboard.readByOther = true;
+            runWaiters(false);
+        }
         primaryTextRead();
         return;
     }
@@ -484,10 +502,11 @@ struct Pending {
     int fd;
 };
 
-// Reads every pipe to its end within the budget; a type that is not complete by then has no
-// data. Runs off the main thread.
-std::vector<x11::Entry> readAll(const std::vector<Pending>& pending) {
-    const auto deadline = std::chrono::steady_clock::now() + readBudget;
+// Reads every pipe to its end within `budget`; a type that is not complete by then has no data.
+// Runs off the main thread.
+std::vector<x11::Entry> readAll(const std::vector<Pending>& pending,
+                                std::chrono::steady_clock::duration budget) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
     std::vector<x11::Entry> entries;
     for (const auto& [type, fd] : pending) {
         Bytes data;
@@ -555,6 +574,17 @@ PasteboardItem itemOf(std::vector<x11::Entry> entries) {
     return item;
 }
 
+// The owners write into the pipes at their own pace, so the pipes are read on queues of the
+// helper's own, one per selection: a stalled clipboard owner holds up no paste's primary read.
+Queue clipboardReaderQueue() {
+    static Queue queue = createSerialQueue("dictation.clipboard-reader");
+    return queue;
+}
+Queue primaryReaderQueue() {
+    static Queue queue = createSerialQueue("dictation.primary-reader");
+    return queue;
+}
+
 // ---- Lending the primary selection
 // ----------------------------------------------------------------
 
@@ -564,6 +594,12 @@ std::optional<std::vector<PasteboardItem>> lentFrom; // the user's primary selec
 // at once.
 constexpr double primaryLendingLimit = 10.0;
 std::uint64_t lending = 0;
+std::uint64_t lentForGeneration = 0; // the clipboard ownership whose text is lent
+
+bool lendsForCurrentClipboard() {
+    return lentFrom && primarySelection.source != nullptr && clipboard.source != nullptr &&
+           lentForGeneration == clipboard.generation;
+}
 
 void endLending() {
     if (!lentFrom) {
@@ -624,23 +660,58 @@ void clipboardConnected() {
     }
 }
 
-void lendPrimary() {
+std::optional<std::vector<PasteboardItem>> primaryToSave() {
+    std::vector<PasteboardItem> saved;
+    if (lentFrom || device == nullptr || !hasPrimary() || clipboard.source == nullptr ||
+        (primarySelection.source == nullptr && primarySelection.offer == nullptr)) {
+        return saved;
+    }
+    if (primarySelection.source == nullptr) {
+        return std::nullopt; // another client's: it must be read
+    }
+    saved.push_back(itemOf({}));
+    for (const auto& [type, data] : primarySelection.served) {
+        saved.back()->entries.push_back({type, data});
+    }
+    return saved;
+}
+
+void readPrimary(std::function<void(std::vector<PasteboardItem>)> done) {
+    if (device == nullptr || primarySelection.offer == nullptr) {
+        dispatchMain([done = std::move(done)] { done({}); });
+        return;
+    }
+    // The requests go out on the main thread, as every Wayland request must.
+    auto pending = requestAll(primarySelection.offer);
+    dispatchAsync(primaryReaderQueue(), [pending = std::move(pending), done = std::move(done),
+                                         changes = primarySelection.changeCount]() mutable {
+        auto entries = readAll(pending, primaryReadBudget);
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [](const x11::Entry& entry) { return !entry.data; }),
+                      entries.end());
+        dispatchMain([entries = std::move(entries), done = std::move(done), changes]() mutable {
+            // The user selected something else meanwhile: that is what is to come back.
+            if (primarySelection.changeCount != changes && primarySelection.source == nullptr) {
+                readPrimary(std::move(done));
+                return;
+            }
+            std::vector<PasteboardItem> saved;
+            if (!entries.empty()) {
+                saved.push_back(itemOf(std::move(entries)));
+            }
+            done(std::move(saved));
+        });
+    });
+}
+
+void lendPrimary(std::vector<PasteboardItem> saved) {
     if (device == nullptr || !hasPrimary() || clipboard.source == nullptr) {
         return;
     }
     if (!lentFrom) {
-        // The user's primary selection, read at once: the terminal pastes it a moment later.
-        std::vector<PasteboardItem> saved;
-        if (primarySelection.source != nullptr) {
-            saved.push_back(itemOf({}));
-            for (const auto& [type, data] : primarySelection.served) {
-                saved.back()->entries.push_back({type, data});
-            }
-        } else if (primarySelection.offer != nullptr) {
-            saved.push_back(itemOf(readAll(requestAll(primarySelection.offer))));
-        }
         lentFrom = std::move(saved);
     }
+    lentForGeneration = clipboard.generation;
     std::vector<PasteboardItem> text;
     auto item = itemOf({});
     for (const auto& [type, data] : clipboard.served) {
@@ -685,8 +756,9 @@ void readPasteboardItems(Pasteboard, PasteboardItemsHandler done) {
         return;
     }
     auto pending = requestAll(clipboard.offer);
-    std::thread([pending = std::move(pending), done = std::move(done)]() mutable {
-        auto entries = readAll(pending);
+    dispatchAsync(clipboardReaderQueue(), [pending = std::move(pending),
+                                           done = std::move(done)]() mutable {
+        auto entries = readAll(pending, readBudget);
         // A type the owner offered but did not deliver in time leaves the contents partial.
         const bool whole = std::all_of(entries.begin(), entries.end(), [](const x11::Entry& entry) {
             return entry.data != nullptr;
@@ -696,7 +768,7 @@ void readPasteboardItems(Pasteboard, PasteboardItemsHandler done) {
             items.push_back(itemOf(std::move(entries)));
             done(PasteboardContents{std::move(items), whole});
         });
-    }).detach();
+    });
 }
 
 std::int64_t clearContents(Pasteboard) {
@@ -739,7 +811,12 @@ void notePasteKeystroke(std::int64_t count) {
 
 void whenPasteboardRead(Pasteboard, std::int64_t count, double timeout,
                         std::function<void(bool)> work) {
-    auto job = std::make_shared<std::function<void(bool)>>(std::move(work));
+    // Never before the paste keystroke's keys are up: the target may finish its paste only then,
+    // and a clipboard that changes before would give it the new contents.
+    auto job =
+        std::make_shared<std::function<void(bool)>>([work = std::move(work)](bool read) mutable {
+            afterPasteKeystroke([work = std::move(work), read] { work(read); });
+        });
     auto run = [job](bool read) {
         if (*job) {
             auto work = std::move(*job);
@@ -853,6 +930,7 @@ bool start() {
 } // namespace keeper
 
 void handOverPasteboard(Pasteboard, std::function<void()> done) {
+    releasePasteKeys(); // no key stays down in the target once the helper's keyboard is gone
     // After the work already queued, such as giving up a clipboard that a restore left empty.
     dispatchMain([done = std::move(done)]() mutable {
         if (clipboard.source == nullptr || clipboard.served.empty() || globals().broken ||

@@ -2,8 +2,11 @@
 // one virtual keyboard that lives as long as the helper. It has the keymap the compositor hands
 // the seat's keyboard, so the key found there for "v" (xkbcommon) types "v" in the target too. A
 // fresh virtual keyboard loses its first key in wlroots compositors, which is why it is made once
-// and primed at the start.
+// and primed at the start. The keys are held like a real keyboard's, and a Shift+Insert paste
+// may wait, with the main loop free, for the user's primary selection to be read first.
 #include "backend.h"
+
+#include "../linux/backend.h"
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -14,8 +17,10 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 
 namespace desktop::wayland {
 
@@ -218,6 +223,104 @@ constexpr TerminalPaste terminalPastes[] = {
     {"terminology", PasteKeys::controlShiftV},
 };
 
+using Clock = std::chrono::steady_clock;
+
+// How long the paste keystroke's keys stay down, as on X11. A real keyboard's key is down for
+// tens of milliseconds, and toolkits rely on that: Chromium finishes a paste only at an input
+// event that comes after it has fetched the text. So the keys come up once the text has been
+// asked for and a little more has passed, but not before the shortest hold, and not after the
+// longest, well below any autorepeat delay.
+constexpr auto shortestHold = std::chrono::milliseconds(40);
+constexpr auto holdAfterRead = std::chrono::milliseconds(30);
+constexpr auto longestHold = std::chrono::milliseconds(250);
+
+// The paste keystroke whose keys are down; work that must not overtake it waits in
+// `afterRelease`.
+struct Keystroke {
+    unsigned key = 0;
+    std::vector<unsigned> modifiers;
+    Clock::time_point pressed;
+    std::optional<Clock::time_point> requested; // the first request for the text since
+};
+std::optional<Keystroke> keystroke;
+std::unique_ptr<asio::steady_timer> releaseTimer;
+std::vector<std::function<void()>> afterRelease;
+
+// A Shift+Insert paste waiting for the user's primary selection to be read, by its number.
+std::optional<std::uint64_t> waiting;
+std::uint64_t waitNumber = 0;
+
+void runAfterRelease() {
+    if (!keystroke && !waiting) {
+        for (auto& work : std::exchange(afterRelease, {})) {
+            dispatchMain(std::move(work));
+        }
+    }
+}
+
+// Lets go of the keystroke's keys now, key first, then its modifiers.
+void finishKeystroke() {
+    if (!keystroke) {
+        return;
+    }
+    if (releaseTimer) {
+        releaseTimer->cancel();
+    }
+    sendKey(keystroke->key, false);
+    for (auto it = keystroke->modifiers.rbegin(); it != keystroke->modifiers.rend(); ++it) {
+        sendKey(*it, false);
+    }
+    flush();
+    keystroke.reset();
+    runAfterRelease();
+}
+
+// The keys come up when the hold is over, on the main loop, which stays free meanwhile. Set again
+// when the text is asked for.
+void scheduleRelease() {
+    if (!keystroke) {
+        return;
+    }
+    const auto longest = keystroke->pressed + longestHold;
+    const auto due = keystroke->requested
+                         ? std::min(std::max(keystroke->pressed + shortestHold,
+                                             *keystroke->requested + holdAfterRead),
+                                    longest)
+                         : longest;
+    if (!releaseTimer) {
+        releaseTimer = std::make_unique<asio::steady_timer>(linux_backend::mainContext());
+    }
+    releaseTimer->expires_at(due);
+    releaseTimer->async_wait([](const asio::error_code& error) {
+        if (!error) {
+            finishKeystroke();
+        }
+    });
+}
+
+// Presses the paste's keys for the contents at `count`; they come up after the hold.
+void press(PasteKeys paste, std::int64_t count) {
+    finishKeystroke();
+    Keystroke stroke;
+    stroke.key = keyTyping(XKB_KEY_v, keyV);
+    stroke.modifiers = {keyLeftControl};
+    if (paste == PasteKeys::shiftInsertPrimary) {
+        stroke.key = keyInsert;
+        stroke.modifiers = {keyLeftShift};
+    } else if (paste == PasteKeys::controlShiftV) {
+        stroke.modifiers.push_back(keyLeftShift);
+    }
+    for (const unsigned modifier : stroke.modifiers) {
+        sendKey(modifier, true);
+    }
+    sendKey(stroke.key, true);
+    stroke.pressed = Clock::now();
+    keystroke = std::move(stroke);
+    scheduleRelease();
+    flush();
+    notePasteKeystroke(count);
+}
+
 } // namespace
 
 PasteKeys pasteKeysForAppId(const std::optional<std::string>& appId) {
@@ -267,30 +370,66 @@ bool canPostKeystrokes() {
 }
 
 void postPaste(const PasteRequest& request) {
+    waiting.reset(); // a paste still waiting for the primary selection is given up: this is newer
     if (!offersProtocols() || virtualKeyboard == nullptr) {
+        runAfterRelease();
         return;
     }
     const auto paste = pasteKeysForAppId(request.application ? request.application->bundleIdentifier
                                                              : std::nullopt);
-    unsigned key = keyTyping(XKB_KEY_v, keyV);
-    std::vector<unsigned> modifiers = {keyLeftControl};
-    if (paste == PasteKeys::shiftInsertPrimary) {
-        lendPrimary();
-        key = keyInsert;
-        modifiers = {keyLeftShift};
-    } else if (paste == PasteKeys::controlShiftV) {
-        modifiers.push_back(keyLeftShift);
+    if (paste != PasteKeys::shiftInsertPrimary) {
+        press(paste, request.changeCount);
+        return;
     }
-    for (const unsigned modifier : modifiers) {
-        sendKey(modifier, true);
+    if (auto saved = primaryToSave()) {
+        lendPrimary(std::move(*saved));
+        press(paste, request.changeCount);
+        return;
     }
-    sendKey(key, true);
-    sendKey(key, false);
-    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
-        sendKey(*it, false);
+    // Another client owns the primary selection: it is read off the main thread, and the keys
+    // wait for it, into the window the core checked only, while the text is still the helper's.
+    const auto number = ++waitNumber;
+    const void* window = frontmostToplevel();
+    waiting = number;
+    readPrimary([number, window, count = request.changeCount](std::vector<PasteboardItem> saved) {
+        if (waiting != number) {
+            return;
+        }
+        waiting.reset();
+        // No keys into what the core did not check; the read it waits for times out.
+        if (!offersProtocols() || virtualKeyboard == nullptr || window == nullptr ||
+            frontmostToplevel() != window || changeCount(nullptr) != count) {
+            runAfterRelease();
+            return;
+        }
+        // A selection that could not be read in time is not given back, as with a failed read.
+        lendPrimary(std::move(saved));
+        press(PasteKeys::shiftInsertPrimary, count);
+    });
+}
+
+void notePasteTextRequested() {
+    if (keystroke && !keystroke->requested) {
+        keystroke->requested = Clock::now();
+        scheduleRelease();
     }
-    flush();
-    notePasteKeystroke(request.changeCount);
+}
+
+void releasePasteKeys() {
+    waiting.reset();
+    finishKeystroke();
+}
+
+bool pasteWaiting() {
+    return waiting.has_value();
+}
+
+void afterPasteKeystroke(std::function<void()> work) {
+    if (keystroke || waiting) {
+        afterRelease.push_back(std::move(work));
+    } else {
+        work();
+    }
 }
 
 } // namespace desktop::wayland

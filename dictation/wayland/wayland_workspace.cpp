@@ -160,6 +160,18 @@ std::optional<std::string> desktopEntryName(const std::string& appId) {
     return std::nullopt;
 }
 
+const void* frontmostToplevel() {
+    if (!roundtrip()) {
+        return nullptr;
+    }
+    for (const auto& [handle, toplevel] : toplevels) {
+        if (toplevel.activated) {
+            return handle;
+        }
+    }
+    return nullptr;
+}
+
 std::optional<std::string> frontmostAppId() {
     // The latest activation, not the one the loop has served so far.
     if (!roundtrip()) {
