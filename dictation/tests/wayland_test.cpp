@@ -565,6 +565,38 @@ TEST_F(Wayland, TheClipboardOutlivesTheHelper) {
     EXPECT_EQ(waylandtest::paste("text/plain;charset=utf-8"), "next");
 }
 
+// A helper that can start no more threads (a process limit reached while it runs) still serves
+// its text and the user's restored copy, and still hands the copy over at its end: it holds the
+// user's clipboard, and must not end over a thread it could not have.
+TEST_F(Wayland, WithoutThreadsToBeHadTheClipboardIsStillServedAndKept) {
+#ifdef DICTATION_SANITIZED
+    GTEST_SKIP() << "the thread refuser cannot be preloaded before a sanitizer's runtime";
+#endif
+    own(userContents);
+    const auto before = selection();
+    const std::string flag = outputFile("refuse-threads");
+    startHelper({"LD_PRELOAD=" THREAD_REFUSER, "VELTARA_TEST_REFUSE_THREADS=" + flag});
+    const std::string file = outputFile("foot.txt");
+    startTerminal("foot --app-id=foot " + catInto(file), "foot");
+    // The helper's own queues are up once it has inserted once.
+    EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "i1"}, {"text", "one"}, {"restoreMs", 100}})
+                  .value("delivered", false),
+              true);
+    EXPECT_EQ(waylandtest::waitForFile(file, 3), "one");
+    std::this_thread::sleep_for(500ms);
+    std::ofstream(flag).put('x');
+
+    EXPECT_EQ(
+        ask({{"cmd", "insert"}, {"id", "i2"}, {"text", " two"}, {"restoreMs", 100}}),
+        nlohmann::json({{"event", "inserted"}, {"id", "i2"}, {"ok", true}, {"delivered", true}}));
+    EXPECT_EQ(waylandtest::waitForFile(file, 7), "one two");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(selection(), before);
+    helper->closeInput();
+    EXPECT_EQ(helper->wait(5s), 0);
+    EXPECT_EQ(selection(), before);
+}
+
 // The compositor ends under the helper (the session is over, or it crashed): the helper goes on
 // answering, and says it can no longer insert.
 TEST_F(Wayland, TheCompositorGoingAwayLeavesTheHelperAnswering) {

@@ -34,6 +34,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -208,40 +209,63 @@ void dropOffer(void* offer) {
 void primaryTextRead();
 bool lendsForCurrentClipboard();
 
+// Writes all of `data` into `fd`, blocking, and closes it. A reader that goes away ends the write
+// with EPIPE, never the helper with SIGPIPE: the signal is blocked on the calling thread while it
+// writes, and the one the write earned is taken.
+void writeAndClose(int fd, const SharedBytes& data) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    const char* bytes = data ? data->data() : "";
+    std::size_t left = data ? data->size() : 0;
+    while (left > 0) {
+        const ssize_t written = ::write(fd, bytes, left);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EPIPE) {
+                const timespec none{0, 0};
+                sigtimedwait(&pipe, nullptr, &none); // the signal this write earned
+            }
+            break;
+        }
+        bytes += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    ::close(fd);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 // Writes `data` into `fd` on a thread of its own and closes it: a reader that takes its time, or
-// a large transfer, holds up nobody else. A reader that goes away ends the write with EPIPE,
-// never the helper with SIGPIPE.
+// a large transfer, holds up nobody else. Where no thread can be started (a process limit), the
+// main thread writes what the pipe takes at once, which is the whole of any text that fits its
+// buffer, and gives the rest up rather than wait on a reader: the helper, which may hold the
+// user's clipboard, must not end over it.
 void serve(int fd, SharedBytes data) {
     ++sendsInFlight;
-    std::thread([fd, data = std::move(data)] {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0) {
-            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        }
-        const char* bytes = data ? data->data() : "";
-        std::size_t left = data ? data->size() : 0;
-        while (left > 0) {
-            const ssize_t written = ::write(fd, bytes, left);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                if (errno == EPIPE) {
-                    const timespec none{0, 0};
-                    sigtimedwait(&pipe, nullptr, &none); // the signal this thread earned
-                }
-                break;
-            }
-            bytes += written;
-            left -= static_cast<std::size_t>(written);
-        }
-        ::close(fd);
-        --sendsInFlight;
-    }).detach();
+    try {
+        std::thread([fd, data] {
+            writeAndClose(fd, data);
+            --sendsInFlight;
+        }).detach();
+        return;
+    } catch (const std::system_error&) {
+    }
+    const std::size_t size = data ? data->size() : 0;
+    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    if (capacity >= 0 && size <= static_cast<std::size_t>(capacity)) {
+        writeAndClose(fd, data); // an empty pipe takes it all without waiting
+    } else {
+        ::close(fd); // nothing rather than a part of it
+    }
+    --sendsInFlight;
 }
 
 void onSend(void* source, const char* type, std::int32_t fd) {
@@ -910,7 +934,7 @@ bool start() {
     }
     // A large clipboard is written on a thread, so that the hand-over's limit still holds; the
     // keeper reads everything before it connects.
-    std::thread([fd = keeper->socket, bytes = keeper->token + serialize(clipboard.served)] {
+    auto send = [fd = keeper->socket, bytes = keeper->token + serialize(clipboard.served)] {
         std::size_t at = 0;
         while (at < bytes.size()) {
             const ssize_t sent = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
@@ -923,7 +947,14 @@ bool start() {
             at += static_cast<std::size_t>(sent);
         }
         ::close(fd);
-    }).detach();
+    };
+    try {
+        std::thread(send).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the main thread sends it, still within the hand-over's bound, since
+        // the keeper reads everything before anything else, and the process ends at that bound.
+        send();
+    }
     return true;
 }
 
