@@ -248,7 +248,7 @@ void writeAndClose(int fd, const SharedBytes& data) {
 // main thread writes what the pipe takes at once, which is the whole of any text that fits its
 // buffer, and gives the rest up rather than wait on a reader: the helper, which may hold the
 // user's clipboard, must not end over it.
-void serve(int fd, SharedBytes data) {
+void serve(int fd, const SharedBytes& data) {
     ++sendsInFlight;
     try {
         std::thread([fd, data] {
