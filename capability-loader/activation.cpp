@@ -18,6 +18,39 @@ void run_pass(void* context) {
     load_capabilities(static_cast<loader_state*>(context));
 }
 
+// getenv and strstr written out for the initialiser, which runs in every process the library is
+// preloaded into, active or not: the first call of each C library function costs that process a
+// symbol lookup through all its libraries, and these two were most of what an inactive loader
+// added to a process's start-up.
+const char* environment_value(const char* name) {
+    char* const* entries = __atomic_load_n(platform::process_environment(), __ATOMIC_ACQUIRE);
+    for (; entries != nullptr && *entries != nullptr; ++entries) {
+        const char* entry = *entries;
+        const char* wanted = name;
+        while (*wanted != '\0' && *entry == *wanted) {
+            ++entry;
+            ++wanted;
+        }
+        if (*wanted == '\0' && *entry == '=') {
+            return entry + 1;
+        }
+    }
+    return nullptr;
+}
+
+bool contains(const char* text, const char* part) {
+    for (; *text != '\0'; ++text) {
+        std::size_t at = 0;
+        while (part[at] != '\0' && text[at] == part[at]) {
+            ++at;
+        }
+        if (part[at] == '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
 void activate(void* context) {
     auto* state = static_cast<loader_state*>(context);
     // Found here rather than in the initialiser: on Linux it is a readlink of /proc/self/exe,
@@ -62,7 +95,7 @@ activation check_activation(const char* tmpdir, const char* config_path) {
     if (tmpdir == nullptr) {
         return activation::tmpdir_unset;
     }
-    if (std::strstr(tmpdir, app_data_marker) == nullptr) {
+    if (!contains(tmpdir, app_data_marker)) {
         return activation::tmpdir_outside_container;
     }
     if (config_path == nullptr) {
@@ -85,8 +118,8 @@ activation check_activation(const char* tmpdir, const char* config_path) {
 }
 
 void quarrow_capability_loader_init() {
-    const char* config_path = std::getenv("QUARROW_CAPABILITIES_CONFIG");
-    if (check_activation(std::getenv("TMPDIR"), config_path) != activation::active) {
+    const char* config_path = environment_value("QUARROW_CAPABILITIES_CONFIG");
+    if (check_activation(environment_value("TMPDIR"), config_path) != activation::active) {
         return;
     }
     auto* state = static_cast<loader_state*>(std::calloc(1, sizeof(loader_state)));

@@ -85,6 +85,9 @@ TEST_F(Activation, InitialiserTests) {
         std::optional<std::string> config; // "@" stands for the test's configuration path
         bool active = false;
         bool queue_fails = false;
+        // TMPDIRS and QUARROW_CAPABILITIES_CONFIGS set too, ahead of the two in environ: names
+        // that begin with the ones the initialiser looks for, with values that would activate.
+        bool lookalikes = false;
     };
     fs::path long_dir = root;
     while (long_dir.string().size() < 1023 - 20) {
@@ -114,6 +117,10 @@ TEST_F(Activation, InitialiserTests) {
         {"missing directory", app_tmp, (root / "missing/capabilities.tsv").string()},
         {"directory is a file", app_tmp, (root / "plain-file/capabilities.tsv").string()},
         {"queue refuses the activation task", app_tmp, "@", false, true},
+        {"TMPDIR that ends with the marker", "/sim/Containers/Data/Application/", "@", true},
+        {"only longer names set", std::nullopt, std::nullopt, false, false, true},
+        {"TMPDIR outside, a longer name inside", "/tmp", "@", false, false, true},
+        {"both set beside longer names", app_tmp, "@", true, false, true},
     };
     // access() grants root everything, so a closed directory only fails the test for others.
     if (::geteuid() != 0) {
@@ -124,6 +131,15 @@ TEST_F(Activation, InitialiserTests) {
         SCOPED_TRACE(test.name);
         fake_system::reset();
         fake_system::set_queue_fails(test.queue_fails);
+        // Unset first, so that the lookalikes come before them in environ.
+        ScopedEnv tmpdir_before("TMPDIR", std::nullopt);
+        ScopedEnv config_before("QUARROW_CAPABILITIES_CONFIG", std::nullopt);
+        const auto lookalike = [&](const std::string& value) {
+            return test.lookalikes ? std::optional(value) : std::nullopt;
+        };
+        ScopedEnv tmpdir_lookalike("TMPDIRS", lookalike(app_tmp));
+        ScopedEnv config_lookalike("QUARROW_CAPABILITIES_CONFIGS",
+                                   lookalike((config_dir / "other.tsv").string()));
         ScopedEnv tmpdir("TMPDIR", test.tmpdir);
         ScopedEnv config_path("QUARROW_CAPABILITIES_CONFIG",
                               test.config == "@" ? std::optional(config.string()) : test.config);
