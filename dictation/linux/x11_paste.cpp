@@ -3,6 +3,7 @@
 // them in the keyboard's current group (XKB), pressed through XTest and held like a real
 // keyboard's; for Shift+Insert, PRIMARY lent with the text first.
 #include "backend.h"
+#include "paste_hold.h"
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
@@ -50,17 +51,8 @@ KeyCode keycodeTyping(Display* display, KeySym keysym, unsigned evdevFallback) {
 
 namespace {
 
-// How long the paste keystroke's keys stay down. A real keyboard's key is down for tens of
-// milliseconds, and toolkits rely on that: Chromium finishes a paste only at an input event that
-// comes after it has fetched the text, so keys that are down and up within a millisecond leave
-// its paste waiting for the user's next key or for the next clipboard owner, whose contents it
-// then does not paste. So the keys come up once the target has fetched the text and a little
-// more has passed, but not before the shortest hold, and not after the longest, well below the
-// server's autorepeat delay (660 ms by default). A paste the helper cannot see read (PRIMARY
-// lent to a terminal) keeps the shortest hold.
-constexpr auto shortestHold = std::chrono::milliseconds(40);
-constexpr auto holdAfterRead = std::chrono::milliseconds(30);
-constexpr auto longestHold = std::chrono::milliseconds(250);
+using linux_backend::longestHold;
+using linux_backend::releaseDue;
 
 // Java's toolkit thread queues its selection requests and sends them only when it flushes its
 // output, at the latest when its poll times out, and the poll's timeout grows to half a second in
@@ -213,14 +205,8 @@ void scheduleRelease() {
     if (!keystroke) {
         return;
     }
-    auto due = keystroke->pressed + shortestHold;
-    if (keystroke->watchesRead) {
-        due = keystroke->read ? std::max(due, *keystroke->read + holdAfterRead)
-                              : keystroke->pressed + longestHold;
-        due = std::min(due, keystroke->pressed + longestHold);
-    }
     auto& timer = timerIn(releaseTimer);
-    timer.expires_at(due);
+    timer.expires_at(releaseDue(keystroke->pressed, keystroke->watchesRead, keystroke->read));
     timer.async_wait([](const asio::error_code& error) {
         if (!error) {
             finishKeystroke(x11::display());

@@ -7,6 +7,7 @@
 #include "backend.h"
 
 #include "../linux/backend.h"
+#include "../linux/paste_hold.h"
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -225,14 +226,9 @@ constexpr TerminalPaste terminalPastes[] = {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the paste keystroke's keys stay down, as on X11. A real keyboard's key is down for
-// tens of milliseconds, and toolkits rely on that: Chromium finishes a paste only at an input
-// event that comes after it has fetched the text. So the keys come up once the text has been
-// asked for and a little more has passed, but not before the shortest hold, and not after the
-// longest, well below any autorepeat delay.
-constexpr auto shortestHold = std::chrono::milliseconds(40);
-constexpr auto holdAfterRead = std::chrono::milliseconds(30);
-constexpr auto longestHold = std::chrono::milliseconds(250);
+// The keys are held as on X11 (linux/paste_hold.h); the data-control `send` of the text stands for
+// the target's fetch.
+using linux_backend::releaseDue;
 
 // The paste keystroke whose keys are down; work that must not overtake it waits in
 // `afterRelease`.
@@ -281,16 +277,10 @@ void scheduleRelease() {
     if (!keystroke) {
         return;
     }
-    const auto longest = keystroke->pressed + longestHold;
-    const auto due = keystroke->requested
-                         ? std::min(std::max(keystroke->pressed + shortestHold,
-                                             *keystroke->requested + holdAfterRead),
-                                    longest)
-                         : longest;
     if (!releaseTimer) {
         releaseTimer = std::make_unique<asio::steady_timer>(linux_backend::mainContext());
     }
-    releaseTimer->expires_at(due);
+    releaseTimer->expires_at(releaseDue(keystroke->pressed, true, keystroke->requested));
     releaseTimer->async_wait([](const asio::error_code& error) {
         if (!error) {
             finishKeystroke();
