@@ -75,9 +75,9 @@ std::optional<RunningApplication> frontmostApplication();
 // The activated toplevel's app_id, none without one.
 std::optional<std::string> frontmostAppId();
 
-// The activated toplevel's handle, which names one window for as long as it is open; null
-// without one. Only compared, never dereferenced.
-const void* frontmostToplevel();
+// A number that names the activated toplevel, one window, and no other window ever; 0 without
+// one.
+std::uint64_t frontmostToplevel();
 
 // The Name of the application's desktop entry, found by its app_id in the XDG data directories
 // (XDG_DATA_HOME, then XDG_DATA_DIRS); none when there is no entry or it has no Name.

@@ -379,7 +379,7 @@ void postPaste(const PasteRequest& request) {
     // Another client owns the primary selection: it is read off the main thread, and the keys
     // wait for it, into the window the core checked only, while the text is still the helper's.
     const auto number = ++waitNumber;
-    const void* window = frontmostToplevel();
+    const std::uint64_t window = frontmostToplevel();
     waiting = number;
     readPrimary([number, window, count = request.changeCount](std::vector<PasteboardItem> saved) {
         if (waiting != number) {
@@ -387,7 +387,7 @@ void postPaste(const PasteRequest& request) {
         }
         waiting.reset();
         // No keys into what the core did not check; the read it waits for times out.
-        if (!offersProtocols() || virtualKeyboard == nullptr || window == nullptr ||
+        if (!offersProtocols() || virtualKeyboard == nullptr || window == 0 ||
             frontmostToplevel() != window || changeCount(nullptr) != count) {
             runAfterRelease();
             return;

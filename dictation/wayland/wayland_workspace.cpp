@@ -17,6 +17,9 @@ namespace desktop::wayland {
 namespace {
 
 struct Toplevel {
+    // One number per toplevel the compositor announces, never given again: a handle's address
+    // may be reused for a window opened after another closed.
+    std::uint64_t serial = 0;
     std::string appId, title;
     bool activated = false;
     // What the next `done` makes current.
@@ -24,6 +27,7 @@ struct Toplevel {
     bool pendingActivated = false;
 };
 std::map<zwlr_foreign_toplevel_handle_v1*, Toplevel> toplevels;
+std::uint64_t toplevelsSeen = 0;
 
 void onTitle(void*, zwlr_foreign_toplevel_handle_v1* handle, const char* title) {
     toplevels[handle].pendingTitle = title;
@@ -57,7 +61,7 @@ const zwlr_foreign_toplevel_handle_v1_listener handleListener{
     onTitle, onAppId, onOutputEnter, onOutputLeave, onState, onDone, onClosed, onParent};
 
 void onToplevel(void*, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
-    toplevels[handle];
+    toplevels[handle].serial = ++toplevelsSeen;
     zwlr_foreign_toplevel_handle_v1_add_listener(handle, &handleListener, nullptr);
 }
 void onFinished(void*, zwlr_foreign_toplevel_manager_v1*) {}
@@ -160,16 +164,12 @@ std::optional<std::string> desktopEntryName(const std::string& appId) {
     return std::nullopt;
 }
 
-const void* frontmostToplevel() {
+std::uint64_t frontmostToplevel() {
     if (!roundtrip()) {
-        return nullptr;
+        return 0;
     }
-    for (const auto& [handle, toplevel] : toplevels) {
-        if (toplevel.activated) {
-            return handle;
-        }
-    }
-    return nullptr;
+    const Toplevel* toplevel = activated();
+    return toplevel != nullptr ? toplevel->serial : 0;
 }
 
 std::optional<std::string> frontmostAppId() {
