@@ -139,6 +139,8 @@ struct line_report {
     bool regular = false;
     std::uint32_t delay_ms = 0;
     std::vector<std::pair<std::string, std::string>> environment;
+    // Pieces of the environment field that the loader skips, having no "=".
+    std::vector<std::string> invalid_assignments;
     std::string diagnostic;
     // Entry lines that load: the file dlopen opens, to tell one library under two names.
     std::optional<std::pair<dev_t, ino_t>> library;
@@ -416,7 +418,8 @@ void check_entry(checking& run, line_report& report, const quarrow::pass_line& l
                         *run.given, &report.library);
     // Pieces without "=" are passed over without a word, whatever becomes of the library.
     std::string skipped;
-    for (const auto& piece : pieces_without_equals(line.fields.environment)) {
+    report.invalid_assignments = pieces_without_equals(line.fields.environment);
+    for (const auto& piece : report.invalid_assignments) {
         skipped += (skipped.empty() ? "; the loader skips the assignment '" : ", '") +
                    escaped(piece) + "'";
     }
@@ -432,9 +435,10 @@ void check_entry(checking& run, line_report& report, const quarrow::pass_line& l
         report.library.reset();
         return;
     }
-    // Two spellings of one library are settled once every line is seen (settle_spellings). A
-    // line that loads with an assignment lost is reported, as the capability will miss it.
-    report.verdict = !skipped.empty() ? "invalid" : entry.delay_ms == 0 ? "loads" : "delayed";
+    // Two spellings of one library are settled once every line is seen (settle_spellings). The
+    // verdict stays what the loader does; an assignment lost makes the check fail all the same
+    // (invalidAssignments), as the capability will miss it.
+    report.verdict = entry.delay_ms == 0 ? "loads" : "delayed";
     report.reason = "loads " + when + note + skipped;
 }
 
@@ -576,6 +580,9 @@ json to_json(const line_report& line) {
         // faults in) no line after it.
         out["startupMatch"] = true;
     }
+    if (!line.invalid_assignments.empty()) {
+        out["invalidAssignments"] = line.invalid_assignments;
+    }
     if (!line.diagnostic.empty()) {
         out["diagnostic"] = line.diagnostic;
     }
@@ -632,8 +639,8 @@ void print_plain(const options& given, const std::optional<std::string>& tmpdir,
     }
 }
 
-// Returns the exit status: 0 when the file is usable and no line is invalid or fails to load, 1
-// otherwise.
+// Returns the exit status: 0 when the file is usable and no line is invalid, fails to load or
+// loses an assignment, 1 otherwise.
 int check(const options& given) {
     const std::optional<std::string> tmpdir =
         given.tmpdir
@@ -683,7 +690,8 @@ int check(const options& given) {
 
     const bool usable = file.problems.empty();
     const bool valid = std::none_of(lines.begin(), lines.end(), [](const line_report& line) {
-        return line.verdict == "invalid" || line.verdict == "fails";
+        return line.verdict == "invalid" || line.verdict == "fails" ||
+               !line.invalid_assignments.empty();
     });
     if (given.json) {
         json problems = json::array();

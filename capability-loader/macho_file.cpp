@@ -176,8 +176,10 @@ std::string thin_problem(int descriptor, std::uint64_t base, std::uint64_t lengt
         const unsigned char* body = &commands[at];
         if ((command == lc_segment_64 && command_size >= 72) ||
             (command == lc_segment && command_size >= 56)) {
-            const std::uint64_t offset = command == lc_segment_64 ? le64(body + 40) : le32(body + 32);
-            const std::uint64_t bytes = command == lc_segment_64 ? le64(body + 48) : le32(body + 36);
+            const std::uint64_t offset =
+                command == lc_segment_64 ? le64(body + 40) : le32(body + 32);
+            const std::uint64_t bytes =
+                command == lc_segment_64 ? le64(body + 48) : le32(body + 36);
             if (offset > length || bytes > length - offset) {
                 char name[17] = {};
                 std::memcpy(name, body + 8, 16);

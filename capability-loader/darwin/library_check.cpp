@@ -15,13 +15,14 @@ namespace quarrow::check {
 
 namespace {
 
-constexpr macho_target simulator_process{
+constexpr macho_target simulator_process {
 #if defined(__arm64__) || defined(__aarch64__)
     macho::cpu_arm64,
 #else
     macho::cpu_x86_64,
 #endif
-    macho::platform_ios_simulator};
+        macho::platform_ios_simulator
+};
 
 std::string directory_of(const std::string& path) {
     const auto slash = path.rfind('/');

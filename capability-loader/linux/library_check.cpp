@@ -92,8 +92,7 @@ std::string output_of(const std::vector<std::string>& argv,
     }
     env.push_back(nullptr);
     pid_t child = -1;
-    const int spawned =
-        ::posix_spawn(&child, args[0], &actions, nullptr, args.data(), env.data());
+    const int spawned = ::posix_spawn(&child, args[0], &actions, nullptr, args.data(), env.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_ends[1]);
     std::string text;

@@ -470,9 +470,11 @@ TEST(QuarrowCheck, LibrariesTheLoaderRefusesAndOneLibraryUnderTwoNames) {
             << lines[i]["reason"];
     }
 
-    // An assignment without "=" in a line that loads: the capability misses it.
+    // An assignment without "=" in a line that loads: the capability misses it, so the check
+    // fails (status 1) though the verdict stays what the loader does.
     const json slip = check(scratch.write("all\t" + fixture_path.string() + "\tA=1;B;C\n"), 1);
-    EXPECT_EQ(slip["lines"][0]["verdict"], "invalid");
+    EXPECT_EQ(slip["lines"][0]["verdict"], "loads");
+    EXPECT_EQ(slip["lines"][0]["invalidAssignments"], json::parse(R"(["B","C"])"));
     EXPECT_EQ(slip["lines"][0]["reason"],
               "loads at once; the loader skips the assignment 'B', 'C', which has no '='");
 }

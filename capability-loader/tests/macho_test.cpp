@@ -75,7 +75,8 @@ std::string thin(std::int32_t cpu, std::uint32_t type, const std::vector<std::st
 }
 
 // A library for the simulator whose segment covers its whole file.
-std::string simulator_library(std::int32_t cpu, std::uint32_t platform = macho::platform_ios_simulator,
+std::string simulator_library(std::int32_t cpu,
+                              std::uint32_t platform = macho::platform_ios_simulator,
                               std::uint32_t type = dylib) {
     const std::size_t commands = 24 + 72;
     return thin(cpu, type, {build_version(platform), segment("__TEXT", 0, 32 + commands + 64)});
@@ -133,17 +134,16 @@ TEST(MachO, FilesAsDyldJudgesThemForASimulatorProcess) {
         std::string problem; // "" when dyld may load it
     } cases[] = {
         {"thin dylib", arm_library, arm, ""},
-        {"thin bundle",
-         simulator_library(macho::cpu_arm64, macho::platform_ios_simulator, bundle), arm, ""},
-        {"older Intel simulator file",
-         thin(macho::cpu_x86_64, dylib, {version_min_iphoneos()}), intel, ""},
+        {"thin bundle", simulator_library(macho::cpu_arm64, macho::platform_ios_simulator, bundle),
+         arm, ""},
+        {"older Intel simulator file", thin(macho::cpu_x86_64, dylib, {version_min_iphoneos()}),
+         intel, ""},
         {"fat, the matching slice second",
          fat({{macho::cpu_x86_64, intel_library}, {macho::cpu_arm64, arm_library}}), arm, ""},
         {"fat with 64-bit offsets", fat({{macho::cpu_arm64, arm_library}}, true), arm, ""},
         {"wrong processor", intel_library, arm, "a Mach-O file for x86_64, not arm64"},
-        {"fat without the processor",
-         fat({{macho::cpu_x86_64, intel_library}, {7, intel_library}}), arm,
-         "a universal file with no arm64 slice (it has x86_64, i386)"},
+        {"fat without the processor", fat({{macho::cpu_x86_64, intel_library}, {7, intel_library}}),
+         arm, "a universal file with no arm64 slice (it has x86_64, i386)"},
         {"an executable", simulator_library(macho::cpu_arm64, 7, executable), arm,
          "a Mach-O file that is not a dynamic library or bundle (an executable)"},
         {"built for macOS", simulator_library(macho::cpu_arm64, macho::platform_macos), arm,
@@ -157,7 +157,10 @@ TEST(MachO, FilesAsDyldJudgesThemForASimulatorProcess) {
          "the iOS Simulator"},
         {"other byte order", big_endian, arm, "a Mach-O file of the other byte order"},
         {"text", "not a library at all", arm, "not a Mach-O file"},
-        {"ELF", "\x7f" "ELF\x02\x01\x01", arm, "not a Mach-O file"},
+        {"ELF",
+         "\x7f"
+         "ELF\x02\x01\x01",
+         arm, "not a Mach-O file"},
         {"empty", "", arm, "not a Mach-O file"},
         {"header cut short", arm_library.substr(0, 20), arm,
          "truncated: shorter than a Mach-O header"},
