@@ -141,6 +141,14 @@ void eventSetFlags(EventRef event, std::uint64_t flags);
 // AXIsProcessTrusted: whether the process may watch and synthesise input. Never prompts.
 bool isProcessTrusted();
 
+// Why the process may not watch the keyboard now, or none when it may: the permission that is
+// missing as the "tap" event names it ("input-monitoring": macOS's Input Monitoring, checked with
+// CGPreflightListenEventAccess, which a listen-only tap needs and Accessibility does not give),
+// or "" when it is refused for no permission (X11, Wayland: no display or compositor that
+// serves the helper). On macOS the permission counts for the responsible process, the host
+// application that started the helper. Never prompts.
+std::optional<std::string> keyboardListenRefusal();
+
 // CGPreflightPostEventAccess: whether synthetic key events that the helper posts reach
 // applications (a trusted process may still be refused them). Never prompts; false on failure.
 bool canPostKeystrokes();

@@ -54,14 +54,15 @@ Copied copyItems(const std::vector<std::vector<std::string>>& types, Fetch fetch
     for (std::size_t index = 0; index < types.size(); ++index) {
         auto& item = copied.items.emplace_back();
         for (const auto& type : types[index]) {
-            const auto until = std::min(budgetEnd, std::chrono::steady_clock::now() + bounds.perType);
+            const auto until =
+                std::min(budgetEnd, std::chrono::steady_clock::now() + bounds.perType);
             auto data = fetchUntil(fetch, index, type, until);
             if (!data || !*data) {
                 copied.whole = false;
                 return copied;
             }
-            const auto listed = std::find_if(item.begin(), item.end(),
-                                             [&](const auto& entry) { return entry.first == type; });
+            const auto listed = std::find_if(
+                item.begin(), item.end(), [&](const auto& entry) { return entry.first == type; });
             if (listed != item.end()) {
                 listed->second = std::move(*data);
             } else {

@@ -18,6 +18,10 @@ namespace {
 // without waking the helper often.
 constexpr double retryInterval = 1.5;
 
+// The permission the last failed installTap found missing ("input-monitoring"), for the "tap"
+// event to name; none when the tap was refused for another reason.
+std::optional<std::string> tapRefusal;
+
 // A listen-only tap at the head of the login session's event stream: it sees every key-down and
 // modifier change (key-ups are of no use) and can neither change nor swallow them.
 constexpr std::uint32_t sessionEventTap = 1;
@@ -59,6 +63,7 @@ void loseTap() {
         setTriggerDown(false);
         emit(upEvent);
     }
+    tapRefusal.reset(); // taken away by the system, not refused for a permission
     reportTap(false);
     if (!retryTimer) {
         retryTimer = desktop::scheduledTimer(retryInterval, retryTick);
@@ -165,7 +170,11 @@ bool installTap() {
     if (tap) {
         return true;
     }
-    if (!desktop::isProcessTrusted()) {
+    tapRefusal.reset();
+    if (auto refusal = desktop::keyboardListenRefusal()) {
+        if (!refusal->empty()) {
+            tapRefusal = std::move(refusal);
+        }
         return false;
     }
     auto port = desktop::eventTapCreate(sessionEventTap, headInsertEventTap, listenOnly,
@@ -202,5 +211,10 @@ void reportTap(bool ok) {
         return;
     }
     lastTapReport = ok;
+    if (!ok && tapRefusal) {
+        // The host is told which permission to ask for; the helper never prompts.
+        emit({{"event", "tap"}, {"ok", ok}, {"error", *tapRefusal}});
+        return;
+    }
     emit({{"event", "tap"}, {"ok", ok}});
 }

@@ -353,6 +353,11 @@ bool isProcessTrusted() {
     return x11::canWatchAndType() && !x11::connectionBroken();
 }
 
+std::optional<std::string> keyboardListenRefusal() {
+    // No permission of its own: the display or compositor serves the helper or it does not.
+    return isProcessTrusted() ? std::nullopt : std::optional<std::string>(std::string());
+}
+
 bool canPostKeystrokes() {
     if (linux_backend::usesWayland())
         return wayland::canPostKeystrokes();

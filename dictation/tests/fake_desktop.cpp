@@ -323,7 +323,7 @@ MachPort eventTapCreate(std::uint32_t location, std::uint32_t placement, std::ui
     std::snprintf(text, sizeof text, "eventTapCreate %u %u %u 0x%llx", location, placement, options,
                   static_cast<unsigned long long>(eventsOfInterest));
     log(text);
-    if (!world().state.trusted || world().state.tapCreateFails) {
+    if (!world().state.canListenToKeyboard || world().state.tapCreateFails) {
         return nullptr;
     }
     auto port = std::make_shared<MachPortObject>(MachPortObject{callback, userInfo});
@@ -388,6 +388,14 @@ void holdTriggerActivity(bool held) {
 bool isProcessTrusted() {
     log("isProcessTrusted");
     return world().state.trusted;
+}
+
+std::optional<std::string> keyboardListenRefusal() {
+    log("keyboardListenRefusal");
+    if (world().state.canListenToKeyboard) {
+        return std::nullopt;
+    }
+    return std::string("input-monitoring");
 }
 
 bool canPostKeystrokes() {

@@ -47,7 +47,8 @@ struct PostedEvent {
 struct State {
     // Accessibility and workspace.
     bool trusted = true;
-    bool tapCreateFails = false;      // CGEventTapCreate refuses although trusted
+    bool canListenToKeyboard = true;  // CGPreflightListenEventAccess (Input Monitoring)
+    bool tapCreateFails = false;      // CGEventTapCreate refuses although permitted
     bool secureEventInput = false;    // another program holds secure event input
     bool triggerActivityHeld = false; // holdTriggerActivity's last word
     bool canPostKeystrokes = true;    // CGPreflightPostEventAccess
