@@ -319,8 +319,8 @@ void postPaste(const PasteRequest& request) {
     if (board.notePasteWaiting != nullptr) {
         board.notePasteWaiting(pasteboard, request.changeCount);
     }
-    board.readPrimary(pasteboard, [number, window, pasteboard, count = request.changeCount](
-                                      std::vector<PasteboardItem> saved) {
+    board.readPrimary(pasteboard, [number, window, pasteboard,
+                                   count = request.changeCount](std::vector<PasteboardItem> saved) {
         if (paste.waiting != number) {
             return;
         }

@@ -14,7 +14,7 @@ using desktop::linux_backend::pasteKeysFor;
 TEST(PasteKeys, EachApplicationPastesWithTheSameKeysOnBothBackends) {
     struct Case {
         const char* application;
-        std::vector<std::string> x11;   // WM_CLASS class, instance
+        std::vector<std::string> x11;     // WM_CLASS class, instance
         std::vector<std::string> wayland; // app_id
         PasteKeys expected;
     };

@@ -11,6 +11,7 @@
 #include "../linux/keeper_process.h"
 #include "../linux/paste.h"
 #include "../pasteboard_markers.h"
+#include "../read_waiters.h"
 
 #include "ext-data-control-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
@@ -135,11 +136,6 @@ void setSelection(void* source, bool primary) {
 
 // ---- State ------------------------------------------------------------------------------------
 
-struct Waiter {
-    std::int64_t changeCount;
-    std::shared_ptr<std::function<void(bool read)>> work;
-};
-
 // One selection (the clipboard, or the primary selection).
 struct Selection {
     bool primary = false;
@@ -159,7 +155,7 @@ struct Selection {
     // The last request of any type for the current ownership since its paste keystroke.
     std::optional<std::chrono::steady_clock::time_point> lastRequest;
     std::uint64_t keystrokeGeneration = 0;
-    std::vector<Waiter> waiters;
+    ReadWaiters waiters;
 };
 Selection clipboard;
 Selection primarySelection = [] {
@@ -176,24 +172,13 @@ std::function<void()> handOverDone; // the hand-over at exit waits for the keepe
 std::atomic<int> sendsInFlight{0};
 
 void runWaiters(bool all) {
-    std::vector<Waiter> waiting;
-    std::swap(waiting, clipboard.waiters);
-    for (auto& waiter : waiting) {
-        if (all || waiter.changeCount != clipboard.changeCount || clipboard.readByOther) {
-            const bool read = clipboard.readByOther &&
-                              waiter.changeCount == clipboard.changeCount &&
-                              clipboard.source != nullptr;
-            dispatchMain([work = waiter.work, read] {
-                if (*work) {
-                    auto job = std::move(*work);
-                    *work = nullptr;
-                    job(read);
-                }
-            });
-        } else {
-            clipboard.waiters.push_back(std::move(waiter));
+    clipboard.waiters.settle([all](std::int64_t count) -> std::optional<bool> {
+        if (all || count != clipboard.changeCount || clipboard.readByOther) {
+            return clipboard.readByOther && count == clipboard.changeCount &&
+                   clipboard.source != nullptr;
         }
-    }
+        return std::nullopt;
+    });
 }
 
 Selection& selectionOf(bool primary) {
@@ -835,23 +820,15 @@ void notePasteKeystroke(std::int64_t count) {
 }
 
 void whenTextRead(Pasteboard, std::int64_t count, double timeout, std::function<void(bool)> work) {
-    auto job = std::make_shared<std::function<void(bool)>>(std::move(work));
-    auto run = [job](bool read) {
-        if (*job) {
-            auto work = std::move(*job);
-            *job = nullptr;
-            work(read);
-        }
-    };
+    const ReadWork run(std::move(work));
     if (clipboard.source == nullptr || clipboard.readByOther || count != clipboard.changeCount ||
         globals().broken) {
         const bool read = clipboard.source != nullptr && clipboard.readByOther &&
                           count == clipboard.changeCount && !globals().broken;
-        dispatchMain([run, read] { run(read); });
+        run.post(read);
         return;
     }
-    clipboard.waiters.push_back({count, job});
-    dispatchMainAfter(timeout, [run] { run(false); });
+    clipboard.waiters.wait(count, timeout, run);
 }
 
 std::optional<double> secondsSincePasteRequest(Pasteboard, std::int64_t count) {
@@ -949,8 +926,8 @@ bool start() {
 } // namespace keeper
 
 void handOverPasteboard(Pasteboard, std::function<void()> done) {
-    linux_backend::releasePasteKeys(); // no key stays down in the target once the helper's keyboard
-                                       // is gone
+    // No key stays down in the target once the helper's keyboard is gone.
+    linux_backend::releasePasteKeys();
     // After the work already queued, such as giving up a clipboard that a restore left empty.
     dispatchMain([done = std::move(done)]() mutable {
         if (clipboard.source == nullptr || clipboard.served.empty() || globals().broken ||
@@ -960,14 +937,7 @@ void handOverPasteboard(Pasteboard, std::function<void()> done) {
         }
         // Done once the keeper has taken the clipboard (the helper's source is cancelled), or at
         // the limit.
-        auto once = std::make_shared<std::function<void()>>(std::move(done));
-        auto finish = [once] {
-            if (*once) {
-                auto work = std::move(*once);
-                *once = nullptr;
-                work();
-            }
-        };
+        const RunOnce<> finish(std::move(done));
         handOverDone = finish;
         dispatchMainAfter(pasteboardHandOverLimit - 0.1, finish);
     });

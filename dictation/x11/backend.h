@@ -12,6 +12,7 @@
 #include "../linux/keeper_process.h"
 #include "../linux/main_loop.h"
 #include "../pasteboard_markers.h"
+#include "../read_waiters.h"
 
 #include <X11/Xlib.h>
 
@@ -138,11 +139,6 @@ struct Transfer {
     Clock::time_point lastActivity;
 };
 
-struct Waiter {
-    std::int64_t changeCount;
-    std::shared_ptr<std::function<void(bool)>> work;
-};
-
 // The application that the last paste keystroke went to, by its X clients: the one whose window
 // has the input focus and the one that _NET_ACTIVE_WINDOW names (usually the same). Only its
 // reads count as the target's, and contents owned after the keystroke are served to no request
@@ -183,7 +179,7 @@ struct Clipboard {
     bool readByOther = false;
     bool releaseScheduled = false;
     bool writtenSinceClear = false;
-    std::vector<Waiter> waiters;
+    ReadWaiters waiters;
     // The ownership on the current server: a new connection starts without one.
     bool owner = false;
     Time ownedSince = CurrentTime;

@@ -83,23 +83,12 @@ asio::steady_timer& timer(std::unique_ptr<asio::steady_timer>& slot) {
 }
 
 void runWaiters(Clipboard& clipboard, bool all) {
-    std::vector<Waiter> waiting;
-    std::swap(waiting, clipboard.waiters);
-    for (auto& waiter : waiting) {
-        if (all || waiter.changeCount != clipboard.changeCount || clipboard.readByOther) {
-            const bool read = waiter.changeCount == clipboard.changeCount && clipboard.readByOther;
-            // Posted, never run inline: the owner code must not be re-entered.
-            dispatchMain([work = waiter.work, read] {
-                if (*work) {
-                    auto job = std::move(*work);
-                    *work = nullptr;
-                    job(read);
-                }
-            });
-        } else {
-            clipboard.waiters.push_back(std::move(waiter));
+    clipboard.waiters.settle([&clipboard, all](std::int64_t count) -> std::optional<bool> {
+        if (all || count != clipboard.changeCount || clipboard.readByOther) {
+            return count == clipboard.changeCount && clipboard.readByOther;
         }
-    }
+        return std::nullopt;
+    });
 }
 
 namespace {
@@ -399,14 +388,7 @@ void notePasteKeystroke(Selections& pasteboard, std::int64_t count) {
 
 void whenTextRead(Selections& pasteboard, std::int64_t count, double timeout,
                   std::function<void(bool)> work) {
-    auto job = std::make_shared<std::function<void(bool)>>(std::move(work));
-    auto run = [job](bool read) {
-        if (*job) {
-            auto work = std::move(*job);
-            *job = nullptr;
-            work(read);
-        }
-    };
+    const ReadWork run(std::move(work));
     takeOwnerChanges(pasteboard);
     const auto& clipboard = pasteboard.clipboard;
     // Only a read of the helper's own contents can be waited for.
@@ -414,11 +396,10 @@ void whenTextRead(Selections& pasteboard, std::int64_t count, double timeout,
         connectionBroken()) {
         const bool read =
             clipboard.owner && clipboard.readByOther && count == clipboard.changeCount;
-        dispatchMain([run, read] { run(read); });
+        run.post(read);
         return;
     }
-    pasteboard.clipboard.waiters.push_back({count, job});
-    dispatchMainAfter(timeout, [run] { run(false); });
+    pasteboard.clipboard.waiters.wait(count, timeout, run);
 }
 
 namespace {
