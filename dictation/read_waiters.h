@@ -41,7 +41,7 @@ class ReadWaiters {
 public:
     // Waits for `outcome`'s verdict on `changeCount` (see `settle`), at most `timeout` seconds,
     // after which the work learns that nothing was read.
-    void wait(std::int64_t changeCount, double timeout, ReadWork work) {
+    void wait(std::int64_t changeCount, double timeout, const ReadWork& work) {
         waiters_.push_back({changeCount, work});
         desktop::dispatchMainAfter(timeout, [work] { work(false); });
     }
