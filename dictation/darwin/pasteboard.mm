@@ -14,10 +14,15 @@ void noteProviderRead();
 } // namespace desktop::darwin
 
 // Supplies the helper's own text only when a reader asks for it, which is how the helper learns
-// that the target application has fetched it: NSPasteboard tells nobody of plain reads. Its
-// process serves the request on the main run loop, where this runs.
+// that the target application has fetched it: NSPasteboard tells nobody of plain reads. AppKit
+// promises no thread for the request (the protocol's methods are not isolated to the main
+// actor), so the text is handed over at once, where it is asked for, and the read is noted on
+// the main queue, the only place the read waiters are touched.
 @interface VeltaraTextProvider : NSObject <NSPasteboardItemDataProvider>
 @property(nonatomic, copy) NSString* text;
+// The other types of the item it serves, with their data: what a hand-over at exit writes again.
+@property(nonatomic, strong) NSMutableDictionary<NSPasteboardType, NSData*>* otherTypes;
+@property(nonatomic, copy) NSPasteboardType type;
 @end
 
 @implementation VeltaraTextProvider
@@ -26,7 +31,7 @@ void noteProviderRead();
     provideDataForType:(NSPasteboardType)type {
     (void)pasteboard;
     [item setString:self.text forType:type];
-    desktop::darwin::guarded([] { desktop::darwin::noteProviderRead(); });
+    desktop::dispatchMain([] { desktop::darwin::noteProviderRead(); });
 }
 - (void)pasteboardFinishedWithDataProvider:(NSPasteboard*)pasteboard {
     (void)pasteboard;
@@ -220,7 +225,11 @@ SharedBytes itemDataForType(const PasteboardItem& item, const std::string& type)
 }
 
 std::int64_t clearContents(Pasteboard pasteboard) {
-    return [pasteboard->pasteboard clearContents];
+    // Like clearContents, but what is written next stays on this Mac: dictated text (and the
+    // user's contents put back, which were already wherever they were going) never reaches the
+    // user's other devices through Universal Clipboard.
+    return [pasteboard->pasteboard
+        prepareForNewContentsWithOptions:NSPasteboardContentsCurrentHostOnly];
 }
 
 PasteboardItem createPasteboardItem() {
@@ -237,6 +246,8 @@ bool itemSetString(const PasteboardItem& item, const std::string& text, const st
     }
     VeltaraTextProvider* provider = [[VeltaraTextProvider alloc] init];
     provider.text = string;
+    provider.type = name;
+    provider.otherTypes = [NSMutableDictionary dictionary];
     if (![item->item setDataProvider:provider forTypes:@[ name ]]) {
         return [item->item setString:string forType:name];
     }
@@ -249,7 +260,11 @@ bool itemSetData(const PasteboardItem& item, const SharedBytes& data, const std:
     if (name == nil) {
         return false;
     }
-    return [item->item setData:nsData(data ? *data : Bytes()) forType:name];
+    NSData* bytes = nsData(data ? *data : Bytes());
+    if (item->provider != nil) {
+        item->provider.otherTypes[name] = bytes;
+    }
+    return [item->item setData:bytes forType:name];
 }
 
 bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& items) {
@@ -312,8 +327,24 @@ bool observesPasteboardReads() {
     return true;
 }
 
-void handOverPasteboard(Pasteboard, std::function<void()> done) {
-    // The pasteboard server keeps what was written with its data; nothing dies with the helper.
+void handOverPasteboard(Pasteboard pasteboard, std::function<void()> done) {
+    // The pasteboard server keeps what was written with its data, but a promise dies with the
+    // helper: should the helper's own text still be on the pasteboard unfetched (the user's
+    // contents could not be put back), it is written again as data, with its other types, so
+    // that a paste after the helper has gone still finds it.
+    VeltaraTextProvider* provider = darwin::currentProvider;
+    if (provider != nil && !darwin::providerRead &&
+        pasteboard->pasteboard.changeCount == darwin::providerChangeCount) {
+        NSPasteboardItem* item = [[NSPasteboardItem alloc] init];
+        [item setString:provider.text forType:provider.type];
+        for (NSPasteboardType type in provider.otherTypes) {
+            [item setData:provider.otherTypes[type] forType:type];
+        }
+        [pasteboard->pasteboard
+            prepareForNewContentsWithOptions:NSPasteboardContentsCurrentHostOnly];
+        [pasteboard->pasteboard writeObjects:@[ item ]];
+        darwin::currentProvider = nil;
+    }
     dispatchMain(std::move(done));
 }
 

@@ -620,7 +620,10 @@ EventSource eventSourceCreate(std::int32_t stateId) {
 
 Event createKeyboardEvent(const EventSource& source, std::uint16_t virtualKeyCode, bool keyDown) {
     log("createKeyboardEvent " + std::to_string(virtualKeyCode) + (keyDown ? " down" : " up"));
-    if (world().state.keyboardEventFails) {
+    const auto& refused = world().state.keyboardEventFailsFor;
+    if (world().state.keyboardEventFails ||
+        std::find(refused.begin(), refused.end(), std::make_pair(virtualKeyCode, keyDown)) !=
+            refused.end()) {
         return nullptr;
     }
     auto event = std::make_shared<EventObject>();

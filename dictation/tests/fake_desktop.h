@@ -84,6 +84,8 @@ struct State {
     // Synthetic events.
     bool eventSourceFails = false;
     bool keyboardEventFails = false;
+    // Single events CGEventCreateKeyboardEvent refuses: (key code, key-down).
+    std::vector<std::pair<std::uint16_t, bool>> keyboardEventFailsFor;
     std::vector<PostedEvent> posted;
     // Runs inside every `eventPost`, after the event is recorded: a stand-in for the target
     // application reacting to the keystroke.
