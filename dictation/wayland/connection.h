@@ -75,8 +75,15 @@ struct ClipboardState : PasteboardObject {
     std::atomic<int> sendsInFlight{0};   // writes of served contents under way, on their threads
 };
 
-// Makes the helper the owner of `selection` with `items`; gives it up (clipboard.cpp).
+// Makes the helper the owner of `selection` with `items`, or gives it up (wayland_clipboard.cpp).
 void own(Selection& selection, const std::vector<PasteboardItem>& items);
+void release(Selection& selection);
+// Whether the primary selection holds the text of the clipboard the helper owns now, lent for a
+// paste; the terminal has fetched it; the user's primary selection comes back
+// (wayland_primary_lending.cpp).
+bool lendsForCurrentClipboard();
+void primaryTextRead();
+void endLending();
 // One item of these entries.
 PasteboardItem itemOf(std::vector<PasteboardEntry> entries);
 

@@ -11,12 +11,12 @@ namespace desktop::wayland::data_control {
 
 // What the compositor reports, handed to the clipboard.
 struct Events {
-    void (*dataOffer)(void* offer);                    // a new offer; its types follow
-    void (*offer)(void* offer, const char* type);      // one type of an offer
-    void (*selection)(void* offer, bool primary);      // the selection is now `offer` (or none)
-    void (*finished)();                                // the device is gone
+    void (*dataOffer)(void* offer);                       // a new offer; its types follow
+    void (*offer)(void* offer, const char* type);         // one type of an offer
+    void (*selection)(void* offer, bool primary);         // the selection is now `offer` (or none)
+    void (*finished)();                                   // the device is gone
     void (*send)(void* source, const char* type, int fd); // a client asks for one type
-    void (*cancelled)(void* source);                   // the source is no longer the selection
+    void (*cancelled)(void* source);                      // the source is no longer the selection
 };
 
 // Binds the seat's data device and reports its events to `events`; null without data-control.

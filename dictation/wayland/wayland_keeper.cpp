@@ -110,8 +110,8 @@ void handOverPasteboard(Pasteboard, std::function<void()> done) {
     linux_backend::releasePasteKeys();
     // After the work already queued, such as giving up a clipboard that a restore left empty.
     dispatchMain([done = std::move(done)]() mutable {
-        if (state().clipboard.source == nullptr || state().clipboard.served.empty() || globals().broken ||
-            !keeper::start()) {
+        if (state().clipboard.source == nullptr || state().clipboard.served.empty() ||
+            globals().broken || !keeper::start()) {
             done();
             return;
         }
