@@ -47,7 +47,8 @@ std::optional<desktop::SharedBytes> fetchUntil(const Fetch& fetch, std::size_t i
 
 } // namespace
 
-Copied copyItems(const std::vector<std::vector<std::string>>& types, Fetch fetch, Bounds bounds) {
+Copied copyItems(const std::vector<std::vector<std::string>>& types, const Fetch& fetch,
+                 Bounds bounds) {
     const auto budgetEnd = std::chrono::steady_clock::now() + bounds.budget;
     Copied copied;
     copied.items.reserve(types.size());

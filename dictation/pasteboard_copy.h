@@ -43,7 +43,7 @@ struct Copied {
 // thread, which is not the main thread, for at most about `bounds.budget`; each fetch runs on a
 // thread of its own, so that a fetch that never returns (a hung owner) costs that thread and not
 // the copy. Callable from any thread but the main one.
-Copied copyItems(const std::vector<std::vector<std::string>>& types, Fetch fetch,
+Copied copyItems(const std::vector<std::vector<std::string>>& types, const Fetch& fetch,
                  Bounds bounds = {});
 
 } // namespace pasteboard_copy

@@ -78,8 +78,8 @@ dispatch_source_t vnode_source(int descriptor, unsigned long mask, directory_wat
     }
     *watched = file_watch{descriptor, watch};
     dispatch_source_t source =
-        dispatch_source_create(DISPATCH_SOURCE_TYPE_VNODE, static_cast<uintptr_t>(descriptor),
-                               mask, dispatch_get_main_queue());
+        dispatch_source_create(DISPATCH_SOURCE_TYPE_VNODE, static_cast<uintptr_t>(descriptor), mask,
+                               dispatch_get_main_queue());
     if (source == nullptr) {
         source_closed(watched);
         return nullptr;
@@ -116,9 +116,8 @@ void watch_files(directory_watch* watch) {
             ::close(descriptor);
             continue;
         }
-        dispatch_source_t source =
-            vnode_source(descriptor, DISPATCH_VNODE_WRITE | DISPATCH_VNODE_EXTEND, watch,
-                         file_changed);
+        dispatch_source_t source = vnode_source(
+            descriptor, DISPATCH_VNODE_WRITE | DISPATCH_VNODE_EXTEND, watch, file_changed);
         if (source != nullptr) {
             watch->files[watch->file_count++] = source;
         }
@@ -138,10 +137,10 @@ bool arm(directory_watch* watch) {
     }
     // A write event on a directory: an entry was created, removed or renamed in it. Delete,
     // rename and revoke: the directory itself went away.
-    watch->directory = vnode_source(
-        descriptor,
-        DISPATCH_VNODE_WRITE | DISPATCH_VNODE_DELETE | DISPATCH_VNODE_RENAME | DISPATCH_VNODE_REVOKE,
-        watch, directory_changed);
+    watch->directory = vnode_source(descriptor,
+                                    DISPATCH_VNODE_WRITE | DISPATCH_VNODE_DELETE |
+                                        DISPATCH_VNODE_RENAME | DISPATCH_VNODE_REVOKE,
+                                    watch, directory_changed);
     if (watch->directory == nullptr) {
         return false;
     }
@@ -175,7 +174,8 @@ void directory_changed(void* context) {
     watch->file_count = 0;
     cancel(&watch->directory);
     watch->on_change(watch->context);
-    watch->retry = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, dispatch_get_main_queue());
+    watch->retry =
+        dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, dispatch_get_main_queue());
     if (watch->retry == nullptr) {
         return; // nothing to look with: the watch ends here
     }

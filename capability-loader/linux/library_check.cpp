@@ -82,11 +82,13 @@ std::string output_of(const std::vector<std::string>& argv,
     ::posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
     std::vector<char*> env;
+    env.reserve(environment.size() + 1);
     for (const auto& entry : environment) {
         env.push_back(const_cast<char*>(entry.c_str()));
     }
@@ -222,7 +224,7 @@ std::string library_link_problem(const std::string& path, const std::string& ori
         if (end == std::string::npos) {
             end = trace.size();
         }
-        const std::string line = trimmed(trace.substr(start, end - start));
+        std::string line = trimmed(trace.substr(start, end - start));
         start = end + 1;
         const auto arrow = line.find(" => not found");
         if (arrow != std::string::npos) {
