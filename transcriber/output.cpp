@@ -123,9 +123,10 @@ void emit(const Output& output, int code) {
     struct Release {
         ~Release() { emitted = false; }
     } release;
-    const std::string bytes = encodeOutput(output).value_or("{}");
-    speech::writeStandardOutput(bytes.data(), bytes.size());
-    speech::writeStandardOutput("\n", 1);
+    // The object and its line feed in one write: transcribers that share one standard output
+    // (a host's pool of them on one pipe) then never split one another's lines.
+    const std::string line = encodeOutput(output).value_or("{}") + '\n';
+    speech::writeStandardOutput(line.data(), line.size());
     speech::exitProcess(code);
 }
 
