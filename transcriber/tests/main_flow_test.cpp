@@ -19,7 +19,7 @@ const std::vector<std::string> englishFile = {"veltara-transcriber", "/audio/a.w
 json result() {
     const auto& state = fake::state();
     EXPECT_TRUE(state.exitStatus) << "the flow never ended";
-    EXPECT_EQ(state.writes.size(), 2u);
+    EXPECT_EQ(state.writes.size(), 1u);
     EXPECT_EQ(state.written.find('\n'), state.written.size() - 1);
     json object = json::parse(state.written);
     EXPECT_EQ(state.exitStatus, object.contains("text") ? 0 : 1);
