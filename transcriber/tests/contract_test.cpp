@@ -2,10 +2,12 @@
 // files, process and memory limits, and standard descriptors the host left closed.
 #include "librivox.h"
 
+#include <csignal>
 #include <cstring>
 #include <pwd.h>
 #include <random>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -127,6 +129,43 @@ TEST_F(Recognition, AWavFileWithoutItsSizesIsReadToItsEnd) {
     ASSERT_FALSE(transcripts[0].empty());
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(transcripts[i + 1], transcripts[0]) << cases[i].name;
+    }
+}
+
+TEST_F(Recognition, AFatalSignalInTheMiddleOfTheWorkEndsInOneFailedObject) {
+    if (!haveSox()) {
+        GTEST_SKIP() << "sox is not installed";
+    }
+    TemporaryDirectory directory;
+    const std::string path = directory.file("clips.wav");
+    concatenate({0, 1, 2, 3, 4}, 2, path);
+    const std::pair<int, const char*> signals[] = {
+        {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+        {SIGILL, "SIGILL"},   {SIGABRT, "SIGABRT"},
+    };
+    for (const auto& [number, name] : signals) {
+        SCOPED_TRACE(name);
+        const auto child = start({path, "en-US"});
+        // Once it decodes in workers, the engine is at work in the transcriber and beside it.
+        const pid_t pid = child->pid();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (childrenOf(pid).empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const auto workers = childrenOf(pid);
+        ASSERT_FALSE(workers.empty()) << "no decoding worker started";
+        ASSERT_EQ(::kill(pid, number), 0);
+        const auto run = finish(*child);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.object.value("error", ""), "failed") << run.output;
+        EXPECT_NE(run.object.value("message", "").find(name), std::string::npos) << run.output;
+        // The workers end with it.
+        for (const pid_t worker : workers) {
+            for (int tries = 0; tries < 100 && ::kill(worker, 0) == 0; ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_NE(::kill(worker, 0), 0) << "worker " << worker << " outlived the run";
+        }
     }
 }
 
