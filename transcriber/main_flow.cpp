@@ -66,7 +66,8 @@ void runMainFlow(std::vector<std::string> argumentList) {
     speech::Error error;
     file = speech::openAudioFileForReading(url, error);
     if (!file) {
-        fail("unreadable-audio", error.localizedDescription);
+        // A file that could not be read for lack of memory is not a bad file.
+        fail(error.outOfMemory ? "failed" : "unreadable-audio", error.localizedDescription);
     }
     if (speech::isOperatingSystemAtLeast(26, 0, 0)) {
         analyzeThenRecognize();

@@ -255,10 +255,10 @@ void recognize(const Model& model, const std::string& path, bool reportPartialRe
     // nothing was open there.
     auto audio = linux_backend::claimOpenedAudio(path);
     if (!audio) {
-        std::string openError;
+        Error openError;
         audio = linux_backend::AudioReader::open(path, openError);
         if (!audio) {
-            handler(std::nullopt, Error{openError});
+            handler(std::nullopt, openError);
             return;
         }
     }

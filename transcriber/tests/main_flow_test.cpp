@@ -58,6 +58,12 @@ TEST_F(MainFlow, Outcomes) {
          error("usage", "veltara-transcriber <audio-file> [locale]")},
         {"unreadable audio", [](auto& s) { s.openError = "Format not recognised."; }, englishFile,
          error("unreadable-audio", "Format not recognised.")},
+        {"no memory to open the audio",
+         [](auto& s) {
+             s.openError = "The transcriber ran out of memory opening the audio file.";
+             s.openOutOfMemory = true;
+         },
+         englishFile, error("failed", "The transcriber ran out of memory opening the audio file.")},
         {"transcript is trimmed",
          [](auto& s) {
              s.handlerCalls = {{RecognitionResult{true, "  Hello there.\n"}, {}}};
