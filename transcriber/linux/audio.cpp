@@ -126,18 +126,20 @@ std::unique_ptr<AudioReader> AudioReader::open(const std::string& path, Error& e
     // regular file goes on, and reading it never blocks anyway. The same descriptor is what
     // libsndfile reads: nothing can swap the file between the check and the read.
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // A system error names the path: the host may have passed one it did not mean.
+    const auto systemError = [&path](int number) {
+        return "Cannot open the audio file \"" + path + "\": " + std::strerror(number) + ".";
+    };
     if (descriptor < 0) {
         const int openErrno = errno;
-        return failure("System error : " + std::string(std::strerror(openErrno)) + ".",
-                       openErrno == ENOMEM);
+        return failure(systemError(openErrno), openErrno == ENOMEM);
     }
     std::unique_ptr<AudioReader> reader(new AudioReader);
     reader->descriptor_ = descriptor;
     struct stat status;
     if (::fstat(descriptor, &status) != 0) {
         const int statErrno = errno;
-        return failure("System error : " + std::string(std::strerror(statErrno)) + ".",
-                       statErrno == ENOMEM);
+        return failure(systemError(statErrno), statErrno == ENOMEM);
     }
     if (!S_ISREG(status.st_mode)) {
         return failure(std::string("The audio path names ") + kindOfFile(status.st_mode) +

@@ -130,7 +130,7 @@ TEST_F(MainFlow, UsageAndUnreadableAudioStopBeforeAnyEngine) {
     EXPECT_TRUE(fake::state().calls.empty());
 
     fake::reset();
-    script().openError = "System error : No such file or directory.";
+    script().openError = "Cannot open the audio file \"/audio/a.wav\": No such file or directory.";
     fake::runMainFlowWith(englishFile);
     EXPECT_EQ(fake::state().calls,
               (std::vector<std::string>{"openAudioFileForReading /audio/a.wav @main"}));

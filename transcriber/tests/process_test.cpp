@@ -47,7 +47,7 @@ TEST(TranscriberProcess, WhatIsNotAudioIsUnreadable) {
     }
 }
 
-TEST(TranscriberProcess, OnlyRegularFilesAreRead) {
+TEST(TranscriberProcess, OnlyRegularFilesAreReadAndAFileThatCannotBeOpenedIsNamed) {
     TemporaryDirectory directory;
     const std::string fifo = directory.file("fifo.wav"), socket = directory.file("socket.wav");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -64,7 +64,7 @@ TEST(TranscriberProcess, OnlyRegularFilesAreRead) {
         const char* name;
         std::string path;
         std::string feed; // written to the transcriber's standard input, a pipe
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         // No writer ever comes: the open must not wait for one.
@@ -75,10 +75,14 @@ TEST(TranscriberProcess, OnlyRegularFilesAreRead) {
         {"device", "/dev/null", "", "The audio path names a device, not a regular file."},
         {"directory", directory.path(), "",
          "The audio path names a directory, not a regular file."},
+        {"missing file", directory.file("missing.wav"), "",
+         "Cannot open the audio file \"" + directory.file("missing.wav") +
+             "\": No such file or directory."},
         // Not the working directory.
-        {"empty path", "", "", "System error : No such file or directory."},
+        {"empty path", "", "", "Cannot open the audio file \"\": No such file or directory."},
         // A socket cannot even be opened as a file.
-        {"socket", socket, "", "System error : No such device or address."},
+        {"socket", socket, "",
+         "Cannot open the audio file \"" + socket + "\": No such device or address."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
