@@ -5,7 +5,9 @@
 #pragma once
 
 // Installs the handler for the whole process, and its stack for the calling (main) thread.
-// Called once, by guardUnexpectedEnds. A process forked from this one (a decoding worker) that
+// The program's entry calls it before the libraries' initialisers run (from .preinit_array on
+// ELF systems, but for a sanitizer's build) and again through guardUnexpectedEnds, which
+// changes nothing the second time. A process forked from this one (a decoding worker) that
 // meets such a signal dies of it without writing anything, so that its parent reports it.
 void guardFatalSignals();
 
