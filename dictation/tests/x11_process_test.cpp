@@ -266,6 +266,47 @@ TEST_F(X11Helper, TwoInsertsInOneWritePasteEachTextInOrder) {
     EXPECT_TRUE(clipboardBecomes("the user's own"));
 }
 
+// The window that owns CLIPBOARD now, or None.
+Window clipboardOwner() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return None;
+    }
+    const Window owner = XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False));
+    XCloseDisplay(display);
+    return owner;
+}
+
+// Taken as "", such an insert once took the clipboard for a moment, pasted nothing and
+// reported success.
+TEST_F(X11Helper, AnInsertWithoutAStringTextIsInvalidAndTouchesNothing) {
+    auto target = x11test::startPasteTarget({"--activate"});
+    ASSERT_TRUE(target);
+    x11test::copyWithXclip("the user's own");
+    const Window owner = clipboardOwner();
+    ASSERT_NE(owner, None);
+    const char* lines[] = {
+        R"({"cmd":"insert","id":"missing"})",
+        R"({"cmd":"insert","id":"number","text":42,"restoreMs":0})",
+        R"({"cmd":"insert","id":"null","text":null})",
+        R"({"cmd":"insert","id":"object","text":{"text":"a"}})",
+        R"({"cmd":"insert","id":"array","text":["a"]})",
+    };
+    for (const char* line : lines) {
+        helper->process().write(std::string(line) + "\n");
+        const auto id = json::parse(line)["id"];
+        EXPECT_EQ(helper->next(), json({{"event", "inserted"},
+                                        {"id", id},
+                                        {"ok", false},
+                                        {"error", "invalid-command"}}));
+    }
+    // Past the default restore delay: a clipboard taken and given back has another owner now.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(clipboardOwner(), owner);
+    EXPECT_EQ(x11test::clipboardText(), "the user's own");
+    EXPECT_FALSE(target->nextPaste(300ms)) << "nothing is pasted";
+}
+
 // Who serves the clipboard: the _NET_WM_PID of the owner's window, or none without one.
 std::optional<long> clipboardOwnerPid() {
     Display* display = XOpenDisplay(nullptr);
