@@ -2,6 +2,7 @@ export { AbortError } from "./abort.js";
 export {
   Dictation,
   DictationError,
+  InsertAbortError,
   type CloseOptions,
   type DictationErrorCode,
   type DictationEvent,
