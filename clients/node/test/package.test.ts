@@ -264,7 +264,7 @@ import("@veltara/native").then(async (viaImport) => {
         assert.deepEqual(JSON.parse(succeed(node.path as string, ["probe.cjs"], { cwd: app })), {
           require: true,
           import: true,
-          names: ["AbortError", "Dictation", "DictationError", "TranscriberError", "transcribe"],
+          names: ["AbortError", "Dictation", "DictationError", "InsertAbortError", "TranscriberError", "transcribe"],
           version: manifest["version"],
         });
       });
