@@ -100,12 +100,23 @@ export type RestartInfo = {
   | { reason: "timeout" }
 );
 
-export interface DownInfo {
+/**
+ * When a key event happened: the desktop's time of the event, in milliseconds of the monotonic
+ * clock (Linux CLOCK_MONOTONIC, macOS uptime), the clock of `process.hrtime` on the same machine.
+ * An event that comes long after its `time` (a helper that was stopped and continued) is stale:
+ * `Number(process.hrtime.bigint() / 1000000n) - time` is its age. Absent from a helper too old to
+ * say; for a synthetic `up`, when the client saw the helper end.
+ */
+export interface KeyInfo {
+  time?: number;
+}
+
+export interface DownInfo extends KeyInfo {
   /** The user is typing into a secure text field (macOS): dictating into it is not possible. */
   secureInput: boolean;
 }
 
-export interface UpInfo {
+export interface UpInfo extends KeyInfo {
   /**
    * True when the helper did not see the key go up: it ended (crashed, was restarted or closed)
    * while the key was down. The client sends this so that a recording tied to the key stops.
@@ -202,8 +213,8 @@ export interface DictationEvents {
   tap: [ok: boolean];
   down: [info: DownInfo];
   up: [info: UpInfo];
-  chord: [];
-  escape: [];
+  chord: [info: KeyInfo];
+  escape: [info: KeyInfo];
   error: [error: DictationError];
   exit: [info: ExitInfo];
   restart: [info: RestartInfo];
@@ -214,8 +225,8 @@ export type DictationEvent =
   | { type: "tap"; ok: boolean }
   | ({ type: "down" } & DownInfo)
   | ({ type: "up" } & UpInfo)
-  | { type: "chord" }
-  | { type: "escape" }
+  | ({ type: "chord" } & KeyInfo)
+  | ({ type: "escape" } & KeyInfo)
   | { type: "error"; error: DictationError }
   | ({ type: "exit" } & ExitInfo)
   | ({ type: "restart" } & RestartInfo);
@@ -618,15 +629,13 @@ export class Dictation extends EventEmitter {
         this.deliver("tap", event.ok);
         return;
       case "down":
-        this.deliver("down", { secureInput: event.secureInput });
-        return;
       case "up":
-        this.deliver("up", { synthetic: event.synthetic });
-        return;
       case "chord":
-      case "escape":
-        this.deliver(event.type);
+      case "escape": {
+        const { type, ...info } = event;
+        this.deliver(type, info as DownInfo & UpInfo);
         return;
+      }
       case "error":
         this.deliver("error", event.error);
         return;
@@ -791,15 +800,15 @@ export class Dictation extends EventEmitter {
       }
       case "down":
         run.triggerDown = true;
-        this.dispatch({ type: "down", secureInput: event["secureInput"] === true });
+        this.dispatch({ type: "down", secureInput: event["secureInput"] === true, ...keyTime(event) });
         return;
       case "up":
         run.triggerDown = false;
-        this.dispatch({ type: "up", synthetic: false });
+        this.dispatch({ type: "up", synthetic: false, ...keyTime(event) });
         return;
       case "chord":
       case "escape":
-        this.dispatch({ type: event["event"] });
+        this.dispatch({ type: event["event"], ...keyTime(event) });
         return;
       case "frontmost":
         this.answered(run, event["id"]);
@@ -1119,7 +1128,7 @@ export class Dictation extends EventEmitter {
     }
     const restarting = () => this.restartTimer !== undefined;
     if (run.triggerDown) {
-      this.dispatch({ type: "up", synthetic: true });
+      this.dispatch({ type: "up", synthetic: true, time: monotonicNow() });
     }
     if (spawnError === undefined) {
       this.dispatch({ type: "exit", code, signal, expected, restartInMs: restarting() ? delayMs : null });
@@ -1141,25 +1150,18 @@ export class Dictation extends EventEmitter {
 
   private relaunch(): void {
     this.restartTimer = undefined;
-    this.launch().then(
-      () => {
-        // close() during the start has ended the new helper's input already. The new helper is
-        // armed as the old one was: the key it accepted last, then the watches it had not answered.
-        if (this.closed !== undefined) {
-          return;
-        }
-        const keys = [...(this.armed !== undefined ? [this.armed] : []), ...this.watches.map((watch) => watch.key)];
-        this.armed = undefined;
-        this.watches = [];
-        for (const key of keys) {
-          const watch: WatchSent = { key, seq: undefined };
-          this.watches.push(watch);
-          this.send({ cmd: "watch", key }, watch);
-        }
-      },
-      // The failed start has ended its run, which scheduled the next attempt.
-      () => {},
+    // The new helper is armed as the old one was: the key it accepted last, then the watches it
+    // had not answered. They go ahead of any request made from now on, and stay remembered when
+    // this start fails.
+    this.watches = [...(this.armed !== undefined ? [this.armed] : []), ...this.watches.map((watch) => watch.key)].map(
+      (key) => ({ key, seq: undefined }),
     );
+    this.armed = undefined;
+    // A failed start has ended its run, which scheduled the next attempt.
+    this.launch().catch(() => {});
+    for (const watch of this.watches) {
+      this.send({ cmd: "watch", key: watch.key }, watch);
+    }
   }
 }
 
@@ -1167,6 +1169,15 @@ function checkRequestOptions(options: unknown): void {
   checkOptions(options);
   const { signal } = options as RequestOptions;
   checkOptionalSignal(signal, "options.signal");
+}
+
+function keyTime(event: Record<string, unknown>): KeyInfo {
+  const time = event["time"];
+  return typeof time === "number" && Number.isFinite(time) ? { time } : {};
+}
+
+function monotonicNow(): number {
+  return Number(process.hrtime.bigint() / 1000000n);
 }
 
 function stringOr(value: unknown): string {

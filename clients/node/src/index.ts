@@ -14,6 +14,7 @@ export {
   type InsertErrorCode,
   type InsertOptions,
   type InsertResult,
+  type KeyInfo,
   type RequestOptions,
   type RestartInfo,
   type RestartOptions,

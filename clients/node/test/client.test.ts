@@ -20,6 +20,8 @@ import { logged, next, patience, running, scratch, script, standIn } from "./sup
 
 type Context = { after: (fn: () => unknown) => void };
 
+const monotonic = () => Number(process.hrtime.bigint() / 1000000n);
+
 async function start(t: Context, options: StartOptions): Promise<Dictation> {
   const dictation = await Dictation.start(options);
   t.after(() => dictation.close({ timeoutMs: 1000 }));
@@ -189,7 +191,15 @@ describe("supervision", () => {
         } else {
           void dictation.close();
         }
-        const after = await events.until((e) => e.type === "restart");
+        const ended = monotonic();
+        const until = await events.until((e) => e.type === "restart");
+        // A synthetic up is timed when the client saw the helper end.
+        const after = until.map((e) => {
+          if (e.type !== "up") return e;
+          const { time, ...rest } = e;
+          assert.ok(typeof time === "number" && time >= ended && time <= monotonic(), String(time));
+          return rest;
+        });
         const exit = {
           type: "exit",
           code: c.end === "kill" ? null : 0,
