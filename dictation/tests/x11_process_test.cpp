@@ -295,10 +295,9 @@ TEST_F(X11Helper, AnInsertWithoutAStringTextIsInvalidAndTouchesNothing) {
     for (const char* line : lines) {
         helper->process().write(std::string(line) + "\n");
         const auto id = json::parse(line)["id"];
-        EXPECT_EQ(helper->next(), json({{"event", "inserted"},
-                                        {"id", id},
-                                        {"ok", false},
-                                        {"error", "invalid-command"}}));
+        EXPECT_EQ(
+            helper->next(),
+            json({{"event", "inserted"}, {"id", id}, {"ok", false}, {"error", "invalid-command"}}));
     }
     // Past the default restore delay: a clipboard taken and given back has another owner now.
     std::this_thread::sleep_for(600ms);

@@ -920,7 +920,8 @@ export class Dictation extends EventEmitter {
         unlisten();
         if (!isInsert || !outgoing.written) {
           this.withdraw(run, pending);
-          reject(isInsert ? new InsertAbortError(signal as AbortSignal, false, Promise.resolve(undefined)) : abortError(signal as AbortSignal));
+          const aborted = signal as AbortSignal;
+          reject(isInsert ? new InsertAbortError(aborted, false, Promise.resolve(undefined)) : abortError(aborted));
           return;
         }
         // The helper has it: its answer becomes the error's outcome.
@@ -947,7 +948,8 @@ export class Dictation extends EventEmitter {
           return;
         }
         this.pending.delete(id);
-        pending.fail(new DictationError("timeout", `no reply to ${cmd} within ${limit} ms of ${isInsert && !fromCall ? "sending it" : "the call"}`));
+        const since = isInsert && !fromCall ? "sending it" : "the call";
+        pending.fail(new DictationError("timeout", `no reply to ${cmd} within ${limit} ms of ${since}`));
         // The next insert goes; the helper runs inserts in order anyway, each within its deadline.
         if (run.insertInFlight === id) {
           run.insertInFlight = undefined;
@@ -1106,7 +1108,8 @@ export class Dictation extends EventEmitter {
               "exited",
               pending.outgoing.written
                 ? `veltara-dictation ended before it replied (${describe(code, signal)})`
-                : `veltara-dictation ended (${describe(code, signal)}) while the ${pending.kind === "inserted" ? "insert" : "request"} was still queued in the client; it was never sent`,
+                : `veltara-dictation ended (${describe(code, signal)}) while the ` +
+                  `${pending.kind === "inserted" ? "insert" : "request"} was still queued in the client; it was never sent`,
             ),
       );
     }
