@@ -4,7 +4,7 @@
 // so that a round trip made inside a handler cannot wait on the loop's own read.
 #include "backend.h"
 
-#include "../linux/backend.h"
+#include "../linux/main_loop.h"
 
 #include "ext-data-control-v1-client-protocol.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
@@ -158,3 +158,29 @@ bool roundtrip() {
 }
 
 } // namespace desktop::wayland
+
+namespace desktop::linux_backend {
+
+void connectWayland(BackendOperations& operations) {
+    operations.name = "wayland";
+    operations.isProcessTrusted = wayland::isProcessTrusted;
+    operations.canPostKeystrokes = wayland::canPostKeystrokes;
+    operations.frontmostApplication = wayland::frontmostApplication;
+    operations.canWatchKeys = wayland::canWatchKeys;
+    operations.watchKeys = wayland::watchKeys;
+    operations.stopWatchingKeys = wayland::stopWatchingKeys;
+    operations.generalPasteboard = wayland::generalPasteboard;
+    operations.changeCount = wayland::changeCount;
+    operations.readPasteboardItems = wayland::readPasteboardItems;
+    operations.clearContents = wayland::clearContents;
+    operations.writeObjects = wayland::writeObjects;
+    operations.whenTextRead = wayland::whenTextRead;
+    operations.secondsSincePasteRequest = wayland::secondsSincePasteRequest;
+    operations.observesPasteboardReads = true;
+    operations.handOverPasteboard = wayland::handOverPasteboard;
+    operations.runBackendProcess = wayland::runBackendProcess;
+    operations.pasteboardTypeString = &wayland::plainTextType;
+    operations.keyboard = &wayland::pasteKeyboard;
+}
+
+} // namespace desktop::linux_backend
