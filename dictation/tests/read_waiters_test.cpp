@@ -36,9 +36,8 @@ TEST_F(ReadWaitersTest, AWaiterWithoutAVerdictWaitsOnUntilItsTimeout) {
     waiters.wait(3, 2.0, recorder());
     waiters.wait(4, 2.0, recorder());
     // Contents 4 are current and unread: only the waiter for 3, whose contents are gone, runs.
-    waiters.settle([](std::int64_t count) {
-        return count == 4 ? std::nullopt : std::optional<bool>(false);
-    });
+    waiters.settle(
+        [](std::int64_t count) { return count == 4 ? std::nullopt : std::optional<bool>(false); });
     fake::runMain();
     EXPECT_EQ(runs, std::vector<bool>{false});
     fake::advance(2.0);
