@@ -1,6 +1,11 @@
 // The main loop that every Linux backend runs on (main_loop.cpp).
 #pragma once
 
+// A standard header first: Asio decides at its first inclusion whether the library has
+// aligned_alloc, and a file that included it before any standard header would allocate its
+// handlers one way and free them another.
+#include <cstddef>
+
 #include <asio/io_context.hpp>
 
 namespace desktop::linux_backend {

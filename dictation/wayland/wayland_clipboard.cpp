@@ -7,16 +7,13 @@
 // threads too, and takes the owner's request for the text (`send`) as the read that the core
 // waits for.
 #include "backend.h"
+#include "connection.h"
+#include "data_control.h"
 
 #include "../linux/keeper_process.h"
 #include "../linux/paste.h"
 #include "../pasteboard_markers.h"
 #include "../read_waiters.h"
-
-#include "ext-data-control-v1-client-protocol.h"
-#include "wlr-data-control-unstable-v1-client-protocol.h"
-
-#include <wayland-client.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,10 +49,6 @@ using namespace std::chrono_literals;
 
 // How long the requests for the helper's text must pause before they count as the read.
 constexpr double readsSettle = 0.25;
-// How long reading another client's contents may take in all, as on X11: the clipboard's
-// snapshot, and the primary selection a Shift+Insert paste waits for.
-constexpr auto readBudget = 2s;
-constexpr auto primaryReadBudget = 1s;
 
 bool isMarker(const std::string& type) {
     return type == pasteboard_markers::transientType ||
@@ -63,137 +56,30 @@ bool isMarker(const std::string& type) {
            type == pasteboard_markers::passwordManagerHint;
 }
 
-// ---- The two data-control protocols, which differ only in their names ---------------------------
-
-bool useExt() {
-    return globals().extDataControl != nullptr;
+ClipboardState& state() {
+    return connection().clipboard;
 }
-
-void* createSource() {
-    if (useExt()) {
-        return ext_data_control_manager_v1_create_data_source(
-            static_cast<ext_data_control_manager_v1*>(globals().extDataControl));
-    }
-    return zwlr_data_control_manager_v1_create_data_source(
-        static_cast<zwlr_data_control_manager_v1*>(globals().wlrDataControl));
-}
-
-void sourceOffer(void* source, const std::string& type) {
-    if (useExt()) {
-        ext_data_control_source_v1_offer(static_cast<ext_data_control_source_v1*>(source),
-                                         type.c_str());
-    } else {
-        zwlr_data_control_source_v1_offer(static_cast<zwlr_data_control_source_v1*>(source),
-                                          type.c_str());
-    }
-}
-
-void sourceDestroy(void* source) {
-    if (useExt()) {
-        ext_data_control_source_v1_destroy(static_cast<ext_data_control_source_v1*>(source));
-    } else {
-        zwlr_data_control_source_v1_destroy(static_cast<zwlr_data_control_source_v1*>(source));
-    }
-}
-
-void offerReceive(void* offer, const std::string& type, int fd) {
-    if (useExt()) {
-        ext_data_control_offer_v1_receive(static_cast<ext_data_control_offer_v1*>(offer),
-                                          type.c_str(), fd);
-    } else {
-        zwlr_data_control_offer_v1_receive(static_cast<zwlr_data_control_offer_v1*>(offer),
-                                           type.c_str(), fd);
-    }
-}
-
-void offerDestroy(void* offer) {
-    if (useExt()) {
-        ext_data_control_offer_v1_destroy(static_cast<ext_data_control_offer_v1*>(offer));
-    } else {
-        zwlr_data_control_offer_v1_destroy(static_cast<zwlr_data_control_offer_v1*>(offer));
-    }
-}
-
-bool hasPrimary() {
-    return useExt() || globals().wlrDataControlVersion >= 2;
-}
-
-void* device = nullptr;
-
-void setSelection(void* source, bool primary) {
-    if (useExt()) {
-        auto* d = static_cast<ext_data_control_device_v1*>(device);
-        auto* s = static_cast<ext_data_control_source_v1*>(source);
-        primary ? ext_data_control_device_v1_set_primary_selection(d, s)
-                : ext_data_control_device_v1_set_selection(d, s);
-    } else {
-        auto* d = static_cast<zwlr_data_control_device_v1*>(device);
-        auto* s = static_cast<zwlr_data_control_source_v1*>(source);
-        primary ? zwlr_data_control_device_v1_set_primary_selection(d, s)
-                : zwlr_data_control_device_v1_set_selection(d, s);
-    }
-}
-
-// ---- State ------------------------------------------------------------------------------------
-
-// One selection (the clipboard, or the primary selection).
-struct Selection {
-    bool primary = false;
-    std::int64_t changeCount = 0;
-    void* offer = nullptr; // the current offer of another client, or of the helper's own echo
-    // The types of the helper's own sets whose selection events are still to come, oldest
-    // first (none for a set that clears the selection).
-    std::deque<std::optional<std::set<std::string>>> echoes;
-    // What the helper owns, with the types it offers.
-    void* source = nullptr;
-    std::map<std::string, SharedBytes> served;
-    std::vector<PasteboardItem> items;
-    bool releaseScheduled = false;
-    std::uint64_t generation = 0;
-    bool readByOther = false;
-    std::uint64_t reads = 0; // text requests of the current ownership
-    // The last request of any type for the current ownership since its paste keystroke.
-    std::optional<std::chrono::steady_clock::time_point> lastRequest;
-    std::uint64_t keystrokeGeneration = 0;
-    ReadWaiters waiters;
-};
-Selection clipboard;
-Selection primarySelection = [] {
-    Selection selection;
-    selection.primary = true;
-    return selection;
-}();
-
-std::map<void*, std::vector<std::string>> offerTypes; // announced offers and their types
-std::map<void*, std::uint64_t> sourceGeneration;      // the helper's live sources
-
-bool keeperProcess = false;
-std::function<void()> handOverDone; // the hand-over at exit waits for the keeper to take over
-std::atomic<int> sendsInFlight{0};
 
 void runWaiters(bool all) {
-    clipboard.waiters.settle([all](std::int64_t count) -> std::optional<bool> {
-        if (all || count != clipboard.changeCount || clipboard.readByOther) {
-            return clipboard.readByOther && count == clipboard.changeCount &&
-                   clipboard.source != nullptr;
+    state().clipboard.waiters.settle([all](std::int64_t count) -> std::optional<bool> {
+        if (all || count != state().clipboard.changeCount || state().clipboard.readByOther) {
+            return state().clipboard.readByOther && count == state().clipboard.changeCount &&
+                   state().clipboard.source != nullptr;
         }
         return std::nullopt;
     });
 }
 
 Selection& selectionOf(bool primary) {
-    return primary ? primarySelection : clipboard;
+    return primary ? state().primary : state().clipboard;
 }
 
 void dropOffer(void* offer) {
     if (offer != nullptr) {
-        offerTypes.erase(offer);
-        offerDestroy(offer);
+        state().offerTypes.erase(offer);
+        data_control::offerDestroy(offer);
     }
 }
-
-void primaryTextRead();
-bool lendsForCurrentClipboard();
 
 // Writes all of `data` into `fd`, blocking, and closes it. A reader that goes away ends the write
 // with EPIPE, never the helper with SIGPIPE: the signal is blocked on the calling thread while it
@@ -235,11 +121,11 @@ void writeAndClose(int fd, const SharedBytes& data) {
 // buffer, and gives the rest up rather than wait on a reader: the helper, which may hold the
 // user's clipboard, must not end over it.
 void serve(int fd, const SharedBytes& data) {
-    ++sendsInFlight;
+    ++state().sendsInFlight;
     try {
         std::thread([fd, data] {
             writeAndClose(fd, data);
-            --sendsInFlight;
+            --state().sendsInFlight;
         }).detach();
         return;
     } catch (const std::system_error&) {
@@ -251,18 +137,18 @@ void serve(int fd, const SharedBytes& data) {
     } else {
         ::close(fd); // nothing rather than a part of it
     }
-    --sendsInFlight;
+    --state().sendsInFlight;
 }
 
 void onSend(void* source, const char* type, std::int32_t fd) {
-    const auto live = sourceGeneration.find(source);
+    const auto live = state().sourceGeneration.find(source);
     Selection* owner = nullptr;
-    for (Selection* selection : {&clipboard, &primarySelection}) {
+    for (Selection* selection : {&state().clipboard, &state().primary}) {
         if (selection->source == source) {
             owner = selection;
         }
     }
-    if (live == sourceGeneration.end() || owner == nullptr) {
+    if (live == state().sourceGeneration.end() || owner == nullptr) {
         ::close(fd);
         return;
     }
@@ -275,7 +161,7 @@ void onSend(void* source, const char* type, std::int32_t fd) {
         return;
     }
     // The user's own primary selection, given back, is no paste's text.
-    if (owner == &clipboard || lendsForCurrentClipboard()) {
+    if (owner == &state().clipboard || lendsForCurrentClipboard()) {
         linux_backend::notePasteTextFetched();
     }
     // Before a waiting paste's keys have gone out, nobody is pasting: a clipboard manager's
@@ -283,12 +169,12 @@ void onSend(void* source, const char* type, std::int32_t fd) {
     if (owner->readByOther || linux_backend::pasteWaiting()) {
         return;
     }
-    if (owner == &primarySelection) {
+    if (owner == &state().primary) {
         owner->readByOther = true;
         // The terminal fetched the text through the primary selection: that is the read the
         // clipboard's restore waits for, too.
-        if (lendsForCurrentClipboard() && !clipboard.readByOther) {
-            clipboard.readByOther = true;
+        if (lendsForCurrentClipboard() && !state().clipboard.readByOther) {
+            state().clipboard.readByOther = true;
             runWaiters(false);
         }
         primaryTextRead();
@@ -300,29 +186,29 @@ void onSend(void* source, const char* type, std::int32_t fd) {
     const std::uint64_t generation = owner->generation;
     const std::uint64_t read = ++owner->reads;
     dispatchMainAfter(readsSettle, [generation, read] {
-        if (clipboard.generation == generation && clipboard.reads == read &&
-            clipboard.source != nullptr && !clipboard.readByOther) {
-            clipboard.readByOther = true;
+        if (state().clipboard.generation == generation && state().clipboard.reads == read &&
+            state().clipboard.source != nullptr && !state().clipboard.readByOther) {
+            state().clipboard.readByOther = true;
             runWaiters(false);
         }
     });
 }
 
 void onCancelled(void* source) {
-    sourceGeneration.erase(source);
-    for (Selection* selection : {&clipboard, &primarySelection}) {
+    state().sourceGeneration.erase(source);
+    for (Selection* selection : {&state().clipboard, &state().primary}) {
         if (selection->source == source) {
             selection->source = nullptr;
             selection->served.clear();
             selection->items.clear();
-            if (selection == &clipboard) {
+            if (selection == &state().clipboard) {
                 runWaiters(true);
-                if (handOverDone) {
-                    dispatchMain(std::exchange(handOverDone, nullptr));
+                if (state().handOverDone) {
+                    dispatchMain(std::exchange(state().handOverDone, nullptr));
                 }
-                if (keeperProcess) {
+                if (state().keeper) {
                     // Another client has the clipboard now; what is being written goes out first.
-                    for (int i = 0; i < 200 && sendsInFlight > 0; ++i) {
+                    for (int i = 0; i < 200 && state().sendsInFlight > 0; ++i) {
                         std::this_thread::sleep_for(10ms);
                     }
                     ::_exit(0);
@@ -330,15 +216,17 @@ void onCancelled(void* source) {
             }
         }
     }
-    sourceDestroy(source);
+    data_control::sourceDestroy(source);
     flush();
 }
 
 void onOffer(void* offer, const char* type) {
-    offerTypes[offer].push_back(type);
+    state().offerTypes[offer].push_back(type);
 }
 
-void onDataOffer(void* offer);
+void onDataOffer(void* offer) {
+    state().offerTypes[offer];
+}
 
 // Whether a selection event is the compositor's echo of the helper's oldest set still
 // unanswered: the offer lists exactly the types that set offered (none, for a cleared
@@ -350,8 +238,8 @@ bool isEcho(const Selection& selection, void* offer) {
     if (offer == nullptr || !expected) {
         return offer == nullptr && !expected;
     }
-    const auto found = offerTypes.find(offer);
-    return found != offerTypes.end() &&
+    const auto found = state().offerTypes.find(offer);
+    return found != state().offerTypes.end() &&
            std::set<std::string>(found->second.begin(), found->second.end()) == *expected;
 }
 
@@ -373,66 +261,13 @@ void onSelection(void* offer, bool primary) {
     }
 }
 
-// ---- Listeners, one set per protocol
-// --------------------------------------------------------------
-
-template <class Offer> void offerOffer(void*, Offer* offer, const char* type) {
-    onOffer(offer, type);
-}
-template <class Source> void sourceSend(void*, Source* source, const char* type, std::int32_t fd) {
-    onSend(source, type, fd);
-}
-template <class Source> void sourceCancelled(void*, Source* source) {
-    onCancelled(source);
-}
-
-const zwlr_data_control_offer_v1_listener wlrOfferListener{offerOffer<zwlr_data_control_offer_v1>};
-const ext_data_control_offer_v1_listener extOfferListener{offerOffer<ext_data_control_offer_v1>};
-const zwlr_data_control_source_v1_listener wlrSourceListener{
-    sourceSend<zwlr_data_control_source_v1>, sourceCancelled<zwlr_data_control_source_v1>};
-const ext_data_control_source_v1_listener extSourceListener{
-    sourceSend<ext_data_control_source_v1>, sourceCancelled<ext_data_control_source_v1>};
-
-void onDataOffer(void* offer) {
-    offerTypes[offer];
-    if (useExt()) {
-        ext_data_control_offer_v1_add_listener(static_cast<ext_data_control_offer_v1*>(offer),
-                                               &extOfferListener, nullptr);
-    } else {
-        zwlr_data_control_offer_v1_add_listener(static_cast<zwlr_data_control_offer_v1*>(offer),
-                                                &wlrOfferListener, nullptr);
-    }
-}
-
 void onFinished() {
     // The seat is gone; the helper goes on as if the compositor offered no clipboard.
     globals().broken = true;
     runWaiters(true);
 }
 
-template <class Device, class Offer> void deviceDataOffer(void*, Device*, Offer* offer) {
-    onDataOffer(offer);
-}
-template <class Device, class Offer> void deviceSelection(void*, Device*, Offer* offer) {
-    onSelection(offer, false);
-}
-template <class Device> void deviceFinished(void*, Device*) {
-    onFinished();
-}
-template <class Device, class Offer> void devicePrimary(void*, Device*, Offer* offer) {
-    onSelection(offer, true);
-}
-
-const zwlr_data_control_device_v1_listener wlrDeviceListener{
-    deviceDataOffer<zwlr_data_control_device_v1, zwlr_data_control_offer_v1>,
-    deviceSelection<zwlr_data_control_device_v1, zwlr_data_control_offer_v1>,
-    deviceFinished<zwlr_data_control_device_v1>,
-    devicePrimary<zwlr_data_control_device_v1, zwlr_data_control_offer_v1>};
-const ext_data_control_device_v1_listener extDeviceListener{
-    deviceDataOffer<ext_data_control_device_v1, ext_data_control_offer_v1>,
-    deviceSelection<ext_data_control_device_v1, ext_data_control_offer_v1>,
-    deviceFinished<ext_data_control_device_v1>,
-    devicePrimary<ext_data_control_device_v1, ext_data_control_offer_v1>};
+} // namespace
 
 // ---- Owning
 // -----------------------------------------------------------------------------------------
@@ -465,27 +300,20 @@ void own(Selection& selection, const std::vector<PasteboardItem>& items) {
         }
         add(pasteboard_markers::passwordManagerHint, std::make_shared<const Bytes>("secret"));
     }
-    void* source = createSource();
-    if (useExt()) {
-        ext_data_control_source_v1_add_listener(static_cast<ext_data_control_source_v1*>(source),
-                                                &extSourceListener, nullptr);
-    } else {
-        zwlr_data_control_source_v1_add_listener(static_cast<zwlr_data_control_source_v1*>(source),
-                                                 &wlrSourceListener, nullptr);
-    }
+    void* source = data_control::createSource();
     for (const auto& type : order) {
-        sourceOffer(source, type);
+        data_control::sourceOffer(source, type);
     }
-    setSelection(source, selection.primary);
+    data_control::setSelection(state().device, source, selection.primary);
     selection.echoes.emplace_back(std::set<std::string>(order.begin(), order.end()));
     if (selection.source != nullptr) {
-        sourceGeneration.erase(selection.source);
-        sourceDestroy(selection.source);
+        state().sourceGeneration.erase(selection.source);
+        data_control::sourceDestroy(selection.source);
     }
     selection.source = source;
     selection.served = std::move(served);
     ++selection.generation;
-    sourceGeneration[source] = selection.generation;
+    state().sourceGeneration[source] = selection.generation;
     selection.readByOther = false;
     selection.lastRequest.reset();
     flush();
@@ -495,317 +323,65 @@ void release(Selection& selection) {
     if (selection.source == nullptr) {
         return;
     }
-    setSelection(nullptr, selection.primary);
+    data_control::setSelection(state().device, nullptr, selection.primary);
     selection.echoes.emplace_back(std::nullopt);
-    sourceGeneration.erase(selection.source);
-    sourceDestroy(selection.source);
+    state().sourceGeneration.erase(selection.source);
+    data_control::sourceDestroy(selection.source);
     selection.source = nullptr;
     selection.served.clear();
     flush();
 }
 
-// ---- Reading another client's contents
-// --------------------------------------------------------------
-
-struct Pending {
-    std::string type;
-    int fd;
-};
-
-// Reads every pipe to its end within `budget`; a type that is not complete by then has no data.
-// Runs off the main thread.
-std::vector<PasteboardEntry> readAll(const std::vector<Pending>& pending,
-                                     std::chrono::steady_clock::duration budget) {
-    const auto deadline = std::chrono::steady_clock::now() + budget;
-    std::vector<PasteboardEntry> entries;
-    for (const auto& [type, fd] : pending) {
-        Bytes data;
-        bool complete = false;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                break;
-            }
-            pollfd ready{fd, POLLIN, 0};
-            const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-            if (polled < 0 && errno == EINTR) {
-                continue;
-            }
-            if (polled <= 0) {
-                break;
-            }
-            char buffer[65536];
-            const ssize_t count = ::read(fd, buffer, sizeof buffer);
-            if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
-                continue;
-            }
-            if (count <= 0) {
-                complete = count == 0;
-                break;
-            }
-            data.append(buffer, static_cast<std::size_t>(count));
-        }
-        ::close(fd);
-        entries.push_back(
-            {type, complete ? std::make_shared<const Bytes>(std::move(data)) : nullptr});
-    }
-    return entries;
-}
-
-// Asks the owner of `offer` for every type; the pipes' read ends, in the offer's order.
-std::vector<Pending> requestAll(void* offer) {
-    std::vector<Pending> pending;
-    const auto found = offerTypes.find(offer);
-    if (found == offerTypes.end()) {
-        return pending;
-    }
-    std::vector<std::string> seen;
-    for (const auto& type : found->second) {
-        if (std::find(seen.begin(), seen.end(), type) != seen.end()) {
-            continue;
-        }
-        seen.push_back(type);
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-            continue;
-        }
-        offerReceive(offer, type, fds[1]);
-        ::close(fds[1]);
-        pending.push_back({type, fds[0]});
-    }
-    flush();
-    return pending;
-}
-
-PasteboardItem itemOf(std::vector<PasteboardEntry> entries) {
-    auto item = std::make_shared<PasteboardItemObject>();
-    item->entries = std::move(entries);
-    return item;
-}
-
-// The owners write into the pipes at their own pace, so the pipes are read on queues of the
-// helper's own, one per selection: a stalled clipboard owner holds up no paste's primary read.
-Queue clipboardReaderQueue() {
-    static Queue queue = createSerialQueue("dictation.clipboard-reader");
-    return queue;
-}
-Queue primaryReaderQueue() {
-    static Queue queue = createSerialQueue("dictation.primary-reader");
-    return queue;
-}
-
-// ---- Lending the primary selection
-// ----------------------------------------------------------------
-
-std::optional<std::vector<PasteboardItem>> lentFrom; // the user's primary selection, while lent
-// A terminal on XWayland can take a second or more to fetch the text (XWayland takes the
-// keymap of the helper's keyboard first); a selection the user makes meanwhile ends the lending
-// at once.
-constexpr double primaryLendingLimit = 10.0;
-std::uint64_t lending = 0;
-std::uint64_t lentForGeneration = 0; // the clipboard ownership whose text is lent
-
-bool lendsForCurrentClipboard() {
-    return lentFrom && primarySelection.source != nullptr && clipboard.source != nullptr &&
-           lentForGeneration == clipboard.generation;
-}
-
-void endLending() {
-    if (!lentFrom) {
-        return;
-    }
-    // A selection the user made meanwhile stays.
-    if (primarySelection.source != nullptr) {
-        if (lentFrom->empty()) {
-            release(primarySelection);
-        } else {
-            own(primarySelection, *lentFrom);
-        }
-    }
-    lentFrom.reset();
-}
-
-void primaryTextRead() {
-    // After the read has gone out: the terminal asked once for the text.
-    dispatchMainAfter(0.05, [generation = lending] {
-        if (generation == lending) {
-            endLending();
-        }
-    });
-}
-
-} // namespace
-
 void clipboardDisconnected() {
-    if (keeperProcess) {
+    if (state().keeper) {
         ::_exit(0); // the compositor is gone, and with it the clipboard
     }
-    clipboard.source = primarySelection.source = nullptr;
-    clipboard.served.clear();
-    primarySelection.served.clear();
-    ++clipboard.changeCount;
+    state().clipboard.source = state().primary.source = nullptr;
+    state().clipboard.served.clear();
+    state().primary.served.clear();
+    ++state().clipboard.changeCount;
     runWaiters(true);
-    if (handOverDone) {
-        dispatchMain(std::exchange(handOverDone, nullptr));
+    if (state().handOverDone) {
+        dispatchMain(std::exchange(state().handOverDone, nullptr));
     }
 }
 
 void clipboardConnected() {
-    Globals& bound = globals();
-    if (bound.seat == nullptr ||
-        (bound.extDataControl == nullptr && bound.wlrDataControl == nullptr)) {
-        return;
-    }
-    if (useExt()) {
-        device = ext_data_control_manager_v1_get_data_device(
-            static_cast<ext_data_control_manager_v1*>(bound.extDataControl), bound.seat);
-        ext_data_control_device_v1_add_listener(static_cast<ext_data_control_device_v1*>(device),
-                                                &extDeviceListener, nullptr);
-    } else {
-        device = zwlr_data_control_manager_v1_get_data_device(
-            static_cast<zwlr_data_control_manager_v1*>(bound.wlrDataControl), bound.seat);
-        zwlr_data_control_device_v1_add_listener(static_cast<zwlr_data_control_device_v1*>(device),
-                                                 &wlrDeviceListener, nullptr);
-    }
-}
-
-std::optional<std::vector<PasteboardItem>> primaryToSave() {
-    std::vector<PasteboardItem> saved;
-    if (lentFrom || device == nullptr || !hasPrimary() || clipboard.source == nullptr ||
-        (primarySelection.source == nullptr && primarySelection.offer == nullptr)) {
-        return saved;
-    }
-    if (primarySelection.source == nullptr) {
-        return std::nullopt; // another client's: it must be read
-    }
-    saved.push_back(itemOf({}));
-    for (const auto& [type, data] : primarySelection.served) {
-        saved.back()->entries.push_back({type, data});
-    }
-    return saved;
-}
-
-void readPrimary(std::function<void(std::vector<PasteboardItem>)> done) {
-    if (device == nullptr || primarySelection.offer == nullptr) {
-        dispatchMain([done = std::move(done)] { done({}); });
-        return;
-    }
-    // The requests go out on the main thread, as every Wayland request must.
-    auto pending = requestAll(primarySelection.offer);
-    dispatchAsync(primaryReaderQueue(), [pending = std::move(pending), done = std::move(done),
-                                         changes = primarySelection.changeCount]() mutable {
-        auto entries = readAll(pending, primaryReadBudget);
-        entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                     [](const PasteboardEntry& entry) { return !entry.data; }),
-                      entries.end());
-        dispatchMain([entries = std::move(entries), done = std::move(done), changes]() mutable {
-            // The user selected something else meanwhile: that is what is to come back.
-            if (primarySelection.changeCount != changes && primarySelection.source == nullptr) {
-                readPrimary(std::move(done));
-                return;
-            }
-            std::vector<PasteboardItem> saved;
-            if (!entries.empty()) {
-                saved.push_back(itemOf(std::move(entries)));
-            }
-            done(std::move(saved));
-        });
-    });
-}
-
-void lendPrimary(std::vector<PasteboardItem> saved) {
-    if (device == nullptr || !hasPrimary() || clipboard.source == nullptr) {
-        return;
-    }
-    if (!lentFrom) {
-        lentFrom = std::move(saved);
-    }
-    lentForGeneration = clipboard.generation;
-    std::vector<PasteboardItem> text;
-    auto item = itemOf({});
-    for (const auto& [type, data] : clipboard.served) {
-        item->entries.push_back({type, data});
-    }
-    text.push_back(item);
-    own(primarySelection, text);
-    const std::uint64_t generation = ++lending;
-    dispatchMainAfter(primaryLendingLimit, [generation] {
-        if (generation == lending) {
-            endLending();
-        }
-    });
+    static const data_control::Events events{onDataOffer, onOffer, onSelection,
+                                             onFinished,  onSend,  onCancelled};
+    state().device = data_control::createDevice(events);
 }
 
 std::int64_t changeCount(Pasteboard) {
     globals();
-    return clipboard.changeCount;
-}
-
-void readPasteboardItems(Pasteboard, PasteboardItemsHandler done) {
-    if (device == nullptr) {
-        dispatchMain([done = std::move(done)] { done(PasteboardContents{}); });
-        return;
-    }
-    if (clipboard.source != nullptr) {
-        std::vector<PasteboardItem> own;
-        own.push_back(itemOf({}));
-        for (const auto& item : clipboard.items) {
-            own.back()->entries.insert(own.back()->entries.end(), item->entries.begin(),
-                                       item->entries.end());
-        }
-        dispatchMain([done = std::move(done), own = std::move(own)]() mutable {
-            done(PasteboardContents{std::move(own), true});
-        });
-        return;
-    }
-    if (clipboard.offer == nullptr) {
-        dispatchMain([done = std::move(done)] {
-            done(PasteboardContents{std::vector<PasteboardItem>{}, true});
-        });
-        return;
-    }
-    auto pending = requestAll(clipboard.offer);
-    dispatchAsync(
-        clipboardReaderQueue(), [pending = std::move(pending), done = std::move(done)]() mutable {
-            auto entries = readAll(pending, readBudget);
-            // A type the owner offered but did not deliver in time leaves the contents partial.
-            const bool whole =
-                std::all_of(entries.begin(), entries.end(),
-                            [](const PasteboardEntry& entry) { return entry.data != nullptr; });
-            dispatchMain([entries = std::move(entries), done = std::move(done), whole]() mutable {
-                std::vector<PasteboardItem> items;
-                items.push_back(itemOf(std::move(entries)));
-                done(PasteboardContents{std::move(items), whole});
-            });
-        });
+    return state().clipboard.changeCount;
 }
 
 std::int64_t clearContents(Pasteboard) {
-    clipboard.items.clear();
-    ++clipboard.changeCount;
+    state().clipboard.items.clear();
+    ++state().clipboard.changeCount;
     runWaiters(false);
     // A write in the same turn keeps the ownership; a clear alone leaves the clipboard empty.
-    if (!clipboard.releaseScheduled && clipboard.source != nullptr) {
-        clipboard.releaseScheduled = true;
+    if (!state().clipboard.releaseScheduled && state().clipboard.source != nullptr) {
+        state().clipboard.releaseScheduled = true;
         dispatchMain([] {
-            clipboard.releaseScheduled = false;
-            if (clipboard.items.empty()) {
-                release(clipboard);
+            state().clipboard.releaseScheduled = false;
+            if (state().clipboard.items.empty()) {
+                release(state().clipboard);
             }
         });
     }
-    return clipboard.changeCount;
+    return state().clipboard.changeCount;
 }
 
 bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
     for (const auto& item : items) {
-        clipboard.items.push_back(std::make_shared<PasteboardItemObject>(*item));
+        state().clipboard.items.push_back(std::make_shared<PasteboardItemObject>(*item));
     }
-    if (device == nullptr || globals().broken) {
+    if (state().device == nullptr || globals().broken) {
         return false;
     }
-    own(clipboard, clipboard.items);
+    own(state().clipboard, state().clipboard.items);
     return true;
 }
 
@@ -813,179 +389,37 @@ bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
 // manager's alike (the pause that `readsSettle` waits for keeps an early one from ending the
 // wait before the paste itself has asked).
 void notePasteKeystroke(std::int64_t count) {
-    if (clipboard.source != nullptr && count == clipboard.changeCount) {
-        clipboard.keystrokeGeneration = clipboard.generation;
-        clipboard.lastRequest.reset();
+    if (state().clipboard.source != nullptr && count == state().clipboard.changeCount) {
+        state().clipboard.keystrokeGeneration = state().clipboard.generation;
+        state().clipboard.lastRequest.reset();
     }
 }
 
 void whenTextRead(Pasteboard, std::int64_t count, double timeout, std::function<void(bool)> work) {
     const ReadWork run(std::move(work));
-    if (clipboard.source == nullptr || clipboard.readByOther || count != clipboard.changeCount ||
-        globals().broken) {
-        const bool read = clipboard.source != nullptr && clipboard.readByOther &&
-                          count == clipboard.changeCount && !globals().broken;
+    if (state().clipboard.source == nullptr || state().clipboard.readByOther ||
+        count != state().clipboard.changeCount || globals().broken) {
+        const bool read = state().clipboard.source != nullptr && state().clipboard.readByOther &&
+                          count == state().clipboard.changeCount && !globals().broken;
         run.post(read);
         return;
     }
-    clipboard.waiters.wait(count, timeout, run);
+    state().clipboard.waiters.wait(count, timeout, run);
 }
 
 std::optional<double> secondsSincePasteRequest(Pasteboard, std::int64_t count) {
-    if (clipboard.source == nullptr || count != clipboard.changeCount || !clipboard.lastRequest ||
-        clipboard.keystrokeGeneration != clipboard.generation) {
+    if (state().clipboard.source == nullptr || count != state().clipboard.changeCount ||
+        !state().clipboard.lastRequest ||
+        state().clipboard.keystrokeGeneration != state().clipboard.generation) {
         return std::nullopt;
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - *clipboard.lastRequest)
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                         *state().clipboard.lastRequest)
         .count();
 }
 
 Pasteboard generalPasteboard() {
-    static PasteboardObject pasteboard;
-    return &pasteboard;
-}
-
-// ---- The keeper
-// ------------------------------------------------------------------------------------
-
-namespace keeper {
-
-const char* const variable = "VELTARA_DICTATION_WAYLAND_KEEPER";
-constexpr std::size_t tokenLength = linux_backend::keeperTokenLength;
-
-Bytes serialize(const std::map<std::string, SharedBytes>& served) {
-    Bytes out;
-    linux_backend::appendKeeperNumber(out, served.size());
-    for (const auto& [type, data] : served) {
-        linux_backend::appendKeeperNumber(out, type.size());
-        out += type;
-        linux_backend::appendKeeperNumber(out, data ? data->size() : 0);
-        if (data) {
-            out += *data;
-        }
-    }
-    return out;
-}
-
-std::optional<std::vector<PasteboardEntry>> parse(const Bytes& in) {
-    std::size_t at = 0;
-    std::uint64_t count = 0;
-    if (!linux_backend::takeKeeperNumber(in, at, count)) {
-        return std::nullopt;
-    }
-    std::vector<PasteboardEntry> entries;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        std::string type;
-        Bytes data;
-        if (!linux_backend::takeKeeperString(in, at, type) ||
-            !linux_backend::takeKeeperString(in, at, data)) {
-            return std::nullopt;
-        }
-        entries.push_back({type, std::make_shared<const Bytes>(std::move(data))});
-    }
-    return entries;
-}
-
-} // namespace keeper
-
-namespace keeper {
-
-// Starts this executable again as the keeper, with a fresh token in its environment and, on its
-// standard input (a socket), the same token and then the contents.
-bool start() {
-    const auto keeper = linux_backend::spawnKeeper(variable, tokenLength);
-    if (!keeper) {
-        return false;
-    }
-    // A large clipboard is written on a thread, so that the hand-over's limit still holds; the
-    // keeper reads everything before it connects.
-    auto send = [fd = keeper->socket, bytes = keeper->token + serialize(clipboard.served)] {
-        std::size_t at = 0;
-        while (at < bytes.size()) {
-            const ssize_t sent = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (sent < 0 && errno == EINTR) {
-                continue;
-            }
-            if (sent <= 0) {
-                break;
-            }
-            at += static_cast<std::size_t>(sent);
-        }
-        ::close(fd);
-    };
-    try {
-        std::thread(send).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: the main thread sends it, still within the hand-over's bound, since
-        // the keeper reads everything before anything else, and the process ends at that bound.
-        send();
-    }
-    return true;
-}
-
-} // namespace keeper
-
-void handOverPasteboard(Pasteboard, std::function<void()> done) {
-    // No key stays down in the target once the helper's keyboard is gone.
-    linux_backend::releasePasteKeys();
-    // After the work already queued, such as giving up a clipboard that a restore left empty.
-    dispatchMain([done = std::move(done)]() mutable {
-        if (clipboard.source == nullptr || clipboard.served.empty() || globals().broken ||
-            !keeper::start()) {
-            done();
-            return;
-        }
-        // Done once the keeper has taken the clipboard (the helper's source is cancelled), or at
-        // the limit.
-        const RunOnce<> finish(std::move(done));
-        handOverDone = finish;
-        dispatchMainAfter(pasteboardHandOverLimit - 0.1, finish);
-    });
-}
-
-std::optional<int> runBackendProcess() {
-    // Only the helper's own socket carries the token: a variable that a host left behind fails
-    // these checks and the program runs as the helper.
-    const char* token = std::getenv(keeper::variable);
-    if (token == nullptr || !linux_backend::isKeeperToken(token, keeper::tokenLength)) {
-        return std::nullopt;
-    }
-    struct stat input {};
-    if (::fstat(STDIN_FILENO, &input) != 0 || !S_ISSOCK(input.st_mode)) {
-        return std::nullopt;
-    }
-    Bytes bytes;
-    char buffer[65536];
-    for (;;) {
-        pollfd ready{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&ready, 1, 2000) <= 0) {
-            return 1; // the helper stopped sending
-        }
-        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    }
-    if (bytes.compare(0, keeper::tokenLength, token) != 0) {
-        return 1;
-    }
-    ::unsetenv(keeper::variable);
-    auto entries = keeper::parse(bytes.substr(keeper::tokenLength));
-    if (!entries || entries->empty()) {
-        return 1;
-    }
-    keeperProcess = true;
-    if (!offersProtocols()) {
-        return 1;
-    }
-    std::vector<PasteboardItem> items{itemOf(std::move(*entries))};
-    own(clipboard, items);
-    runApplication();
-    return 0;
+    return &state();
 }
 
 } // namespace desktop::wayland

@@ -4,6 +4,7 @@
 // virtual keyboard loses its first key in wlroots compositors, which is why it is made once and
 // primed at the start.
 #include "backend.h"
+#include "connection.h"
 
 #include "../linux/evdev_codes.h"
 
@@ -30,13 +31,9 @@ constexpr unsigned keyLeftShift = 42;
 constexpr unsigned keyLeftAlt = 56;
 constexpr xkb_keycode_t evdevOffset = linux_backend::xkbKeycodeOffset;
 
-xkb_context* context = nullptr;
-xkb_keymap* userKeymap = nullptr; // the seat keyboard's, or the default one
-std::string keymapText;           // what the virtual keyboard was given
-wl_keyboard* seatKeyboard = nullptr;
-zwp_virtual_keyboard_v1* virtualKeyboard = nullptr;
-
-std::uint32_t depressed = 0; // the modifier mask of the keys the helper holds down
+KeyboardState& state() {
+    return connection().keyboard;
+}
 
 std::uint32_t now() {
     using namespace std::chrono;
@@ -47,19 +44,19 @@ std::uint32_t now() {
 // Gives the virtual keyboard the keymap, through a sealed-size memory file as the protocol
 // wants it.
 void uploadKeymap() {
-    if (virtualKeyboard == nullptr || keymapText.empty()) {
+    if (state().virtualKeyboard == nullptr || state().keymapText.empty()) {
         return;
     }
     const int fd = ::memfd_create("veltara-keymap", MFD_CLOEXEC);
     if (fd < 0) {
         return;
     }
-    const std::size_t size = keymapText.size() + 1;
-    if (::write(fd, keymapText.c_str(), size) != static_cast<ssize_t>(size)) {
+    const std::size_t size = state().keymapText.size() + 1;
+    if (::write(fd, state().keymapText.c_str(), size) != static_cast<ssize_t>(size)) {
         ::close(fd);
         return;
     }
-    zwp_virtual_keyboard_v1_keymap(virtualKeyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+    zwp_virtual_keyboard_v1_keymap(state().virtualKeyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
                                    static_cast<std::uint32_t>(size));
     ::close(fd);
 }
@@ -68,10 +65,10 @@ void useKeymap(xkb_keymap* keymap) {
     if (keymap == nullptr) {
         return;
     }
-    if (userKeymap != nullptr) {
-        xkb_keymap_unref(userKeymap);
+    if (state().userKeymap != nullptr) {
+        xkb_keymap_unref(state().userKeymap);
     }
-    userKeymap = keymap;
+    state().userKeymap = keymap;
     char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
     if (text == nullptr) {
         return;
@@ -79,8 +76,8 @@ void useKeymap(xkb_keymap* keymap) {
     // Once the helper's own keyboard is the seat's, the seat hands its keymap back: giving it to
     // the virtual keyboard again would make the compositor send it to every client, the helper
     // included, round and round.
-    const bool changed = keymapText != text;
-    keymapText = text;
+    const bool changed = state().keymapText != text;
+    state().keymapText = text;
     std::free(text);
     if (changed) {
         uploadKeymap();
@@ -100,7 +97,7 @@ void onKeymap(void*, wl_keyboard*, std::uint32_t format, std::int32_t fd, std::u
     const std::string text(static_cast<const char*>(mapped),
                            strnlen(static_cast<const char*>(mapped), size));
     ::munmap(mapped, size);
-    useKeymap(xkb_keymap_new_from_string(context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+    useKeymap(xkb_keymap_new_from_string(state().context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
                                          XKB_KEYMAP_COMPILE_NO_FLAGS));
 }
 void onEnter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
@@ -113,19 +110,19 @@ const wl_keyboard_listener keyboardListener{onKeymap, onEnter,     onLeave,
                                             onKey,    onModifiers, onRepeatInfo};
 
 void onCapabilities(void*, wl_seat* seat, std::uint32_t capabilities) {
-    if ((capabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0 && seatKeyboard == nullptr) {
-        seatKeyboard = wl_seat_get_keyboard(seat);
-        wl_keyboard_add_listener(seatKeyboard, &keyboardListener, nullptr);
+    if ((capabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0 && state().seatKeyboard == nullptr) {
+        state().seatKeyboard = wl_seat_get_keyboard(seat);
+        wl_keyboard_add_listener(state().seatKeyboard, &keyboardListener, nullptr);
     }
 }
 void onName(void*, wl_seat*, const char*) {}
 const wl_seat_listener seatListener{onCapabilities, onName};
 
 std::uint32_t modifierMask(const char* name) {
-    if (userKeymap == nullptr) {
+    if (state().userKeymap == nullptr) {
         return 0;
     }
-    const xkb_mod_index_t index = xkb_keymap_mod_get_index(userKeymap, name);
+    const xkb_mod_index_t index = xkb_keymap_mod_get_index(state().userKeymap, name);
     return index == XKB_MOD_INVALID ? 0 : (1u << index);
 }
 
@@ -143,12 +140,12 @@ std::uint32_t maskOfKey(unsigned key) {
 }
 
 void sendKey(unsigned key, bool press) {
-    zwp_virtual_keyboard_v1_key(virtualKeyboard, now(), key,
+    zwp_virtual_keyboard_v1_key(state().virtualKeyboard, now(), key,
                                 press ? WL_KEYBOARD_KEY_STATE_PRESSED
                                       : WL_KEYBOARD_KEY_STATE_RELEASED);
     if (const std::uint32_t mask = maskOfKey(key)) {
-        depressed = press ? (depressed | mask) : (depressed & ~mask);
-        zwp_virtual_keyboard_v1_modifiers(virtualKeyboard, depressed, 0, 0, 0);
+        state().depressed = press ? (state().depressed | mask) : (state().depressed & ~mask);
+        zwp_virtual_keyboard_v1_modifiers(state().virtualKeyboard, state().depressed, 0, 0, 0);
     }
 }
 
@@ -156,14 +153,15 @@ void sendKey(unsigned key, bool press) {
 // virtual keyboard types with: layouts move letters (Dvorak), and shortcuts go by the letter
 // typed. Else `fallback`.
 unsigned keyTyping(xkb_keysym_t keysym, unsigned fallback) {
-    if (userKeymap == nullptr) {
+    if (state().userKeymap == nullptr) {
         return fallback;
     }
-    const xkb_keycode_t last = xkb_keymap_max_keycode(userKeymap);
-    for (xkb_keycode_t keycode = xkb_keymap_min_keycode(userKeymap); keycode <= last; ++keycode) {
+    const xkb_keycode_t last = xkb_keymap_max_keycode(state().userKeymap);
+    for (xkb_keycode_t keycode = xkb_keymap_min_keycode(state().userKeymap); keycode <= last;
+         ++keycode) {
         const xkb_keysym_t* symbols = nullptr;
         if (keycode >= evdevOffset &&
-            xkb_keymap_key_get_syms_by_level(userKeymap, keycode, 0, 0, &symbols) == 1 &&
+            xkb_keymap_key_get_syms_by_level(state().userKeymap, keycode, 0, 0, &symbols) == 1 &&
             symbols[0] == keysym) {
             return keycode - evdevOffset;
         }
@@ -172,7 +170,7 @@ unsigned keyTyping(xkb_keysym_t keysym, unsigned fallback) {
 }
 
 bool ready() {
-    return offersProtocols() && virtualKeyboard != nullptr;
+    return offersProtocols() && state().virtualKeyboard != nullptr;
 }
 
 std::vector<std::string> applicationNames(const PasteRequest& request) {
@@ -237,8 +235,8 @@ const linux_backend::PasteKeyboard pasteKeyboard{
 };
 
 void keyboardConnected() {
-    if (context == nullptr) {
-        context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (state().context == nullptr) {
+        state().context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     }
     if (globals().seat != nullptr) {
         wl_seat_add_listener(globals().seat, &seatListener, nullptr);
@@ -246,27 +244,27 @@ void keyboardConnected() {
 }
 
 void keyboardReady() {
-    if (userKeymap == nullptr && context != nullptr) {
+    if (state().userKeymap == nullptr && state().context != nullptr) {
         // No keyboard on the seat yet: the layout the environment names (XKB_DEFAULT_*), else
         // the system's default.
-        useKeymap(xkb_keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS));
+        useKeymap(xkb_keymap_new_from_names(state().context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS));
     }
     auto* manager = static_cast<zwp_virtual_keyboard_manager_v1*>(globals().virtualKeyboardManager);
-    if (manager == nullptr || globals().seat == nullptr || virtualKeyboard != nullptr) {
+    if (manager == nullptr || globals().seat == nullptr || state().virtualKeyboard != nullptr) {
         return;
     }
-    virtualKeyboard =
+    state().virtualKeyboard =
         zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager, globals().seat);
     uploadKeymap();
     // The compositor takes a fresh keyboard's first event to make it the seat's keyboard; let
     // that be a modifier state of nothing held rather than the first paste's Control. (A key
     // that types nothing, sent here instead, made foot ignore the first paste.)
-    zwp_virtual_keyboard_v1_modifiers(virtualKeyboard, 0, 0, 0, 0);
+    zwp_virtual_keyboard_v1_modifiers(state().virtualKeyboard, 0, 0, 0, 0);
     flush();
 }
 
 bool canPostKeystrokes() {
-    return offersProtocols() && virtualKeyboard != nullptr;
+    return offersProtocols() && state().virtualKeyboard != nullptr;
 }
 
 } // namespace desktop::wayland

@@ -97,7 +97,8 @@ private:
 // ---- Pasteboard ---------------------------------------------------------------------------------
 //
 // The CLIPBOARD selection and its state (pasteboard.cpp), the helper as its owner and PRIMARY
-// lent for a paste (x11_selection_owner.cpp), reading another owner's contents
+// lent for a paste (x11_selection_owner.cpp, x11_primary_lending.cpp), reading another owner's
+// contents
 // (x11_selection_reader.cpp), and the hand-over at exit (x11_clipboard_keeper.cpp).
 
 using Entry = PasteboardEntry;
@@ -188,6 +189,14 @@ struct Clipboard {
     std::vector<Offer> offers;
 };
 
+// PRIMARY lent for a paste (x11_primary_lending.cpp).
+struct Lending {
+    bool active = false;
+    std::vector<PasteboardItem> saved;     // the user's PRIMARY; empty when it had no owner
+    std::uint64_t clipboardGeneration = 0; // the CLIPBOARD contents that were lent
+    std::unique_ptr<asio::steady_timer> timer;
+};
+
 // What the helper has of the X server it is connected to: the latest server time seen on an
 // event and the INCR transfers under way. Built afresh with each connection and when it ends:
 // times and windows of one server mean nothing on the next.
@@ -208,8 +217,7 @@ struct PrimaryPrefetch {
 // process's life. The pasteboard operations get it as their handle and pass it, or the part of
 // it they work on, to the functions below. Only the entry points that are given no handle reach
 // it through `selections()`: the connection's hooks (`clipboardConnected` and the others,
-// pasteboard.cpp) and the keeper's start (x11_clipboard_keeper.cpp). The lending of PRIMARY keeps
-// its own state in x11_selection_owner.cpp.
+// pasteboard.cpp) and the keeper's start (x11_clipboard_keeper.cpp).
 struct Selections : PasteboardObject {
     x11::Clipboard clipboard;
     x11::Clipboard primary;
@@ -221,6 +229,9 @@ struct Selections : PasteboardObject {
     std::optional<x11::PrimaryPrefetch> primaryPrefetch;
     x11::ServerSession session;
     x11::HandOver handOver;
+    x11::Lending lending;
+    // Wakes the paste target until it has fetched the text (keyboard.cpp).
+    std::unique_ptr<asio::steady_timer> wakeTimer;
     bool keeper = false; // this process is the keeper
 };
 
@@ -265,7 +276,7 @@ Time ownershipTime(const Selections& pasteboard);
 std::optional<Time> takeSelection(const ServerSession& session, Atom selection,
                                   const Clipboard& board);
 void releaseIfStillCleared(Selections& pasteboard);
-void endLending();
+void endLending(Selections& pasteboard);
 void primaryTextRead(Selections& pasteboard, Window requestor);
 
 // Reading another owner's contents (x11_selection_reader.cpp).

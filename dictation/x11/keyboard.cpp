@@ -63,8 +63,6 @@ namespace {
 // toolkits read the unchanged WM_STATE and do nothing.
 constexpr auto wakeInterval = std::chrono::milliseconds(5);
 
-std::unique_ptr<asio::steady_timer> wakeTimer;
-
 bool ready() {
     return x11::display() != nullptr && canWatchAndType();
 }
@@ -165,11 +163,12 @@ void wakeTarget(Window window, std::uint64_t keystroke) {
     // To the window's own client (an empty event mask).
     XSendEvent(display, window, False, NoEventMask, &event);
     XFlush(display);
-    if (!wakeTimer) {
-        wakeTimer = std::make_unique<asio::steady_timer>(linux_backend::mainContext());
+    auto& wake = selections().wakeTimer;
+    if (!wake) {
+        wake = std::make_unique<asio::steady_timer>(linux_backend::mainContext());
     }
-    wakeTimer->expires_after(wakeInterval);
-    wakeTimer->async_wait([window, keystroke](const asio::error_code& error) {
+    wake->expires_after(wakeInterval);
+    wake->async_wait([window, keystroke](const asio::error_code& error) {
         if (!error) {
             wakeTarget(window, keystroke);
         }

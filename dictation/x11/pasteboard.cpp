@@ -207,7 +207,7 @@ void clipboardDisconnected() {
     if (pasteboard.keeper) {
         ::_exit(0); // the server is gone, and with it the clipboard
     }
-    endLending();
+    endLending(pasteboard);
     // PRIMARY is only ever lent on one server; the CLIPBOARD's contents stay the helper's own.
     pasteboard.primary = {};
     pasteboard.session = {};
