@@ -166,6 +166,12 @@ describe("supervision", () => {
         end: "kill",
         synthetic: true,
       },
+      {
+        name: "timed down and chord, then killed",
+        onWatch: ['{"event":"down","time":5500}', '{"event":"chord","time":5600}'],
+        end: "kill",
+        synthetic: true,
+      },
       { name: "down and up, then killed", onWatch: [down, up, chord], end: "kill", synthetic: false },
       { name: "down, then closed", onWatch: [down, chord], end: "close", synthetic: true },
       { name: "never down, then closed", onWatch: [chord], end: "close", synthetic: false },
@@ -178,12 +184,13 @@ describe("supervision", () => {
         dictation.watch("fn");
         const before = await events.until((e) => e.type === "chord");
         const reported = c.onWatch.map((line) => {
-          const { event, ...rest } = JSON.parse(line) as { event: string; secureInput?: boolean };
+          const { event, ...rest } = JSON.parse(line) as { event: string; secureInput?: boolean; time?: number };
+          const time = rest.time !== undefined ? { time: rest.time } : {};
           return event === "down"
-            ? { type: event, secureInput: rest.secureInput === true }
+            ? { type: event, secureInput: rest.secureInput === true, ...time }
             : event === "up"
-              ? { type: event, synthetic: false }
-              : { type: event };
+              ? { type: event, synthetic: false, ...time }
+              : { type: event, ...time };
         });
         assert.deepEqual(before, reported);
         if (c.end === "kill") {
