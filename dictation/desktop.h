@@ -135,6 +135,10 @@ void eventSetIntegerValueField(EventRef event, std::uint32_t field, std::int64_t
 // CGEventGetFlags / CGEventSetFlags (setting replaces every bit).
 std::uint64_t eventGetFlags(EventRef event);
 void eventSetFlags(EventRef event, std::uint64_t flags);
+// CGEventGetTimestamp: when the event happened, in nanoseconds of the system's monotonic clock
+// (macOS: the uptime clock; Linux: CLOCK_MONOTONIC), so that an event delivered late (the helper
+// was stopped and continued) still tells its own time. 0 when the desktop does not say.
+std::uint64_t eventGetTimestamp(EventRef event);
 
 // ---- Accessibility and workspace --------------------------------------------------------------
 

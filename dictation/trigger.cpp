@@ -39,6 +39,20 @@ const EventMap upEvent{{"event", "up"}};
 const EventMap chordEvent{{"event", "chord"}};
 const EventMap escapeEvent{{"event", "escape"}};
 
+// Sends `event` for the key event `source` with the event's own time, in milliseconds of the
+// monotonic clock, when the desktop gives one: events that reach the host late (the helper was
+// stopped and continued) still say when the key moved.
+void emitKeyEvent(const EventMap& event, desktop::EventRef source) {
+    const std::uint64_t timestamp = desktop::eventGetTimestamp(source);
+    if (timestamp == 0) {
+        emit(event);
+        return;
+    }
+    EventMap timed = event;
+    timed.emplace("time", static_cast<std::int64_t>(timestamp / 1'000'000u));
+    emit(timed);
+}
+
 void retryTick(desktop::TimerObject& timer);
 
 // Every change of the held state goes through here, so that the activity that keeps the system
@@ -107,9 +121,9 @@ desktop::EventRef onTapEvent(desktop::TapProxy, std::uint32_t type, desktop::Eve
         desktop::eventGetIntegerValueField(event, codes::keyboardEventKeycode);
     if (type == codes::keyDown) {
         if (keyCode == codes::escape) {
-            emit(escapeEvent);
+            emitKeyEvent(escapeEvent, event);
         } else if (triggerDown) {
-            emit(chordEvent);
+            emitKeyEvent(chordEvent, event);
         }
     } else if (type == codes::flagsChanged) {
         if (keyCode == trigger->keyCode) {
@@ -119,13 +133,14 @@ desktop::EventRef onTapEvent(desktop::TapProxy, std::uint32_t type, desktop::Eve
             if (down != triggerDown) {
                 setTriggerDown(down);
                 if (!down) {
-                    emit(upEvent);
+                    emitKeyEvent(upEvent, event);
                 } else {
-                    emit(desktop::isSecureEventInputEnabled() ? secureDownEvent : downEvent);
+                    emitKeyEvent(desktop::isSecureEventInputEnabled() ? secureDownEvent : downEvent,
+                                 event);
                 }
             }
         } else if (triggerDown) {
-            emit(chordEvent);
+            emitKeyEvent(chordEvent, event);
         }
     }
     return event;

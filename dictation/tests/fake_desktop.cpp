@@ -22,6 +22,7 @@ struct TimerObject {
 struct EventObject {
     std::uint32_t type = 0;
     std::uint64_t flags = 0;
+    std::uint64_t timestamp = 0;
     std::map<std::uint32_t, std::int64_t> fields;
     bool keyDown = false;
     bool hadSource = false;
@@ -175,6 +176,7 @@ bool deliver(std::uint32_t type, std::int64_t keyCode, std::uint64_t flags,
     desktop::EventObject event;
     event.type = type;
     event.flags = flags;
+    event.timestamp = world().state.eventTimestamp;
     event.fields[9] = keyCode;
     event.fields[42] = sourceUserData;
     return port->callback(nullptr, type, &event, port->userInfo) == &event;
@@ -370,6 +372,10 @@ void eventSetIntegerValueField(EventRef event, std::uint32_t field, std::int64_t
 
 std::uint64_t eventGetFlags(EventRef event) {
     return event->flags;
+}
+
+std::uint64_t eventGetTimestamp(EventRef event) {
+    return event->timestamp;
 }
 
 void eventSetFlags(EventRef event, std::uint64_t flags) {

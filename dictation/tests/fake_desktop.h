@@ -53,6 +53,9 @@ struct State {
     bool triggerActivityHeld = false; // holdTriggerActivity's last word
     bool canPostKeystrokes = true;    // CGPreflightPostEventAccess
     std::optional<desktop::RunningApplication> frontmost;
+    // The CGEventGetTimestamp of the events that `deliver` delivers, nanoseconds; 0 as a desktop
+    // that gives none.
+    std::uint64_t eventTimestamp = 0;
 
     // Pasteboard.
     std::vector<Item> pasteboard;

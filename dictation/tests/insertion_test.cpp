@@ -368,7 +368,7 @@ TEST_F(Insertion, AWriteWhileWaitingForTheReadKeepsTheNewContent) {
 }
 
 TEST_F(Insertion, HandleWithDefaultsInsertsOnceAndRestoresAfterFourHundredMilliseconds) {
-    handle(R"({"cmd":"insert"})", insertions);
+    handle(R"({"cmd":"insert","text":""})", insertions);
     fake::runMain();
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("")});
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("")});

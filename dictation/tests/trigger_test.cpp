@@ -199,6 +199,29 @@ TEST_F(TriggerTest, HeldTriggerWithTypingAndBothTwins) {
                                           named("chord"), named("chord"), named("up")}));
 }
 
+// Each key event says when the key moved, in milliseconds of the monotonic clock, so that a host
+// can tell events delivered late (the helper stopped and continued) from fresh ones; without a
+// time from the desktop the member is left out rather than made up.
+TEST_F(TriggerTest, KeyEventsCarryTheTimeOfTheirKeyEvent) {
+    arm("rightOption");
+    const auto timed = [](const char* name, std::int64_t ms) {
+        return json{{"event", name}, {"time", ms}};
+    };
+    fake::state().eventTimestamp = 5'500'999'999; // 5.5 s and a bit: whole milliseconds
+    deliver(flagsChanged, rightOption, optionBit | rightOptionBit);
+    fake::state().eventTimestamp = 5'600'000'000;
+    deliver(keyDown, keyA, optionBit | rightOptionBit);
+    fake::state().eventTimestamp = 5'700'000'000;
+    deliver(keyDown, 53, optionBit | rightOptionBit);     // Escape
+    fake::state().eventTimestamp = 1'000'000'000'000'000; // some 11 days of uptime
+    deliver(flagsChanged, rightOption, 0);
+    fake::state().eventTimestamp = 0;
+    deliver(flagsChanged, rightOption, optionBit | rightOptionBit);
+    EXPECT_EQ(fake::takeEvents(),
+              (Events{timed("down", 5500), timed("chord", 5600), timed("escape", 5700),
+                      timed("up", 1'000'000'000), named("down")}));
+}
+
 TEST_F(TriggerTest, ADownWhileSecureInputIsOnSaysSo) {
     arm("rightOption");
     const json secureDown = {{"event", "down"}, {"secureInput", true}};

@@ -127,7 +127,7 @@ std::vector<double> keyToDown(int samples) {
         writeKey(keyboard[1], KEY_RIGHTALT, 1);
         const auto down = lines.next(5s);
         const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (!down || *down != R"({"event":"down"})") {
+        if (!down || down->rfind(R"({"event":"down")", 0) != 0) {
             std::fprintf(stderr, "unexpected: %s\n", down ? down->c_str() : "nothing");
             break;
         }
