@@ -213,11 +213,13 @@ class AppleBuild(unittest.TestCase):
         self.assert_sources_are_apple_ones(targets)
 
         backend = targets["dictation_backend"]
+        # The POSIX process file (signals, standard I/O) is shared with Linux; the rest is darwin's.
         self.assertEqual([s["path"] for s in backend["sources"]], [
-            "dictation/darwin/main_loop.mm", "dictation/darwin/tap.mm",
-            "dictation/darwin/workspace.mm", "dictation/darwin/pasteboard.mm",
-            "dictation/darwin/keyboard.mm"])
-        self.assertEqual([g["language"] for g in backend["compileGroups"]], ["OBJCXX"])
+            "dictation/posix/process.cpp", "dictation/darwin/main_loop.mm",
+            "dictation/darwin/tap.mm", "dictation/darwin/workspace.mm",
+            "dictation/darwin/pasteboard.mm", "dictation/darwin/keyboard.mm"])
+        self.assertEqual(sorted(g["language"] for g in backend["compileGroups"]),
+                         ["CXX", "OBJCXX"])
         self.assertIn("-fobjc-arc", compile_fragments(backend))
 
         program = targets["veltara-dictation"]
