@@ -12,6 +12,7 @@
 #include "backend_choice.h"
 #include "keeper_process.h"
 
+#include "../gnome/backend.h"
 #include "../wayland/backend.h"
 
 #include <X11/Xatom.h>
@@ -302,6 +303,8 @@ Pasteboard generalPasteboard() {
 }
 
 std::int64_t changeCount(Pasteboard pasteboard) {
+    if (linux_backend::usesGnome())
+        return gnome::changeCount({});
     if (linux_backend::usesWayland())
         return wayland::changeCount({});
     x11::takeOwnerChanges(*pasteboard);
@@ -309,6 +312,8 @@ std::int64_t changeCount(Pasteboard pasteboard) {
 }
 
 void readPasteboardItems(Pasteboard pasteboard, PasteboardItemsHandler done) {
+    if (linux_backend::usesGnome())
+        return gnome::readPasteboardItems({}, std::move(done));
     if (linux_backend::usesWayland())
         return wayland::readPasteboardItems({}, std::move(done));
     // Reads of the user's contents are no target's fetch of a paste.
@@ -333,6 +338,8 @@ SharedBytes itemDataForType(const PasteboardItem& item, const std::string& type)
 }
 
 std::int64_t clearContents(Pasteboard pasteboard) {
+    if (linux_backend::usesGnome())
+        return gnome::clearContents({});
     if (linux_backend::usesWayland())
         return wayland::clearContents({});
     auto& clipboard = pasteboard->clipboard;
@@ -370,6 +377,8 @@ bool itemSetString(const PasteboardItem& item, const std::string& text, const st
 }
 
 bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& items) {
+    if (linux_backend::usesGnome())
+        return gnome::writeObjects({}, items);
     if (linux_backend::usesWayland())
         return wayland::writeObjects({}, items);
     auto& clipboard = pasteboard->clipboard;
@@ -438,6 +447,8 @@ void x11::notePasteKeystroke(PasteboardObject& board, std::int64_t count) {
 
 void whenPasteboardRead(Pasteboard pasteboard, std::int64_t count, double timeout,
                         std::function<void(bool)> work) {
+    if (linux_backend::usesGnome())
+        return gnome::whenPasteboardRead({}, count, timeout, std::move(work));
     if (linux_backend::usesWayland())
         return wayland::whenPasteboardRead({}, count, timeout, std::move(work));
     // Never before the paste keystroke's keys are up: the target may finish its paste only then,
@@ -476,6 +487,8 @@ void whenTextRead(PasteboardObject& pasteboard, std::int64_t count, double timeo
 } // namespace x11
 
 std::optional<double> secondsSincePasteRequest(Pasteboard pasteboard, std::int64_t count) {
+    if (linux_backend::usesGnome())
+        return gnome::secondsSincePasteRequest({}, count);
     if (linux_backend::usesWayland())
         return wayland::secondsSincePasteRequest({}, count);
     const auto& clipboard = pasteboard->clipboard;
@@ -488,12 +501,16 @@ std::optional<double> secondsSincePasteRequest(Pasteboard pasteboard, std::int64
 }
 
 bool observesPasteboardReads() {
+    if (linux_backend::usesGnome())
+        return gnome::observesPasteboardReads();
     if (linux_backend::usesWayland())
         return wayland::observesPasteboardReads();
     return true;
 }
 
 void handOverPasteboard(Pasteboard pasteboard, std::function<void()> done) {
+    if (linux_backend::usesGnome())
+        return gnome::handOverPasteboard({}, std::move(done));
     if (linux_backend::usesWayland())
         return wayland::handOverPasteboard({}, std::move(done));
     // After the work already queued, such as giving up a clipboard that a restore left empty.
@@ -503,6 +520,8 @@ void handOverPasteboard(Pasteboard pasteboard, std::function<void()> done) {
 }
 
 std::optional<int> runBackendProcess() {
+    if (linux_backend::usesGnome())
+        return gnome::runBackendProcess();
     if (linux_backend::usesWayland())
         return wayland::runBackendProcess();
     // The keeper is this executable started by the helper with a fresh token in the variable and
@@ -536,6 +555,8 @@ std::optional<int> runBackendProcess() {
 }
 
 const std::string& pasteboardTypeString() {
+    if (linux_backend::usesGnome())
+        return gnome::pasteboardTypeString();
     if (linux_backend::usesWayland())
         return wayland::pasteboardTypeString();
     return x11::plainTextType;

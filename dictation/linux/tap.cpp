@@ -311,7 +311,7 @@ void notePostedKey(unsigned xKeycode, bool press) {
 
 MachPort eventTapCreate(std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t eventsOfInterest,
                         TapCallback callback, void* userInfo) {
-    if (linux_backend::usesWayland())
+    if (linux_backend::watchesEvdev())
         return wayland::eventTapCreate({}, {}, {}, eventsOfInterest, callback, userInfo);
     if (x11::display() == nullptr || !x11::canWatchAndType() || callback == nullptr) {
         return nullptr;
@@ -333,7 +333,7 @@ RunLoopSource machPortCreateRunLoopSource(const MachPort& port, std::int64_t) {
 }
 
 void runLoopAddSource(const RunLoopSource& source) {
-    if (linux_backend::usesWayland())
+    if (linux_backend::watchesEvdev())
         return wayland::runLoopAddSource(source);
     if (source && std::find(x11::addedSources.begin(), x11::addedSources.end(), source) ==
                       x11::addedSources.end()) {
@@ -343,14 +343,14 @@ void runLoopAddSource(const RunLoopSource& source) {
 }
 
 void runLoopRemoveSource(const RunLoopSource& source) {
-    if (linux_backend::usesWayland())
+    if (linux_backend::watchesEvdev())
         return wayland::runLoopRemoveSource(source);
     std::erase(x11::addedSources, source);
     x11::updateRawSelection();
 }
 
 void eventTapEnable(const MachPort& port, bool enable) {
-    if (linux_backend::usesWayland())
+    if (linux_backend::watchesEvdev())
         return wayland::eventTapEnable(port, enable);
     if (port) {
         port->enabled = enable && !port->lost;

@@ -2,6 +2,7 @@
 #include "backend.h"
 #include "backend_choice.h"
 
+#include "../gnome/backend.h"
 #include "../wayland/backend.h"
 
 #include <X11/Xatom.h>
@@ -199,6 +200,8 @@ PasteKeys frontmostPasteKeys() {
 namespace desktop {
 
 std::optional<RunningApplication> frontmostApplication() {
+    if (linux_backend::usesGnome())
+        return gnome::frontmostApplication();
     if (linux_backend::usesWayland())
         return wayland::frontmostApplication();
     // Asked by the host directly, so a server that came back is connected to here.

@@ -4,6 +4,7 @@
 #include "backend.h"
 #include "backend_choice.h"
 
+#include "../gnome/backend.h"
 #include "../wayland/backend.h"
 
 #include <X11/XKBlib.h>
@@ -341,6 +342,8 @@ Bytes WindowProperty::bytes() const {
 namespace desktop {
 
 bool isProcessTrusted() {
+    if (linux_backend::usesGnome())
+        return gnome::isProcessTrusted();
     if (linux_backend::usesWayland())
         return wayland::isProcessTrusted();
     // Called only from the core, never from within the backend, so a dead connection can be
@@ -354,6 +357,8 @@ bool isProcessTrusted() {
 }
 
 bool canPostKeystrokes() {
+    if (linux_backend::usesGnome())
+        return gnome::canPostKeystrokes();
     if (linux_backend::usesWayland())
         return wayland::canPostKeystrokes();
     // XTest, which isProcessTrusted has already asked for; X11 has no separate permission.

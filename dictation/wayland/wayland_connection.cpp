@@ -3,6 +3,7 @@
 // readable and dispatched on the main thread, never from a prepared read held across handlers,
 // so that a round trip made inside a handler cannot wait on the loop's own read.
 #include "backend.h"
+#include "kde.h"
 
 #include "../linux/backend.h"
 
@@ -50,6 +51,8 @@ void onGlobal(void*, wl_registry* registry, std::uint32_t name, const char* inte
     } else if (is(zwlr_foreign_toplevel_manager_v1_interface)) {
         state.toplevelManager = wl_registry_bind(
             registry, name, &zwlr_foreign_toplevel_manager_v1_interface, std::min(version, 3u));
+    } else {
+        kde::bind(registry, name, interface, version);
     }
 }
 
@@ -129,7 +132,7 @@ bool offersProtocols() {
     const Globals& bound = globals();
     return bound.display != nullptr && !bound.broken && bound.seat != nullptr &&
            (bound.extDataControl != nullptr || bound.wlrDataControl != nullptr) &&
-           bound.virtualKeyboardManager != nullptr;
+           (bound.virtualKeyboardManager != nullptr || kde::hasFakeInput());
 }
 
 void flush() {

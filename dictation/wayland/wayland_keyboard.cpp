@@ -5,6 +5,7 @@
 // and primed at the start. The keys are held like a real keyboard's, and a Shift+Insert paste
 // may wait, with the main loop free, for the user's primary selection to be read first.
 #include "backend.h"
+#include "kde.h"
 
 #include "../linux/backend.h"
 #include "../linux/paste_hold.h"
@@ -148,6 +149,10 @@ std::uint32_t maskOfKey(unsigned key) {
 }
 
 void sendKey(unsigned key, bool press) {
+    if (virtualKeyboard == nullptr) {
+        kde::fakeKey(key, press); // KWin tracks the modifiers of its seat itself
+        return;
+    }
     zwp_virtual_keyboard_v1_key(virtualKeyboard, now(), key,
                                 press ? WL_KEYBOARD_KEY_STATE_PRESSED
                                       : WL_KEYBOARD_KEY_STATE_RELEASED);
@@ -355,13 +360,18 @@ void keyboardReady() {
     flush();
 }
 
+// Whether the paste has keys to press: the virtual keyboard, or KWin's fake input.
+bool hasKeyboard() {
+    return virtualKeyboard != nullptr || kde::hasFakeInput();
+}
+
 bool canPostKeystrokes() {
-    return offersProtocols() && virtualKeyboard != nullptr;
+    return offersProtocols() && hasKeyboard();
 }
 
 void postPaste(const PasteRequest& request) {
     waiting.reset(); // a paste still waiting for the primary selection is given up: this is newer
-    if (!offersProtocols() || virtualKeyboard == nullptr) {
+    if (!offersProtocols() || !hasKeyboard()) {
         runAfterRelease();
         return;
     }
@@ -387,7 +397,7 @@ void postPaste(const PasteRequest& request) {
         }
         waiting.reset();
         // No keys into what the core did not check; the read it waits for times out.
-        if (!offersProtocols() || virtualKeyboard == nullptr || window == 0 ||
+        if (!offersProtocols() || !hasKeyboard() || window == 0 ||
             frontmostToplevel() != window || changeCount(nullptr) != count) {
             runAfterRelease();
             return;
