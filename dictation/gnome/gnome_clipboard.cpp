@@ -56,6 +56,10 @@ struct Waiter {
 
 struct Clipboard {
     std::int64_t changeCount = 0;
+    // Whether the compositor has said who owns the clipboard: it does once the session's
+    // clipboard is on, and a snapshot before that would take a full clipboard for an empty one.
+    bool ownerKnown = false;
+    std::vector<std::function<void()>> afterOwnerKnown;
     std::vector<std::string> offered; // another owner's types
     // What the helper owns, with the types it offers.
     bool owner = false;
@@ -331,6 +335,17 @@ void release() {
 // ---- The session's signals ----------------------------------------------------------------------
 
 void selectionOwnerChanged(std::vector<std::string> mimeTypes, bool sessionIsOwner) {
+    if (!clipboard.ownerKnown) {
+        // The report that enabling the clipboard brings, which comes before the answer to any
+        // set of the helper's (the keeper sets at once): the owner as it was before.
+        clipboard.ownerKnown = true;
+        for (auto& work : std::exchange(clipboard.afterOwnerKnown, {})) {
+            dispatchMain(std::move(work));
+        }
+        if (clipboard.owner) {
+            return;
+        }
+    }
     if (sessionIsOwner) {
         return; // the helper's own set, counted when it was made
     }
@@ -433,6 +448,21 @@ template <class Reading> void readNextType(const std::shared_ptr<Reading>& readi
 void readPasteboardItems(Pasteboard, PasteboardItemsHandler done) {
     if (session().empty()) {
         dispatchMain([done = std::move(done)] { done(PasteboardContents{}); });
+        return;
+    }
+    if (!clipboard.ownerKnown) {
+        auto pending = std::make_shared<PasteboardItemsHandler>(std::move(done));
+        clipboard.afterOwnerKnown.push_back([pending] {
+            if (*pending) {
+                gnome::readPasteboardItems(Pasteboard{}, std::exchange(*pending, nullptr));
+            }
+        });
+        dispatchMainAfter(std::chrono::duration<double>(readBudget).count(), [pending] {
+            if (*pending) {
+                // Nothing is known of the user's contents: none can be saved.
+                std::exchange (*pending, nullptr)(PasteboardContents{std::nullopt, false});
+            }
+        });
         return;
     }
     if (clipboard.owner) {

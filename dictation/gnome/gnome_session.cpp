@@ -227,8 +227,8 @@ const std::string& session() {
         sessionPath.clear();
         return sessionPath;
     }
-    // The compositor tells the session who owns the clipboard right after enabling it: a
-    // snapshot taken before that would find nothing to save.
+    // The compositor tells the session who owns the clipboard right after enabling it; a
+    // snapshot waits for that (gnome_clipboard.cpp), and it usually comes within this.
     for (int i = 0; i < 20 && !ownerKnown && !broken; ++i) {
         pump();
         if (!ownerKnown) {
