@@ -51,7 +51,8 @@ std::optional<std::string> missingTools(Desktop desktop) {
     return std::nullopt;
 }
 
-std::unique_ptr<Session> Session::start(Desktop desktop, const std::vector<std::string>& listed,
+std::unique_ptr<Session> Session::start(Desktop desktop, const std::string& entry,
+                                        const std::vector<std::string>& listed,
                                         const std::string& extension) {
     auto session = std::unique_ptr<Session>(new Session);
     session->desktop_ = desktop;
@@ -66,14 +67,18 @@ std::unique_ptr<Session> Session::start(Desktop desktop, const std::vector<std::
     fs::create_directories(home + "/.config/glib-2.0/settings");
     if (desktop == Desktop::kde) {
         // One entry per listed executable: KWin matches a client's /proc/PID/exe with an Exec.
+        const std::string packaged = waylandtest::readFile(entry);
+        if (packaged.find("\nExec=") == std::string::npos) {
+            return nullptr;
+        }
         int n = 0;
         for (const auto& path : listed) {
+            std::string text = packaged;
+            const auto at = text.find("\nExec=") + 1;
+            text.replace(at, text.find('\n', at) - at, "Exec=" + path);
             std::ofstream(home + "/.local/share/applications/listed-" + std::to_string(n++) +
                           ".desktop")
-                << "[Desktop Entry]\nType=Application\nName=Listed\nNoDisplay=true\nExec="
-                << path
-                << "\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,"
-                   "org_kde_plasma_window_management\n";
+                << text;
         }
         // The installed binary carries a file capability, which exec refuses here; a copy has
         // none.

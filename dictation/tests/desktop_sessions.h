@@ -22,10 +22,11 @@ std::optional<std::string> missingTools(Desktop desktop);
 
 class Session {
 public:
-    // KWin lists `listed` (full paths) in a desktop entry's X-KDE-Wayland-Interfaces, as the
-    // package's entry lists the helper; gnome-shell runs with the extension directory `extension`
+    // KWin finds a desktop entry for each of `listed` (full paths): the package's entry `entry`
+    // with its Exec naming that path. gnome-shell runs with the extension directory `extension`
     // installed and enabled, when given. Null when the compositor did not come up.
-    static std::unique_ptr<Session> start(Desktop desktop, const std::vector<std::string>& listed,
+    static std::unique_ptr<Session> start(Desktop desktop, const std::string& entry,
+                                          const std::vector<std::string>& listed,
                                           const std::string& extension = "");
     ~Session();
 

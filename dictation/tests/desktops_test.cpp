@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <linux/input.h>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -48,14 +52,16 @@ protected:
 
     void startSession(bool listed = true, bool extension = true) {
         session = Session::start(
-            GetParam(), listed ? std::vector<std::string>{VELTARA_DICTATION, KDE_KEYS_FIXTURE}
+            GetParam(), DESKTOP_ENTRY,
+            listed ? std::vector<std::string>{VELTARA_DICTATION, KDE_KEYS_FIXTURE}
                                : std::vector<std::string>{KDE_KEYS_FIXTURE},
             extension ? GNOME_EXTENSION : "");
         ASSERT_TRUE(session) << "the compositor did not start";
     }
 
-    void startHelper(const std::string& executable = VELTARA_DICTATION) {
-        helper = std::make_unique<ChildProcess>(session->command({executable}));
+    void startHelper(const std::string& executable = VELTARA_DICTATION,
+                     const std::vector<std::string>& environment = {}) {
+        helper = std::make_unique<ChildProcess>(session->command({executable}, environment));
         ASSERT_EQ(nextEvent(*helper), nlohmann::json({{"event", "ready"}}));
     }
 
@@ -76,7 +82,7 @@ protected:
             argv.push_back(type);
             argv.push_back(waylandtest::hex(bytes));
         }
-        owners.push_back(std::make_unique<ChildProcess>(session->command(argv), std::vector<std::string>{}, true));
+        owners.push_back(std::make_unique<ChildProcess>(session->command(argv)));
         ASSERT_EQ(owners.back()->readLine(10s), "ready");
     }
 
@@ -204,6 +210,42 @@ TEST_P(Desktops, ACopyDuringTheDelayStays) {
     copy(newer);
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(clipboard(), newer);
+}
+
+// The trigger key is read from the keyboards under /dev/input on every Wayland desktop, whether or
+// not the helper may paste there: here a recorded keyboard (this machine has no /dev/uinput to
+// make a real one), before and without any grant of KWin's.
+TEST_P(Desktops, TheTriggerIsWatchedWhetherOrNotPastingIs) {
+#ifdef DICTATION_SANITIZED
+    GTEST_SKIP() << "the recorded keyboard is preloaded, which a sanitizer's runtime forbids";
+#endif
+    startSession(false); // on KWin: no grant, so no paste
+    const std::string input = session->directory() + "/input";
+    std::filesystem::create_directory(input);
+    ::chmod(input.c_str(), 0755);
+    const std::string device = input + "/event0";
+    ASSERT_EQ(::mkfifo(device.c_str(), 0666), 0);
+    ::chmod(device.c_str(), 0666);
+    // Held open for writing, so that the helper reads records, not the end of a stream.
+    const int keyboard = ::open(device.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(keyboard, 0);
+    startHelper(VELTARA_DICTATION,
+                {std::string("LD_PRELOAD=") + EVDEV_REPLAY, "VELTARA_TEST_INPUT_DIR=" + input});
+    EXPECT_EQ(ask({{"cmd", "watch"}, {"key", "rightOption"}}),
+              nlohmann::json({{"event", "tap"}, {"ok", true}}));
+    const auto press = [keyboard](int value) {
+        const input_event records[] = {{{}, EV_KEY, KEY_RIGHTALT, value}, {{}, EV_SYN, SYN_REPORT, 0}};
+        return ::write(keyboard, records, sizeof records) == static_cast<ssize_t>(sizeof records);
+    };
+    ASSERT_TRUE(press(1));
+    EXPECT_EQ(nextEvent(*helper), nlohmann::json({{"event", "down"}}));
+    ASSERT_TRUE(press(0));
+    EXPECT_EQ(nextEvent(*helper), nlohmann::json({{"event", "up"}}));
+    if (GetParam() == Desktop::kde) {
+        EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "i"}, {"text", "x"}}).value("error", ""),
+                  "accessibility");
+    }
+    ::close(keyboard);
 }
 
 INSTANTIATE_TEST_SUITE_P(Headless, Desktops, testing::Values(Desktop::kde, Desktop::gnome),
