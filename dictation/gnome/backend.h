@@ -3,11 +3,16 @@
 // instead (org.gnome.Mutter.RemoteDesktop, no prompt for a client of the user's own session), with
 // the clipboard and the keyboard, and the focused window comes from the helper's own small shell
 // extension (packaging/gnome-shell-extension). Keys are watched through evdev, as on every
-// Wayland desktop. Main thread only, unless a declaration says otherwise.
+// Wayland desktop (linux/evdev_watch.h). Its operations carry the names of the desktop.h
+// functions they stand for; `connectGnome` (gnome_session.cpp) puts them in the Linux backend
+// table (linux/backend_operations.h). Main thread only, unless a declaration says otherwise.
 #pragma once
 
 #include "../desktop.h"
+#include "../linux/backend_operations.h"
+#include "../linux/desktop_objects.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,6 +40,9 @@ bool callSession(const char* method, const std::function<void(sd_bus_message*)>&
                  const std::function<void(sd_bus_message*)>& reply = nullptr);
 // Serves what the bus has queued, once the current handler is over.
 void schedulePump();
+// Serves the bus now, waiting for a message until `deadline` when none is queued; false once the
+// bus is gone. For the few waits the compositor answers within milliseconds.
+bool waitForBus(std::chrono::steady_clock::time_point deadline);
 
 // Hooks of the clipboard part (gnome_clipboard.cpp), called from the session's signals.
 void selectionOwnerChanged(std::vector<std::string> mimeTypes, bool sessionIsOwner);
@@ -57,34 +65,27 @@ std::optional<RunningApplication> frontmostApplication();
 
 // ---- Pasteboard (gnome_clipboard.cpp) -----------------------------------------------------------
 
+Pasteboard generalPasteboard();
 std::int64_t changeCount(Pasteboard pasteboard);
 void readPasteboardItems(Pasteboard pasteboard, PasteboardItemsHandler done);
 std::int64_t clearContents(Pasteboard pasteboard);
 bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& items);
-void whenPasteboardRead(Pasteboard pasteboard, std::int64_t changeCount, double timeout,
-                        std::function<void(bool read)> work);
+// `whenPasteboardRead` without waiting for the paste keys to be up (the shared layer adds that).
+void whenTextRead(Pasteboard pasteboard, std::int64_t changeCount, double timeout,
+                  std::function<void(bool read)> work);
 std::optional<double> secondsSincePasteRequest(Pasteboard pasteboard, std::int64_t changeCount);
-bool observesPasteboardReads();
 void handOverPasteboard(Pasteboard pasteboard, std::function<void()> done);
 std::optional<int> runBackendProcess();
-const std::string& pasteboardTypeString();
+extern const std::string plainTextType;
 
-// The compositor reads the plain text of every new selection itself, at once (it keeps that type
-// when the owner goes away): that read is nobody's paste. Runs `work` once it has come for the
-// helper's latest write, or after a bound, on the main thread.
-void afterCompositorRead(std::function<void()> work);
 // Called right after the paste keystroke for the contents at `changeCount` went down: from now
 // on a read of the text is the target's.
 void notePasteKeystroke(std::int64_t changeCount);
 
-// ---- The paste (gnome_keyboard.cpp) -------------------------------------------------------------
+// ---- The paste's keyboard (gnome_keyboard.cpp) ---------------------------------------------------
 
-void postPaste(const PasteRequest& request);
-// The target asked for the text: the keys may come up.
-void notePasteTextRequested();
-// Lets go of the keys at once: the helper is about to end.
-void releasePasteKeys();
-// Runs `work` once no paste keystroke is down or waiting to go out.
-void afterPasteKeystroke(std::function<void()> work);
+// The remote-desktop session's keyboard, which the shared paste (linux/paste.cpp) presses its
+// keys on.
+extern const linux_backend::PasteKeyboard pasteKeyboard;
 
 } // namespace desktop::gnome

@@ -8,8 +8,8 @@
 // session of its own.
 #include "backend.h"
 
-#include "../linux/backend.h"
 #include "../linux/keeper_process.h"
+#include "../linux/paste.h"
 #include "../pasteboard_markers.h"
 
 #include <systemd/sd-bus.h>
@@ -32,12 +32,13 @@
 
 namespace desktop::gnome {
 
+const std::string plainTextType = "text/plain;charset=utf-8";
+
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string plainTextType = "text/plain;charset=utf-8";
 const std::string copyqHiddenType = "application/x-copyq-hidden";
 constexpr auto readBudget = 2s;
 // The compositor's own read comes within a millisecond or two; past this it is not waited for.
@@ -69,7 +70,6 @@ struct Clipboard {
     std::uint64_t generation = 0;
     // Whether the compositor's own read of the current contents is still to come.
     bool compositorReadPending = false;
-    std::vector<std::function<void()>> afterCompositor;
     std::uint64_t keystrokeGeneration = 0;
     bool readByOther = false;
     std::optional<Clock::time_point> lastRequest;
@@ -103,9 +103,6 @@ void runWaiters(bool all) {
 
 void compositorReadOver() {
     clipboard.compositorReadPending = false;
-    for (auto& work : std::exchange(clipboard.afterCompositor, {})) {
-        dispatchMain(std::move(work));
-    }
 }
 
 void lostOwnership() {
@@ -204,9 +201,9 @@ struct Pending {
 
 // Reads every descriptor to its end within `budget`, off the main thread; a type that is not
 // complete by then has no data.
-std::vector<x11::Entry> readAll(const std::vector<Pending>& pending, Clock::duration budget) {
+std::vector<PasteboardEntry> readAll(const std::vector<Pending>& pending, Clock::duration budget) {
     const auto deadline = Clock::now() + budget;
-    std::vector<x11::Entry> entries;
+    std::vector<PasteboardEntry> entries;
     for (const auto& [type, fd] : pending) {
         Bytes data;
         bool complete = false;
@@ -247,7 +244,7 @@ Queue readerQueue() {
     return queue;
 }
 
-PasteboardItem itemOf(std::vector<x11::Entry> entries) {
+PasteboardItem itemOf(std::vector<PasteboardEntry> entries) {
     auto item = std::make_shared<PasteboardItemObject>();
     item->entries = std::move(entries);
     return item;
@@ -308,16 +305,16 @@ void own(const std::vector<PasteboardItem>& items) {
     clipboard.readByOther = false;
     clipboard.lastRequest.reset();
     clipboard.offered.clear();
-    if (clipboard.served.count(plainTextType) != 0) {
-        clipboard.compositorReadPending = true;
-        dispatchMainAfter(compositorReadBound, [generation = clipboard.generation] {
-            if (generation == clipboard.generation && clipboard.compositorReadPending) {
-                compositorReadOver();
-            }
-        });
-    } else {
-        compositorReadOver();
+    // The compositor's own read of the new text comes within a millisecond or two; the paste
+    // keys, which follow this write at once, must come after it, or it would pass for the
+    // target's.
+    clipboard.compositorReadPending = clipboard.served.count(plainTextType) != 0;
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(compositorReadBound));
+    while (clipboard.compositorReadPending && Clock::now() < deadline && waitForBus(deadline)) {
     }
+    clipboard.compositorReadPending = false;
 }
 
 void release() {
@@ -375,7 +372,7 @@ void selectionTransfer(const std::string& mimeType, std::uint32_t serial) {
         return; // nobody's paste yet
     }
     clipboard.lastRequest = Clock::now();
-    notePasteTextRequested();
+    linux_backend::notePasteTextFetched();
     if (!clipboard.readByOther) {
         clipboard.readByOther = true;
         runWaiters(false);
@@ -487,7 +484,7 @@ void readPasteboardItems(Pasteboard, PasteboardItemsHandler done) {
     struct Reading {
         std::vector<std::string> types;
         std::size_t next = 0;
-        std::vector<x11::Entry> entries;
+        std::vector<PasteboardEntry> entries;
         bool whole = true;
         Clock::time_point deadline = Clock::now() + readBudget;
         PasteboardItemsHandler done;
@@ -530,14 +527,6 @@ bool writeObjects(Pasteboard, const std::vector<PasteboardItem>& items) {
     return true;
 }
 
-void afterCompositorRead(std::function<void()> work) {
-    if (clipboard.compositorReadPending) {
-        clipboard.afterCompositor.push_back(std::move(work));
-    } else {
-        work();
-    }
-}
-
 void notePasteKeystroke(std::int64_t count) {
     if (clipboard.owner && count == clipboard.changeCount) {
         clipboard.keystrokeGeneration = clipboard.generation;
@@ -545,19 +534,11 @@ void notePasteKeystroke(std::int64_t count) {
     }
 }
 
-void whenPasteboardRead(Pasteboard, std::int64_t count, double timeout,
-                        std::function<void(bool)> work) {
-    // Never before the paste keys are up: a clipboard that changes before would give the target
-    // the new contents.
-    auto job =
-        std::make_shared<std::function<void(bool)>>([work = std::move(work)](bool read) mutable {
-            afterPasteKeystroke([work = std::move(work), read] { work(read); });
-        });
+void whenTextRead(Pasteboard, std::int64_t count, double timeout, std::function<void(bool)> work) {
+    auto job = std::make_shared<std::function<void(bool)>>(std::move(work));
     auto run = [job](bool read) {
         if (*job) {
-            auto work = std::move(*job);
-            *job = nullptr;
-            work(read);
+            std::exchange(*job, nullptr)(read);
         }
     };
     if (!clipboard.owner || clipboard.readByOther || count != clipboard.changeCount) {
@@ -578,12 +559,9 @@ std::optional<double> secondsSincePasteRequest(Pasteboard, std::int64_t count) {
     return std::chrono::duration<double>(Clock::now() - *clipboard.lastRequest).count();
 }
 
-bool observesPasteboardReads() {
-    return true;
-}
-
-const std::string& pasteboardTypeString() {
-    return plainTextType;
+Pasteboard generalPasteboard() {
+    static PasteboardObject pasteboard;
+    return &pasteboard;
 }
 
 // ---- The keeper --------------------------------------------------------------------------------
@@ -633,7 +611,7 @@ bool startKeeper() {
 } // namespace
 
 void handOverPasteboard(Pasteboard, std::function<void()> done) {
-    releasePasteKeys(); // no key stays down in the target once the session is gone
+    linux_backend::releasePasteKeys(); // no key stays down once the session is gone
     dispatchMain([done = std::move(done)]() mutable {
         if (!clipboard.owner || clipboard.served.empty() || !startKeeper()) {
             done();
@@ -687,7 +665,7 @@ std::optional<int> runBackendProcess() {
     if (!linux_backend::takeKeeperNumber(bytes, at, count) || count == 0) {
         return 1;
     }
-    std::vector<x11::Entry> entries;
+    std::vector<PasteboardEntry> entries;
     for (std::uint64_t i = 0; i < count; ++i) {
         std::string type;
         Bytes data;

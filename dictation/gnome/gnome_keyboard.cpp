@@ -1,161 +1,110 @@
-// The paste on GNOME: the keys the frontmost application pastes with (the Wayland backend's
-// table, by app_id), sent as keysyms through the remote-desktop session, so the compositor finds
-// them on the user's layout itself. The keys go down once the compositor has taken its own copy
-// of the new text, which no paste must be taken for, and are held like a real keyboard's.
+// The paste's keyboard on GNOME: the remote-desktop session's. The shared paste (linux/paste.cpp)
+// names its keys by evdev code; they go out as the keysyms those keys carry on a US layout, so
+// that GNOME finds each on the user's own layout (the key that types "v" there), and any other
+// key by its code.
 #include "backend.h"
-
-#include "../linux/backend.h"
-#include "../linux/paste_hold.h"
-#include "../wayland/backend.h"
 
 #include <systemd/sd-bus.h>
 
-#include <asio/steady_timer.hpp>
-
-#include <chrono>
-#include <memory>
-#include <utility>
+#include <linux/input-event-codes.h>
 
 namespace desktop::gnome {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+std::optional<std::uint32_t> keysymOf(unsigned evdev) {
+    switch (evdev) {
+    case KEY_V:
+        return 0x0076; // v
+    case KEY_Y:
+        return 0x0079; // y
+    case KEY_INSERT:
+        return 0xff63;
+    case KEY_LEFTSHIFT:
+        return 0xffe1;
+    case KEY_LEFTCTRL:
+        return 0xffe3;
+    case KEY_LEFTALT:
+        return 0xffe9;
+    default:
+        return std::nullopt;
+    }
+}
 
-constexpr std::uint32_t keysymV = 0x0076;
-constexpr std::uint32_t keysymInsert = 0xff63;
-constexpr std::uint32_t keysymShiftL = 0xffe1;
-constexpr std::uint32_t keysymControlL = 0xffe3;
-
-struct Keystroke {
-    std::uint32_t key = 0;
-    std::vector<std::uint32_t> modifiers;
-    Clock::time_point pressed;
-    std::optional<Clock::time_point> requested;
-};
-std::optional<Keystroke> keystroke;
-std::unique_ptr<asio::steady_timer> releaseTimer;
-std::vector<std::function<void()>> afterRelease;
-// A paste waiting for the compositor's own read before its keys go down, by its number.
-std::optional<std::uint64_t> waiting;
-std::uint64_t waitNumber = 0;
-
-void sendKey(std::uint32_t keysym, bool press) {
-    callSession("NotifyKeyboardKeysym", [keysym, press](sd_bus_message* m) {
-        sd_bus_message_append(m, "ub", keysym, press ? 1 : 0);
+void sendKey(unsigned evdev, bool press) {
+    if (const auto keysym = keysymOf(evdev)) {
+        callSession("NotifyKeyboardKeysym", [keysym, press](sd_bus_message* m) {
+            sd_bus_message_append(m, "ub", *keysym, press ? 1 : 0);
+        });
+        return;
+    }
+    callSession("NotifyKeyboardKeycode", [evdev, press](sd_bus_message* m) {
+        sd_bus_message_append(m, "ub", evdev, press ? 1 : 0);
     });
 }
 
-void runAfterRelease() {
-    if (!keystroke && !waiting) {
-        for (auto& work : std::exchange(afterRelease, {})) {
-            dispatchMain(std::move(work));
-        }
-    }
+void flush() {} // every call is answered before the next goes out
+
+bool ready() {
+    return canPostKeystrokes();
 }
 
-void finishKeystroke() {
-    if (!keystroke) {
-        return;
+std::vector<std::string> applicationNames(const PasteRequest& request) {
+    if (request.application && request.application->bundleIdentifier) {
+        return {*request.application->bundleIdentifier};
     }
-    if (releaseTimer) {
-        releaseTimer->cancel();
-    }
-    sendKey(keystroke->key, false);
-    for (auto it = keystroke->modifiers.rbegin(); it != keystroke->modifiers.rend(); ++it) {
-        sendKey(*it, false);
-    }
-    keystroke.reset();
-    runAfterRelease();
+    return {};
 }
 
-void scheduleRelease() {
-    if (!keystroke) {
-        return;
-    }
-    if (!releaseTimer) {
-        releaseTimer = std::make_unique<asio::steady_timer>(linux_backend::mainContext());
-    }
-    releaseTimer->expires_at(linux_backend::releaseDue(keystroke->pressed, true,
-                                                       keystroke->requested));
-    releaseTimer->async_wait([](const asio::error_code& error) {
-        if (!error) {
-            finishKeystroke();
-        }
-    });
+// The keysym goes out, not the key: the fallback stands for it (sendKey).
+unsigned keyTyping(std::uint32_t, unsigned evdev) {
+    return evdev;
 }
 
-void press(wayland::PasteKeys paste, std::int64_t count) {
-    finishKeystroke();
-    Keystroke stroke;
-    stroke.key = keysymV;
-    stroke.modifiers = {keysymControlL};
-    if (paste == wayland::PasteKeys::shiftInsertPrimary) {
-        // The session has no primary selection to lend: Shift+Insert pastes whatever the user
-        // selected last, which these terminals' users know; nothing else pastes there.
-        stroke.key = keysymInsert;
-        stroke.modifiers = {keysymShiftL};
-    } else if (paste == wayland::PasteKeys::controlShiftV) {
-        stroke.modifiers.push_back(keysymShiftL);
+std::optional<std::uint64_t> focusedWindow() {
+    if (const auto focused = gnome::focusedWindow()) {
+        return focused->window;
     }
-    for (const std::uint32_t modifier : stroke.modifiers) {
-        sendKey(modifier, true);
-    }
-    sendKey(stroke.key, true);
-    stroke.pressed = Clock::now();
-    keystroke = std::move(stroke);
+    return std::nullopt;
+}
+
+void notePasteKeystrokeOperation(Pasteboard, std::int64_t count) {
     notePasteKeystroke(count);
-    scheduleRelease();
 }
+
+// The session has no primary selection: nothing is lent, nothing given back.
+std::optional<std::vector<PasteboardItem>> primaryToSave(Pasteboard) {
+    return std::vector<PasteboardItem>{};
+}
+
+void readPrimary(Pasteboard, std::function<void(std::vector<PasteboardItem>)> done) {
+    dispatchMain([done = std::move(done)] { done({}); });
+}
+
+void lendPrimary(Pasteboard, std::vector<PasteboardItem>) {}
 
 } // namespace
 
-void postPaste(const PasteRequest& request) {
-    waiting.reset();
-    if (!canPostKeystrokes()) {
-        runAfterRelease();
-        return;
-    }
-    const auto paste = wayland::pasteKeysForAppId(
-        request.application ? request.application->bundleIdentifier : std::nullopt);
-    const auto number = ++waitNumber;
-    const auto window = focusedWindow();
-    waiting = number;
-    afterCompositorRead([number, paste, count = request.changeCount,
-                         window = window ? window->window : 0] {
-        if (waiting != number) {
-            return;
-        }
-        waiting.reset();
-        // No keys into a window the core did not check, nor for contents that are gone.
-        const auto now = focusedWindow();
-        if (!canPostKeystrokes() || (now ? now->window : 0) != window ||
-            changeCount(nullptr) != count) {
-            runAfterRelease();
-            return;
-        }
-        press(paste, count);
-    });
-}
-
-void notePasteTextRequested() {
-    if (keystroke && !keystroke->requested) {
-        keystroke->requested = Clock::now();
-        scheduleRelease();
-    }
-}
-
-void releasePasteKeys() {
-    waiting.reset();
-    finishKeystroke();
-}
-
-void afterPasteKeystroke(std::function<void()> work) {
-    if (keystroke || waiting) {
-        afterRelease.push_back(std::move(work));
-    } else {
-        work();
-    }
-}
+const linux_backend::PasteKeyboard pasteKeyboard{
+    .ready = ready,
+    .applicationNames = applicationNames,
+    .keyTyping = keyTyping,
+    .keyFor = keyTyping,
+    // The session's keyboard is one of its own: GNOME merges only its modifiers.
+    .liftHeldModifiers = nullptr,
+    .sendKey = sendKey,
+    .flush = flush,
+    .focusedWindow = focusedWindow,
+    // The clipboard reports the first transfer of the text after the keys itself.
+    .watchPasteFetch = nullptr,
+    .seesPrimaryFetch = false,
+    .settlesAfterRelease = false,
+    .needsFocusedWindow = false,
+    .notePasteKeystroke = notePasteKeystrokeOperation,
+    .notePasteWaiting = nullptr,
+    .primaryToSave = primaryToSave,
+    .readPrimary = readPrimary,
+    .lendPrimary = lendPrimary,
+};
 
 } // namespace desktop::gnome

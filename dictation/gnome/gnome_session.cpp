@@ -4,7 +4,8 @@
 // extension's interface on the same bus.
 #include "backend.h"
 
-#include "../linux/backend.h"
+#include "../linux/evdev_watch.h"
+#include "../linux/main_loop.h"
 
 #include <systemd/sd-bus.h>
 
@@ -166,6 +167,25 @@ sd_bus* bus() {
     return connection;
 }
 
+bool waitForBus(std::chrono::steady_clock::time_point deadline) {
+    if (connection == nullptr || broken) {
+        return false;
+    }
+    const int processed = sd_bus_process(connection, nullptr);
+    if (processed < 0) {
+        markBroken();
+        return false;
+    }
+    if (processed == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() > 0) {
+            sd_bus_wait(connection, static_cast<std::uint64_t>(left.count()));
+        }
+    }
+    return !broken;
+}
+
 void schedulePump() {
     if (!pumpScheduled && connection != nullptr && !broken) {
         pumpScheduled = true;
@@ -323,3 +343,29 @@ std::optional<RunningApplication> frontmostApplication() {
 }
 
 } // namespace desktop::gnome
+
+namespace desktop::linux_backend {
+
+void connectGnome(BackendOperations& operations) {
+    operations.name = "gnome";
+    operations.isProcessTrusted = gnome::isProcessTrusted;
+    operations.canPostKeystrokes = gnome::canPostKeystrokes;
+    operations.frontmostApplication = gnome::frontmostApplication;
+    operations.canWatchKeys = canWatchEvdevKeys;
+    operations.watchKeys = watchEvdevKeys;
+    operations.stopWatchingKeys = stopWatchingEvdevKeys;
+    operations.generalPasteboard = gnome::generalPasteboard;
+    operations.changeCount = gnome::changeCount;
+    operations.readPasteboardItems = gnome::readPasteboardItems;
+    operations.clearContents = gnome::clearContents;
+    operations.writeObjects = gnome::writeObjects;
+    operations.whenTextRead = gnome::whenTextRead;
+    operations.secondsSincePasteRequest = gnome::secondsSincePasteRequest;
+    operations.observesPasteboardReads = true;
+    operations.handOverPasteboard = gnome::handOverPasteboard;
+    operations.runBackendProcess = gnome::runBackendProcess;
+    operations.pasteboardTypeString = &gnome::plainTextType;
+    operations.keyboard = &gnome::pasteKeyboard;
+}
+
+} // namespace desktop::linux_backend

@@ -1,4 +1,5 @@
 #include "backend_choice.h"
+#include "backend_operations.h"
 #include "keeper_process.h"
 
 #include "../gnome/backend.h"
@@ -76,6 +77,25 @@ Backend chosenBackend() {
             [] { return gnome::offersRemoteDesktop(); });
     }();
     return chosen;
+}
+
+const BackendOperations& backend() {
+    static const BackendOperations operations = [] {
+        BackendOperations chosen;
+        switch (chosenBackend()) {
+        case Backend::x11:
+            connectX11(chosen);
+            break;
+        case Backend::wayland:
+            connectWayland(chosen);
+            break;
+        case Backend::gnome:
+            connectGnome(chosen);
+            break;
+        }
+        return chosen;
+    }();
+    return operations;
 }
 
 } // namespace desktop::linux_backend

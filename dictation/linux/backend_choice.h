@@ -3,8 +3,8 @@
 // paste with (wlroots' virtual keyboard, or KWin's fake input for a listed executable), the GNOME
 // backend when the session bus has GNOME's remote-desktop service, X11 through DISPLAY (XWayland
 // included) when neither fits. VELTARA_DICTATION_BACKEND=wayland, kde (the Wayland backend,
-// which finds KWin's interfaces by itself), gnome or x11 overrides. The desktop.h definitions of
-// the X11 files forward to the chosen one.
+// which finds KWin's interfaces by itself), gnome or x11 overrides. The chosen backend's connect
+// function fills the operations the Linux desktop.h definitions run on (backend_operations.h).
 #pragma once
 
 #include <functional>
@@ -30,19 +30,5 @@ Backend chooseBackend(const BackendEnvironment& environment,
 
 // The choice for this process, made on the first call.
 Backend chosenBackend();
-
-inline bool usesWayland() {
-    return chosenBackend() == Backend::wayland;
-}
-
-inline bool usesGnome() {
-    return chosenBackend() == Backend::gnome;
-}
-
-// Whether keys are read from the keyboards under /dev/input: on every Wayland desktop, where the
-// compositor gives clients no global key stream.
-inline bool watchesEvdev() {
-    return chosenBackend() != Backend::x11;
-}
 
 } // namespace desktop::linux_backend

@@ -1,6 +1,6 @@
 // Event loop, threads, queues, timers and standard I/O on Asio.
+#include "main_loop.h"
 #include "../desktop.h"
-#include "backend.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>

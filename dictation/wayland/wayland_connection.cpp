@@ -5,7 +5,9 @@
 #include "backend.h"
 #include "kde.h"
 
-#include "../linux/backend.h"
+#include "../linux/evdev_watch.h"
+
+#include "../linux/main_loop.h"
 
 #include "ext-data-control-v1-client-protocol.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
@@ -161,3 +163,29 @@ bool roundtrip() {
 }
 
 } // namespace desktop::wayland
+
+namespace desktop::linux_backend {
+
+void connectWayland(BackendOperations& operations) {
+    operations.name = "wayland";
+    operations.isProcessTrusted = wayland::isProcessTrusted;
+    operations.canPostKeystrokes = wayland::canPostKeystrokes;
+    operations.frontmostApplication = wayland::frontmostApplication;
+    operations.canWatchKeys = canWatchEvdevKeys;
+    operations.watchKeys = watchEvdevKeys;
+    operations.stopWatchingKeys = stopWatchingEvdevKeys;
+    operations.generalPasteboard = wayland::generalPasteboard;
+    operations.changeCount = wayland::changeCount;
+    operations.readPasteboardItems = wayland::readPasteboardItems;
+    operations.clearContents = wayland::clearContents;
+    operations.writeObjects = wayland::writeObjects;
+    operations.whenTextRead = wayland::whenTextRead;
+    operations.secondsSincePasteRequest = wayland::secondsSincePasteRequest;
+    operations.observesPasteboardReads = true;
+    operations.handOverPasteboard = wayland::handOverPasteboard;
+    operations.runBackendProcess = wayland::runBackendProcess;
+    operations.pasteboardTypeString = &wayland::plainTextType;
+    operations.keyboard = &wayland::pasteKeyboard;
+}
+
+} // namespace desktop::linux_backend

@@ -1,14 +1,12 @@
-// The paste on Wayland: the keys the frontmost application pastes with, by its app_id, through
-// one virtual keyboard that lives as long as the helper. It has the keymap the compositor hands
-// the seat's keyboard, so the key found there for "v" (xkbcommon) types "v" in the target too. A
-// fresh virtual keyboard loses its first key in wlroots compositors, which is why it is made once
-// and primed at the start. The keys are held like a real keyboard's, and a Shift+Insert paste
-// may wait, with the main loop free, for the user's primary selection to be read first.
+// The keyboard of the paste on Wayland (linux/paste.cpp presses and holds the keys): one virtual
+// keyboard that lives as long as the helper. It has the keymap the compositor hands the seat's
+// keyboard, so the key found there for "v" (xkbcommon) types "v" in the target too. A fresh
+// virtual keyboard loses its first key in wlroots compositors, which is why it is made once and
+// primed at the start.
 #include "backend.h"
 #include "kde.h"
 
-#include "../linux/backend.h"
-#include "../linux/paste_hold.h"
+#include "../linux/evdev_codes.h"
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -28,13 +26,10 @@ namespace desktop::wayland {
 
 namespace {
 
-constexpr unsigned keyV = 47;
 constexpr unsigned keyLeftControl = 29;
 constexpr unsigned keyLeftShift = 42;
 constexpr unsigned keyLeftAlt = 56;
-constexpr unsigned keyInsert = 110;
-// Evdev key codes are xkbcommon's minus this.
-constexpr xkb_keycode_t evdevOffset = 8;
+constexpr xkb_keycode_t evdevOffset = linux_backend::xkbKeycodeOffset;
 
 xkb_context* context = nullptr;
 xkb_keymap* userKeymap = nullptr; // the seat keyboard's, or the default one
@@ -181,155 +176,75 @@ unsigned keyTyping(xkb_keysym_t keysym, unsigned fallback) {
     return fallback;
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
+// The keys go through the virtual keyboard, or KWin's fake input.
+bool hasKeyboard() {
+    return virtualKeyboard != nullptr || kde::hasFakeInput();
 }
 
-struct TerminalPaste {
-    std::string_view appId; // in lower case
-    PasteKeys keys;
-};
-// Terminal emulators by app_id (XWayland windows carry their WM_CLASS class there) and the paste
-// their default bindings accept; every other application gets Control+V.
-constexpr TerminalPaste terminalPastes[] = {
-    // Stock xterm and urxvt bind no key to the clipboard; Shift+Insert pastes PRIMARY.
-    {"xterm", PasteKeys::shiftInsertPrimary},
-    {"uxterm", PasteKeys::shiftInsertPrimary},
-    {"urxvt", PasteKeys::shiftInsertPrimary},
-    {"rxvt-unicode", PasteKeys::shiftInsertPrimary},
-    {"rxvt", PasteKeys::shiftInsertPrimary},
-    // xfce4-terminal asks before a multi-line Control+Shift+V paste, not before Shift+Insert.
-    {"xfce4-terminal", PasteKeys::shiftInsertPrimary},
-    // The VTE family.
-    {"org.gnome.terminal", PasteKeys::controlShiftV},
-    {"gnome-terminal", PasteKeys::controlShiftV},
-    {"gnome-terminal-server", PasteKeys::controlShiftV},
-    {"org.gnome.console", PasteKeys::controlShiftV},
-    {"kgx", PasteKeys::controlShiftV},
-    {"lxterminal", PasteKeys::controlShiftV},
-    {"mate-terminal", PasteKeys::controlShiftV},
-    {"com.gexperts.tilix", PasteKeys::controlShiftV},
-    {"tilix", PasteKeys::controlShiftV},
-    {"terminator", PasteKeys::controlShiftV},
-    {"sakura", PasteKeys::controlShiftV},
-    // The others that paste the clipboard with Control+Shift+V.
-    {"org.kde.konsole", PasteKeys::controlShiftV},
-    {"konsole", PasteKeys::controlShiftV},
-    {"kitty", PasteKeys::controlShiftV},
-    {"alacritty", PasteKeys::controlShiftV},
-    {"org.wezfurlong.wezterm", PasteKeys::controlShiftV},
-    {"wezterm", PasteKeys::controlShiftV},
-    {"foot", PasteKeys::controlShiftV},
-    {"footclient", PasteKeys::controlShiftV},
-    {"st", PasteKeys::controlShiftV},
-    {"st-256color", PasteKeys::controlShiftV},
-    {"qterminal", PasteKeys::controlShiftV},
-    {"terminology", PasteKeys::controlShiftV},
-};
-
-using Clock = std::chrono::steady_clock;
-
-// The keys are held as on X11 (linux/paste_hold.h); the data-control `send` of the text stands for
-// the target's fetch.
-using linux_backend::releaseDue;
-
-// The paste keystroke whose keys are down; work that must not overtake it waits in
-// `afterRelease`.
-struct Keystroke {
-    unsigned key = 0;
-    std::vector<unsigned> modifiers;
-    Clock::time_point pressed;
-    std::optional<Clock::time_point> requested; // the first request for the text since
-};
-std::optional<Keystroke> keystroke;
-std::unique_ptr<asio::steady_timer> releaseTimer;
-std::vector<std::function<void()>> afterRelease;
-
-// A Shift+Insert paste waiting for the user's primary selection to be read, by its number.
-std::optional<std::uint64_t> waiting;
-std::uint64_t waitNumber = 0;
-
-void runAfterRelease() {
-    if (!keystroke && !waiting) {
-        for (auto& work : std::exchange(afterRelease, {})) {
-            dispatchMain(std::move(work));
-        }
-    }
+bool ready() {
+    return offersProtocols() && hasKeyboard();
 }
 
-// Lets go of the keystroke's keys now, key first, then its modifiers.
-void finishKeystroke() {
-    if (!keystroke) {
-        return;
+std::vector<std::string> applicationNames(const PasteRequest& request) {
+    if (request.application && request.application->bundleIdentifier) {
+        return {*request.application->bundleIdentifier};
     }
-    if (releaseTimer) {
-        releaseTimer->cancel();
-    }
-    sendKey(keystroke->key, false);
-    for (auto it = keystroke->modifiers.rbegin(); it != keystroke->modifiers.rend(); ++it) {
-        sendKey(*it, false);
-    }
-    flush();
-    keystroke.reset();
-    runAfterRelease();
+    return {};
 }
 
-// The keys come up when the hold is over, on the main loop, which stays free meanwhile. Set again
-// when the text is asked for.
-void scheduleRelease() {
-    if (!keystroke) {
-        return;
-    }
-    if (!releaseTimer) {
-        releaseTimer = std::make_unique<asio::steady_timer>(linux_backend::mainContext());
-    }
-    releaseTimer->expires_at(releaseDue(keystroke->pressed, true, keystroke->requested));
-    releaseTimer->async_wait([](const asio::error_code& error) {
-        if (!error) {
-            finishKeystroke();
-        }
-    });
+// The modifiers and Insert sit where the evdev codes say on every layout the virtual keyboard is
+// given.
+unsigned keyFor(std::uint32_t, unsigned evdev) {
+    return evdev;
 }
 
-// Presses the paste's keys for the contents at `count`; they come up after the hold.
-void press(PasteKeys paste, std::int64_t count) {
-    finishKeystroke();
-    Keystroke stroke;
-    stroke.key = keyTyping(XKB_KEY_v, keyV);
-    stroke.modifiers = {keyLeftControl};
-    if (paste == PasteKeys::shiftInsertPrimary) {
-        stroke.key = keyInsert;
-        stroke.modifiers = {keyLeftShift};
-    } else if (paste == PasteKeys::controlShiftV) {
-        stroke.modifiers.push_back(keyLeftShift);
+std::optional<std::uint64_t> focusedWindow() {
+    if (const std::uint64_t toplevel = frontmostToplevel()) {
+        return toplevel;
     }
-    for (const unsigned modifier : stroke.modifiers) {
-        sendKey(modifier, true);
-    }
-    sendKey(stroke.key, true);
-    stroke.pressed = Clock::now();
-    keystroke = std::move(stroke);
-    scheduleRelease();
-    flush();
+    return std::nullopt;
+}
+
+void notePasteKeystrokeOperation(Pasteboard, std::int64_t count) {
     notePasteKeystroke(count);
+}
+
+std::optional<std::vector<PasteboardItem>> primaryToSaveOperation(Pasteboard) {
+    return primaryToSave();
+}
+
+void readPrimaryOperation(Pasteboard, std::function<void(std::vector<PasteboardItem>)> done) {
+    readPrimary(std::move(done));
+}
+
+void lendPrimaryOperation(Pasteboard, std::vector<PasteboardItem> saved) {
+    lendPrimary(std::move(saved));
 }
 
 } // namespace
 
-PasteKeys pasteKeysForAppId(const std::optional<std::string>& appId) {
-    if (!appId) {
-        return PasteKeys::controlV;
-    }
-    const std::string name = lower(*appId);
-    for (const auto& terminal : terminalPastes) {
-        if (terminal.appId == name) {
-            return terminal.keys;
-        }
-    }
-    return PasteKeys::controlV;
-}
+const linux_backend::PasteKeyboard pasteKeyboard{
+    .ready = ready,
+    .applicationNames = applicationNames,
+    .keyTyping = keyTyping,
+    .keyFor = keyFor,
+    // The virtual keyboard is a keyboard of its own: the compositor gives the target only its
+    // modifiers.
+    .liftHeldModifiers = nullptr,
+    .sendKey = sendKey,
+    .flush = flush,
+    .focusedWindow = focusedWindow,
+    // The clipboard reports the data-control `send` of the text itself.
+    .watchPasteFetch = nullptr,
+    .seesPrimaryFetch = true,
+    .settlesAfterRelease = false,
+    .needsFocusedWindow = true,
+    .notePasteKeystroke = notePasteKeystrokeOperation,
+    .notePasteWaiting = nullptr,
+    .primaryToSave = primaryToSaveOperation,
+    .readPrimary = readPrimaryOperation,
+    .lendPrimary = lendPrimaryOperation,
+};
 
 void keyboardConnected() {
     if (context == nullptr) {
@@ -360,76 +275,8 @@ void keyboardReady() {
     flush();
 }
 
-// Whether the paste has keys to press: the virtual keyboard, or KWin's fake input.
-bool hasKeyboard() {
-    return virtualKeyboard != nullptr || kde::hasFakeInput();
-}
-
 bool canPostKeystrokes() {
-    return offersProtocols() && hasKeyboard();
-}
-
-void postPaste(const PasteRequest& request) {
-    waiting.reset(); // a paste still waiting for the primary selection is given up: this is newer
-    if (!offersProtocols() || !hasKeyboard()) {
-        runAfterRelease();
-        return;
-    }
-    const auto paste = pasteKeysForAppId(request.application ? request.application->bundleIdentifier
-                                                             : std::nullopt);
-    if (paste != PasteKeys::shiftInsertPrimary) {
-        press(paste, request.changeCount);
-        return;
-    }
-    if (auto saved = primaryToSave()) {
-        lendPrimary(std::move(*saved));
-        press(paste, request.changeCount);
-        return;
-    }
-    // Another client owns the primary selection: it is read off the main thread, and the keys
-    // wait for it, into the window the core checked only, while the text is still the helper's.
-    const auto number = ++waitNumber;
-    const std::uint64_t window = frontmostToplevel();
-    waiting = number;
-    readPrimary([number, window, count = request.changeCount](std::vector<PasteboardItem> saved) {
-        if (waiting != number) {
-            return;
-        }
-        waiting.reset();
-        // No keys into what the core did not check; the read it waits for times out.
-        if (!offersProtocols() || !hasKeyboard() || window == 0 ||
-            frontmostToplevel() != window || changeCount(nullptr) != count) {
-            runAfterRelease();
-            return;
-        }
-        // A selection that could not be read in time is not given back, as with a failed read.
-        lendPrimary(std::move(saved));
-        press(PasteKeys::shiftInsertPrimary, count);
-    });
-}
-
-void notePasteTextRequested() {
-    if (keystroke && !keystroke->requested) {
-        keystroke->requested = Clock::now();
-        scheduleRelease();
-    }
-}
-
-void releasePasteKeys() {
-    waiting.reset();
-    finishKeystroke();
-}
-
-bool pasteWaiting() {
-    return waiting.has_value();
-}
-
-void afterPasteKeystroke(std::function<void()> work) {
-    if (keystroke || waiting) {
-        afterRelease.push_back(std::move(work));
-    } else {
-        work();
-    }
+    return ready();
 }
 
 } // namespace desktop::wayland

@@ -3,6 +3,8 @@
 // terminal that pastes it.
 #include "backend.h"
 
+#include "../linux/paste.h"
+
 #include <X11/Xatom.h>
 
 #include <algorithm>
@@ -175,8 +177,8 @@ void sendNextChunk(Transfer& transfer) {
 }
 
 // Puts the data of one offered target on the requestor's property. False when not offered.
-bool convertTarget(PasteboardObject& pasteboard, const Clipboard& board, Window requestor,
-                   Atom target, Atom property) {
+bool convertTarget(Selections& pasteboard, const Clipboard& board, Window requestor, Atom target,
+                   Atom property) {
     Display* display = x11::display();
     if (target == atom("TARGETS")) {
         std::vector<long> targets = {
@@ -222,8 +224,8 @@ bool convertTarget(PasteboardObject& pasteboard, const Clipboard& board, Window 
 
 } // namespace
 
-void answerRequest(PasteboardObject& pasteboard, const XSelectionRequestEvent& request) {
-    noteSelectionRequest(); // a paste is under way (keyboard.cpp waits for it to settle)
+void answerRequest(Selections& pasteboard, const XSelectionRequestEvent& request) {
+    linux_backend::notePasteboardRequest(); // a paste is under way: it waits to settle
     Display* display = x11::display();
     XSelectionEvent reply{};
     reply.type = SelectionNotify;
@@ -278,7 +280,7 @@ void answerRequest(PasteboardObject& pasteboard, const XSelectionRequestEvent& r
     XFlush(display);
 }
 
-void onPropertyDeleted(PasteboardObject& pasteboard, const XPropertyEvent& event) {
+void onPropertyDeleted(Selections& pasteboard, const XPropertyEvent& event) {
     auto& transfers = pasteboard.session.transfers;
     for (auto it = transfers.begin(); it != transfers.end(); ++it) {
         if (it->requestor != event.window || it->property != event.atom) {
@@ -331,7 +333,7 @@ void checkTransfersLater(ServerSession& session) {
 
 // A server time for an ownership change that the server accepts: not before the helper's own
 // last change, and never waited for.
-Time ownershipTime(const PasteboardObject& pasteboard) {
+Time ownershipTime(const Selections& pasteboard) {
     const Time time = std::max(pasteboard.session.lastServerTime, pasteboard.clipboard.ownedSince);
     return time != 0 ? time : CurrentTime;
 }
@@ -360,7 +362,7 @@ std::optional<Time> takeSelection(const ServerSession& session, Atom selection,
     return time != CurrentTime ? time : session.lastServerTime;
 }
 
-void releaseIfStillCleared(PasteboardObject& pasteboard) {
+void releaseIfStillCleared(Selections& pasteboard) {
     auto& clipboard = pasteboard.clipboard;
     clipboard.releaseScheduled = false;
     Display* display = x11::display();
@@ -410,7 +412,7 @@ void endLending() {
 
 namespace {
 
-bool ownPrimary(PasteboardObject& pasteboard, std::vector<PasteboardItem> items) {
+bool ownPrimary(Selections& pasteboard, std::vector<PasteboardItem> items) {
     auto& primary = pasteboard.primary;
     const auto time = takeSelection(pasteboard.session, atom("PRIMARY"), primary);
     primary.owner = time.has_value();
@@ -423,7 +425,7 @@ bool ownPrimary(PasteboardObject& pasteboard, std::vector<PasteboardItem> items)
     return primary.owner;
 }
 
-void givePrimaryBack(PasteboardObject& pasteboard) {
+void givePrimaryBack(Selections& pasteboard) {
     if (!lending.active) {
         return;
     }
@@ -449,7 +451,7 @@ void givePrimaryBack(PasteboardObject& pasteboard) {
 
 } // namespace
 
-void primaryTextRead(PasteboardObject& pasteboard, Window requestor) {
+void primaryTextRead(Selections& pasteboard, Window requestor) {
     const auto& clipboard = pasteboard.clipboard;
     // The terminal fetched the text through PRIMARY: that is the read the CLIPBOARD's restore
     // waits for, too.
@@ -459,7 +461,7 @@ void primaryTextRead(PasteboardObject& pasteboard, Window requestor) {
     dispatchMain([&pasteboard] { givePrimaryBack(pasteboard); });
 }
 
-std::optional<std::vector<PasteboardItem>> primaryToSave(PasteboardObject& pasteboard) {
+std::optional<std::vector<PasteboardItem>> primaryToSave(Selections& pasteboard) {
     const auto& clipboard = pasteboard.clipboard;
     Display* display = x11::display();
     if (display == nullptr || !clipboard.owner || lending.active) {
@@ -477,7 +479,7 @@ std::optional<std::vector<PasteboardItem>> primaryToSave(PasteboardObject& paste
     return takePrimaryPrefetch(pasteboard);
 }
 
-void lendPrimary(PasteboardObject& pasteboard, std::vector<PasteboardItem> saved) {
+void lendPrimary(Selections& pasteboard, std::vector<PasteboardItem> saved) {
     const auto& clipboard = pasteboard.clipboard;
     Display* display = x11::display();
     if (display == nullptr || !clipboard.owner || connectionBroken()) {

@@ -1,14 +1,15 @@
-// The keyboard event tap on Wayland: the keyboards under /dev/input, read on the main loop and
-// translated by KeyTranslator. The devices stay open while a tap's source is on the run loop; a
-// keyboard plugged in meanwhile is opened when the directory says so, one pulled out releases
-// its keys. The helper's own virtual keyboard lives in the compositor and never shows up here.
-#include "backend.h"
+// Key watching on the Wayland desktops: the keyboards under /dev/input, read on the main loop,
+// translated by the Linux key translator and handed to the shared tap (tap.cpp). The devices stay
+// open while a tap is added; a keyboard plugged in meanwhile is opened when the directory says
+// so, one pulled out releases its keys. The helper's own keys (a virtual keyboard, KWin's fake
+// input, GNOME's remote-desktop session) live in the compositor and never show up here.
+#include "evdev_watch.h"
 
-#include "../event_codes.h"
-#include "../linux/backend.h"
+#include "key_translator.h"
+#include "main_loop.h"
+#include "tap.h"
 
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/post.hpp>
 
 #include <algorithm>
 #include <array>
@@ -17,11 +18,16 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-namespace desktop::wayland {
+namespace desktop::linux_backend {
+
+using wayland::InputDevices;
+using wayland::KeyboardSet;
+using wayland::RecordReader;
+using wayland::systemInputDevices;
 
 namespace {
 
-std::vector<RunLoopSource> addedSources;
+
 std::optional<InputDevices> devicesOverride;
 std::uint64_t devicesOpened = 0;
 
@@ -31,7 +37,7 @@ struct Device {
     asio::posix::stream_descriptor stream;
     RecordReader reader;
     std::array<char, 64 * sizeof(input_event)> buffer{};
-    Device(int descriptor) : fd(descriptor), stream(linux_backend::mainContext(), descriptor) {}
+    Device(int descriptor) : fd(descriptor), stream(mainContext(), descriptor) {}
     ~Device() { stream.release(); } // the KeyboardSet closes it
 };
 
@@ -46,24 +52,7 @@ struct Watch {
 std::unique_ptr<Watch> watch;
 
 void deliver(const std::vector<KeyEvent>& events) {
-    for (const KeyEvent& key : events) {
-        std::vector<RunLoopSource> sources = addedSources; // a callback may remove its source
-        for (const auto& source : sources) {
-            const MachPort& port = source->port;
-            if (!port->enabled || (port->eventsOfInterest & (std::uint64_t{1} << key.type)) == 0) {
-                continue;
-            }
-            EventObject event;
-            event.type = key.type;
-            event.flags = key.flags;
-            event.fields[codes::keyboardEventKeycode] = key.keyCode;
-            TapProxyObject proxy;
-            port->callback(&proxy, key.type, &event, port->userInfo);
-            if (!watch) {
-                return; // the callback removed the last tap
-            }
-        }
-    }
+    deliverKeys(events);
 }
 
 void read(Device& device);
@@ -166,7 +155,7 @@ bool startWatch() {
         ::inotify_add_watch(notify, watch->keyboards.devices().directory.c_str(),
                             IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_TO | IN_MOVED_FROM);
         watch->hotPlug =
-            std::make_unique<asio::posix::stream_descriptor>(linux_backend::mainContext(), notify);
+            std::make_unique<asio::posix::stream_descriptor>(mainContext(), notify);
         watchHotPlug();
     }
     rescan();
@@ -177,76 +166,30 @@ bool startWatch() {
     return true;
 }
 
-void stopWatchIfUnused() {
-    if (addedSources.empty() && watch) {
-        watch->reading.clear();
-        watch->keyboards.closeAll();
-        watch.reset();
-    }
-}
-
 } // namespace
 
 void useInputDevices(InputDevices devices) {
     devicesOverride = std::move(devices);
 }
 
-MachPort eventTapCreate(std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t eventsOfInterest,
-                        TapCallback callback, void* userInfo) {
-    if (callback == nullptr || !startWatch()) {
-        return nullptr;
+bool canWatchEvdevKeys() {
+    const bool can = startWatch();
+    if (!keysWatched()) {
+        stopWatchingEvdevKeys(); // opened again when a tap is added
     }
-    stopWatchIfUnused(); // opened again when its source is added
-    auto port = std::make_shared<MachPortObject>();
-    port->callback = callback;
-    port->userInfo = userInfo;
-    port->eventsOfInterest = eventsOfInterest;
-    return port;
+    return can;
 }
 
-RunLoopSource machPortCreateRunLoopSource(const MachPort& port, std::int64_t) {
-    if (!port) {
-        return nullptr;
-    }
-    auto source = std::make_shared<RunLoopSourceObject>();
-    source->port = port;
-    return source;
+bool watchEvdevKeys() {
+    return startWatch();
 }
 
-void runLoopAddSource(const RunLoopSource& source) {
-    if (!source ||
-        std::find(addedSources.begin(), addedSources.end(), source) != addedSources.end()) {
-        return;
-    }
-    addedSources.push_back(source);
-    if (!startWatch()) {
-        // The permission went between creating the tap and adding it: the tap is lost, as
-        // when the system takes one away.
-        source->port->lost = true;
-        source->port->enabled = false;
-        const MachPort port = source->port;
-        asio::post(linux_backend::mainContext(), [port] {
-            EventObject event;
-            event.type = codes::tapDisabledByTimeout;
-            TapProxyObject proxy;
-            port->callback(&proxy, event.type, &event, port->userInfo);
-        });
+void stopWatchingEvdevKeys() {
+    if (watch) {
+        watch->reading.clear();
+        watch->keyboards.closeAll();
+        watch.reset();
     }
 }
 
-void runLoopRemoveSource(const RunLoopSource& source) {
-    std::erase(addedSources, source);
-    stopWatchIfUnused();
-}
-
-void eventTapEnable(const MachPort& port, bool enable) {
-    if (port) {
-        port->enabled = enable && !port->lost;
-    }
-}
-
-bool eventTapIsEnabled(const MachPort& port) {
-    return port && port->enabled;
-}
-
-} // namespace desktop::wayland
+} // namespace desktop::linux_backend
