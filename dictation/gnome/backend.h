@@ -82,7 +82,8 @@ extern const std::string plainTextType;
 // on a read of the text is the target's.
 void notePasteKeystroke(std::int64_t changeCount);
 
-// ---- The paste's keyboard (gnome_keyboard.cpp) ---------------------------------------------------
+// ---- The paste's keyboard (gnome_keyboard.cpp)
+// ---------------------------------------------------
 
 // The remote-desktop session's keyboard, which the shared paste (linux/paste.cpp) presses its
 // keys on.

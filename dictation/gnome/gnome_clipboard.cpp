@@ -86,8 +86,8 @@ void runWaiters(bool all) {
     std::swap(waiting, clipboard.waiters);
     for (auto& waiter : waiting) {
         if (all || waiter.changeCount != clipboard.changeCount || clipboard.readByOther) {
-            const bool read = clipboard.readByOther && waiter.changeCount == clipboard.changeCount &&
-                              clipboard.owner;
+            const bool read = clipboard.readByOther &&
+                              waiter.changeCount == clipboard.changeCount && clipboard.owner;
             dispatchMain([work = waiter.work, read] {
                 if (*work) {
                     auto job = std::move(*work);
@@ -309,9 +309,8 @@ void own(const std::vector<PasteboardItem>& items) {
     // keys, which follow this write at once, must come after it, or it would pass for the
     // target's.
     clipboard.compositorReadPending = clipboard.served.count(plainTextType) != 0;
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(compositorReadBound));
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(compositorReadBound));
     while (clipboard.compositorReadPending && Clock::now() < deadline && waitForBus(deadline)) {
     }
     clipboard.compositorReadPending = false;
@@ -416,7 +415,8 @@ template <class Reading> void readNextType(const std::shared_ptr<Reading>& readi
     const std::string type = reading->types[reading->next++];
     int fd = -1;
     callSession(
-        "SelectionRead", [&type](sd_bus_message* m) { sd_bus_message_append(m, "s", type.c_str()); },
+        "SelectionRead",
+        [&type](sd_bus_message* m) { sd_bus_message_append(m, "s", type.c_str()); },
         [&fd](sd_bus_message* reply) {
             int received = -1;
             if (sd_bus_message_read(reply, "h", &received) >= 0 && received >= 0) {
@@ -457,7 +457,7 @@ void readPasteboardItems(Pasteboard, PasteboardItemsHandler done) {
         dispatchMainAfter(std::chrono::duration<double>(readBudget).count(), [pending] {
             if (*pending) {
                 // Nothing is known of the user's contents: none can be saved.
-                std::exchange (*pending, nullptr)(PasteboardContents{std::nullopt, false});
+                std::exchange(*pending, nullptr)(PasteboardContents{std::nullopt, false});
             }
         });
         return;
@@ -633,7 +633,8 @@ void handOverPasteboard(Pasteboard, std::function<void()> done) {
 
 std::optional<int> runBackendProcess() {
     const char* token = std::getenv(keeperVariable);
-    if (token == nullptr || !linux_backend::isKeeperToken(token, linux_backend::keeperTokenLength)) {
+    if (token == nullptr ||
+        !linux_backend::isKeeperToken(token, linux_backend::keeperTokenLength)) {
         return std::nullopt;
     }
     struct stat input {};

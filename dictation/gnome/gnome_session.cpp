@@ -9,8 +9,8 @@
 
 #include <systemd/sd-bus.h>
 
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 
 #include <memory>
 
@@ -201,9 +201,9 @@ bool offersRemoteDesktop() {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     int has = 0;
-    const int status = sd_bus_call_method(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                          "org.freedesktop.DBus", "NameHasOwner", &error, &reply,
-                                          "s", service);
+    const int status =
+        sd_bus_call_method(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s", service);
     if (status >= 0) {
         sd_bus_message_read(reply, "b", &has);
     }
@@ -239,10 +239,11 @@ const std::string& session() {
                         onTransfer, nullptr);
     sd_bus_match_signal(connection, nullptr, service, path, sessionInterface, "Closed", onClosed,
                         nullptr);
-    const bool enabled = callPlain("Start") && callSession("EnableClipboard", [](sd_bus_message* m) {
-                             sd_bus_message_open_container(m, 'a', "{sv}");
-                             sd_bus_message_close_container(m);
-                         });
+    const bool enabled =
+        callPlain("Start") && callSession("EnableClipboard", [](sd_bus_message* m) {
+            sd_bus_message_open_container(m, 'a', "{sv}");
+            sd_bus_message_close_container(m);
+        });
     if (!enabled) {
         sessionPath.clear();
         return sessionPath;
@@ -317,8 +318,8 @@ std::optional<FocusedWindow> focusedWindow() {
         const char* name = nullptr;
         std::uint64_t window = 0;
         if (sd_bus_message_read(reply, "sst", &appId, &name, &window) >= 0 && window != 0) {
-            focused = FocusedWindow{appId != nullptr ? appId : "", name != nullptr ? name : "",
-                                    window};
+            focused =
+                FocusedWindow{appId != nullptr ? appId : "", name != nullptr ? name : "", window};
         }
     }
     sd_bus_message_unref(reply);

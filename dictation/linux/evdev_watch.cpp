@@ -27,7 +27,6 @@ using wayland::systemInputDevices;
 
 namespace {
 
-
 std::optional<InputDevices> devicesOverride;
 std::uint64_t devicesOpened = 0;
 
@@ -154,8 +153,7 @@ bool startWatch() {
         // Attribute changes too: udev gives a new device its group a moment after creating it.
         ::inotify_add_watch(notify, watch->keyboards.devices().directory.c_str(),
                             IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_TO | IN_MOVED_FROM);
-        watch->hotPlug =
-            std::make_unique<asio::posix::stream_descriptor>(mainContext(), notify);
+        watch->hotPlug = std::make_unique<asio::posix::stream_descriptor>(mainContext(), notify);
         watchHotPlug();
     }
     rescan();

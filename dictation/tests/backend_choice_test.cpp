@@ -13,8 +13,8 @@ TEST(BackendChoice, FollowsTheEnvironment) {
     struct Case {
         const char* name;
         BackendEnvironment environment;
-        bool compositorOffers;   // data-control and a keyboard (wlroots, or KWin for a listed binary)
-        bool remoteDesktop;      // GNOME's remote-desktop service on the session bus
+        bool compositorOffers; // data-control and a keyboard (wlroots, or KWin for a listed binary)
+        bool remoteDesktop;    // GNOME's remote-desktop service on the session bus
         Backend expected;
         bool asksCompositor;
     };

@@ -87,8 +87,8 @@ std::unique_ptr<Session> Session::start(Desktop desktop, const std::string& entr
         std::ofstream keyfile(home + "/.config/glib-2.0/settings/keyfile");
         keyfile << "[org/gnome/shell]\ndisable-user-extensions=false\n";
         if (!extension.empty()) {
-            const std::string installed =
-                home + "/.local/share/gnome-shell/extensions/" + fs::path(extension).filename().string();
+            const std::string installed = home + "/.local/share/gnome-shell/extensions/" +
+                                          fs::path(extension).filename().string();
             fs::create_directories(installed);
             fs::copy(extension, installed, fs::copy_options::recursive);
             keyfile << "enabled-extensions=['" << fs::path(extension).filename().string() << "']\n";
@@ -127,17 +127,15 @@ std::unique_ptr<Session> Session::start(Desktop desktop, const std::string& entr
         std::this_thread::sleep_for(20ms);
     }
     // Services the bus starts (the editors' own) find the compositor.
-    session->run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                  "/org/freedesktop/DBus", "--method",
-                  "org.freedesktop.DBus.UpdateActivationEnvironment",
-                  std::string("{'WAYLAND_DISPLAY':'") + socketName +
-                      "','XDG_CURRENT_DESKTOP':'" + (desktop == Desktop::gnome ? "GNOME" : "KDE") +
-                      "','QT_QPA_PLATFORM':'wayland'}"});
+    session->run(
+        {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+         "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.UpdateActivationEnvironment",
+         std::string("{'WAYLAND_DISPLAY':'") + socketName + "','XDG_CURRENT_DESKTOP':'" +
+             (desktop == Desktop::gnome ? "GNOME" : "KDE") + "','QT_QPA_PLATFORM':'wayland'}"});
     if (desktop == Desktop::kde) {
-        session->compositor_ = std::make_unique<ChildProcess>(
-            session->command({root + "/kwin_wayland", "--virtual", "--no-lockscreen", "--socket",
-                              socketName},
-                             {"QT_QPA_PLATFORM=offscreen"}));
+        session->compositor_ = std::make_unique<ChildProcess>(session->command(
+            {root + "/kwin_wayland", "--virtual", "--no-lockscreen", "--socket", socketName},
+            {"QT_QPA_PLATFORM=offscreen"}));
     } else {
         session->compositor_ = std::make_unique<ChildProcess>(session->command(
             {*waylandtest::programPath("gnome-shell"), "--headless", "--wayland", "--no-x11",
@@ -155,9 +153,10 @@ std::unique_ptr<Session> Session::start(Desktop desktop, const std::string& entr
         // started.
         for (const char* name : {"org.gnome.Shell", "org.gnome.Mutter.RemoteDesktop"}) {
             while (std::chrono::steady_clock::now() < deadline &&
-                   session->run({"gdbus", "call", "--session", "--dest", name, "--object-path",
-                                 "/", "--method", "org.freedesktop.DBus.Peer.Ping"})
-                           .empty()) {
+                   session
+                       ->run({"gdbus", "call", "--session", "--dest", name, "--object-path", "/",
+                              "--method", "org.freedesktop.DBus.Peer.Ping"})
+                       .empty()) {
                 std::this_thread::sleep_for(100ms);
             }
         }

@@ -51,11 +51,11 @@ protected:
     }
 
     void startSession(bool listed = true, bool extension = true) {
-        session = Session::start(
-            GetParam(), DESKTOP_ENTRY,
-            listed ? std::vector<std::string>{VELTARA_DICTATION, KDE_KEYS_FIXTURE}
-                               : std::vector<std::string>{KDE_KEYS_FIXTURE},
-            extension ? GNOME_EXTENSION : "");
+        session =
+            Session::start(GetParam(), DESKTOP_ENTRY,
+                           listed ? std::vector<std::string>{VELTARA_DICTATION, KDE_KEYS_FIXTURE}
+                                  : std::vector<std::string>{KDE_KEYS_FIXTURE},
+                           extension ? GNOME_EXTENSION : "");
         ASSERT_TRUE(session) << "the compositor did not start";
     }
 
@@ -176,13 +176,13 @@ TEST_P(Desktops, AnInsertArrivesAndTheUsersCopyComesBackAndOutlivesTheHelper) {
                               {"bundleId", editorAppId}}));
 
     const std::string text = "Grüße vom Desktop — ✓ 42";
-    EXPECT_EQ(ask({{"cmd", "insert"},
-                   {"id", "i1"},
-                   {"text", text},
-                   {"restoreMs", 300},
-                   {"expectBundleId", editorAppId}}),
-              nlohmann::json(
-                  {{"event", "inserted"}, {"id", "i1"}, {"ok", true}, {"delivered", true}}));
+    EXPECT_EQ(
+        ask({{"cmd", "insert"},
+             {"id", "i1"},
+             {"text", text},
+             {"restoreMs", 300},
+             {"expectBundleId", editorAppId}}),
+        nlohmann::json({{"event", "inserted"}, {"id", "i1"}, {"ok", true}, {"delivered", true}}));
     EXPECT_EQ(clipboardOnceItIs(userContents), userContents);
 
     // The helper ends while it serves the user's copy, which must not end with it (on GNOME the
@@ -202,10 +202,9 @@ TEST_P(Desktops, ACopyDuringTheDelayStays) {
     copy(userContents);
     startHelper();
     startEditor();
-    EXPECT_EQ(
-        ask({{"cmd", "insert"}, {"id", "i1"}, {"text", "dictated"}, {"restoreMs", 1500}}).value(
-            "delivered", false),
-        true);
+    EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "i1"}, {"text", "dictated"}, {"restoreMs", 1500}})
+                  .value("delivered", false),
+              true);
     const Contents newer = {{"text/plain;charset=utf-8", "copied meanwhile"}};
     copy(newer);
     std::this_thread::sleep_for(2s);
@@ -234,7 +233,8 @@ TEST_P(Desktops, TheTriggerIsWatchedWhetherOrNotPastingIs) {
     EXPECT_EQ(ask({{"cmd", "watch"}, {"key", "rightOption"}}),
               nlohmann::json({{"event", "tap"}, {"ok", true}}));
     const auto press = [keyboard](int value) {
-        const input_event records[] = {{{}, EV_KEY, KEY_RIGHTALT, value}, {{}, EV_SYN, SYN_REPORT, 0}};
+        const input_event records[] = {{{}, EV_KEY, KEY_RIGHTALT, value},
+                                       {{}, EV_SYN, SYN_REPORT, 0}};
         return ::write(keyboard, records, sizeof records) == static_cast<ssize_t>(sizeof records);
     };
     ASSERT_TRUE(press(1));
@@ -279,10 +279,9 @@ TEST_P(Kde, AnUnlistedExecutableGetsNeitherKeysNorWindows) {
     session->spawn({"gnome-text-editor", "--standalone"});
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(ask({{"cmd", "frontmost"}, {"id", "f"}}), frontmostReply("f"));
-    EXPECT_EQ(
-        ask({{"cmd", "insert"}, {"id", "i"}, {"text", "x"}}),
-        nlohmann::json(
-            {{"event", "inserted"}, {"id", "i"}, {"ok", false}, {"error", "accessibility"}}));
+    EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "i"}, {"text", "x"}}),
+              nlohmann::json(
+                  {{"event", "inserted"}, {"id", "i"}, {"ok", false}, {"error", "accessibility"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Headless, Kde, testing::Values(Desktop::kde),
@@ -303,13 +302,11 @@ TEST_P(Gnome, WithoutTheExtensionNoApplicationIsNamed) {
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(ask({{"cmd", "frontmost"}, {"id", "f"}}), frontmostReply("f"));
     EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "a"}, {"text", "x"}, {"expectBundleId", editorAppId}}),
-              nlohmann::json({{"event", "inserted"},
-                              {"id", "a"},
-                              {"ok", false},
-                              {"error", "focus-changed"}}));
-    EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "b"}, {"text", "unchecked"}}),
               nlohmann::json(
-                  {{"event", "inserted"}, {"id", "b"}, {"ok", true}, {"delivered", true}}));
+                  {{"event", "inserted"}, {"id", "a"}, {"ok", false}, {"error", "focus-changed"}}));
+    EXPECT_EQ(
+        ask({{"cmd", "insert"}, {"id", "b"}, {"text", "unchecked"}}),
+        nlohmann::json({{"event", "inserted"}, {"id", "b"}, {"ok", true}, {"delivered", true}}));
     EXPECT_EQ(clipboardOnceItIs(userContents), userContents);
     EXPECT_EQ(editorText(), "unchecked");
 }

@@ -5,8 +5,8 @@
 // GoogleTest before Xlib, whose macros (None, Bool) would clash with it.
 #include <gtest/gtest.h>
 
-#include "../event_codes.h"
 #include "../desktop.h"
+#include "../event_codes.h"
 #include "../linux/evdev_watch.h"
 #include "../linux/main_loop.h"
 

@@ -63,10 +63,9 @@ void onResourceName(void*, org_kde_plasma_window* window, const char* name) {
 }
 
 const org_kde_plasma_window_listener windowListener{
-    onTitle,      onAppId,          onState,          onVirtualDesktop, onThemedIcon,
-    onUnmapped,   onInitialState,   onParent,         onGeometry,       onIcon,
-    onPid,        onDesktopEntered, onDesktopLeft,    onMenu,           onActivityEntered,
-    onActivityLeft, onResourceName};
+    onTitle,        onAppId,  onState,           onVirtualDesktop, onThemedIcon,  onUnmapped,
+    onInitialState, onParent, onGeometry,        onIcon,           onPid,         onDesktopEntered,
+    onDesktopLeft,  onMenu,   onActivityEntered, onActivityLeft,   onResourceName};
 
 void follow(org_kde_plasma_window* window) {
     if (window == nullptr) {
@@ -95,8 +94,7 @@ const org_kde_plasma_window_management_listener managementListener{
 
 } // namespace
 
-bool bind(wl_registry* registry, std::uint32_t name, const char* interface,
-          std::uint32_t version) {
+bool bind(wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t version) {
     if (bindFakeInput(registry, name, interface, version)) {
         return true;
     }
