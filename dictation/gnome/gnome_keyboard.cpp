@@ -81,6 +81,8 @@ void readPrimary(Pasteboard, std::function<void(std::vector<PasteboardItem>)> do
     dispatchMain([done = std::move(done)] { done({}); });
 }
 
+// The table hands the saved selection over by value.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void lendPrimary(Pasteboard, std::vector<PasteboardItem>) {}
 
 } // namespace
