@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,10 @@ struct InsertRequest {
     double restoreAfter = defaultRestoreAfter;   // seconds from the keystroke to the restore
     std::optional<std::string> expectBundleId{}; // none means no focus check
     std::optional<double> deadline{};            // Unix time in milliseconds; none means none
+    // With `expectBundleId`: the focused window when the insertion's turn came, where the backend
+    // names windows; set by the queue. Another window of the expected application, opened or
+    // focused meanwhile, is not where the text was aimed.
+    std::optional<std::uint64_t> window{};
 };
 
 // The longest `Insertions::finish` takes, in seconds.

@@ -334,6 +334,7 @@ std::optional<RunningApplication> frontmostApplication() {
         return std::nullopt;
     }
     RunningApplication application;
+    application.window = focused->window;
     if (!focused->appId.empty()) {
         application.bundleIdentifier = focused->appId;
     }

@@ -219,6 +219,7 @@ std::optional<RunningApplication> frontmostApplication() {
         return std::nullopt;
     }
     RunningApplication application;
+    application.window = window->serial;
     if (!window->appId.empty()) {
         application.bundleIdentifier = window->appId;
         application.localizedName = desktopEntryName(window->appId);
