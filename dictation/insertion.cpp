@@ -82,8 +82,7 @@ bool pastDeadline(const InsertRequest& request) {
 // right before the keystroke: the user may have switched windows, or the host's deadline passed,
 // while it waited.
 // `seen`, when given, gets the focused window of the expected application.
-const char* refusal(const InsertRequest& request,
-                    std::optional<std::uint64_t>* seen = nullptr) {
+const char* refusal(const InsertRequest& request, std::optional<std::uint64_t>* seen = nullptr) {
     if (!desktop::isProcessTrusted() || !desktop::canPostKeystrokes()) {
         return "accessibility";
     }

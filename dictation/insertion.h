@@ -1,9 +1,9 @@
 // Text insertion through the general pasteboard and a synthetic paste keystroke.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <cstdint>
 #include <optional>
 #include <string>
 
