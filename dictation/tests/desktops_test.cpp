@@ -106,11 +106,15 @@ protected:
         return contents;
     }
 
+    // Read only once the restore is due and the target's requests have settled: every read of
+    // the helper's text after its keys counts as the target still pasting (on GNOME, too, where
+    // nothing tells who asks), which would hold the restore back.
     Contents clipboardOnceItIs(const Contents& expected, std::chrono::milliseconds timeout = 15s) {
+        std::this_thread::sleep_for(2500ms);
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         Contents now = clipboard();
         while (now != expected && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(500ms);
             now = clipboard();
         }
         return now;
