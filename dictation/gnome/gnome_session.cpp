@@ -262,6 +262,11 @@ const std::string& session() {
         callSession("NotifyKeyboardKeysym",
                     [press](sd_bus_message* m) { sd_bus_message_append(m, "ub", 0xffe1u, press); });
     }
+    // The compositor makes the keyboard on its own time; a paste right after would be lost with
+    // it. Once, at the session's start.
+    const auto ready = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    while (std::chrono::steady_clock::now() < ready && waitForBus(ready)) {
+    }
     return sessionPath;
 }
 
