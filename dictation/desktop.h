@@ -158,10 +158,13 @@ std::optional<std::string> keyboardListenRefusal();
 bool canPostKeystrokes();
 
 // The application that receives keyboard input, with its display name and bundle identifier,
-// each possibly missing. No application at all gives none.
+// each possibly missing. No application at all gives none. `window`: a number that names the
+// focused window and no other window ever, where the backend can tell (Wayland, KWin, GNOME with
+// the helper's extension); none elsewhere.
 struct RunningApplication {
     std::optional<std::string> localizedName;
     std::optional<std::string> bundleIdentifier;
+    std::optional<std::uint64_t> window = std::nullopt;
 };
 std::optional<RunningApplication> frontmostApplication();
 

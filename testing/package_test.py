@@ -94,6 +94,10 @@ def check_contents(deb, source_dir, multiarch):
     expected += [f"/usr/lib/{multiarch}/libQuarrowCapabilityLoader.so"]
     expected += [f"/usr/share/man/{page}.gz" for page in MAN_PAGES]
     expected += [f"{DOC}/{name}" for name in ("LICENSE", "README.md", "changelog.gz", "copyright")]
+    # What KWin and GNOME Shell need to serve the helper.
+    expected += ["/usr/share/applications/veltara-dictation.desktop"]
+    expected += [f"/usr/share/gnome-shell/extensions/dictation@veltara/{name}"
+                 for name in ("extension.js", "metadata.json")]
     for library in third_party_libraries(source_dir):
         expected += [f"{DOC}/third_party/{library}/{text}"
                      for text in licence_texts(source_dir / "third_party" / library)]

@@ -719,6 +719,17 @@ INSTANTIATE_TEST_SUITE_P(
                 fake::state().frontmost = desktop::RunningApplication{"Mail", "com.example.mail"};
             },
             std::nullopt, "focus-changed"},
+        // The same application, another window: a second editor window opened meanwhile.
+        LateRefusalCase{"another_window_of_the_application_came_to_the_front",
+                        [] {
+                            fake::state().frontmost =
+                                desktop::RunningApplication{"Notes", "com.example.notes", 1};
+                        },
+                        [] {
+                            fake::state().frontmost =
+                                desktop::RunningApplication{"Notes", "com.example.notes", 2};
+                        },
+                        std::nullopt, "focus-changed"},
         LateRefusalCase{"the_permission_went_away", nullptr, [] { fake::state().trusted = false; },
                         std::nullopt, "accessibility"},
         LateRefusalCase{"posting_keys_is_not_allowed",

@@ -10,6 +10,7 @@
 #include "trigger.h"
 #include "wayland_support.h"
 
+#include "../linux/evdev_watch.h"
 #include "../wayland/backend.h"
 
 #include <nlohmann/json.hpp>
@@ -104,7 +105,7 @@ std::vector<double> keyToDown(int samples) {
     devices.isKeyboard = [](int) { return true; };
     devices.heldKeys = [](int) { return std::vector<unsigned>{}; };
     devices.close = [](int fd) { ::close(fd); };
-    desktop::wayland::useInputDevices(devices);
+    desktop::linux_backend::useInputDevices(devices);
 
     // The helper's standard output, read here.
     int output[2];
