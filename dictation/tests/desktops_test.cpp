@@ -241,10 +241,17 @@ TEST_P(Desktops, TheTriggerIsWatchedWhetherOrNotPastingIs) {
                                        {{}, EV_SYN, SYN_REPORT, 0}};
         return ::write(keyboard, records, sizeof records) == static_cast<ssize_t>(sizeof records);
     };
+    // A key event carries the moment the key moved ("time"), tested with the X11 helper.
+    const auto keyEvent = [this] {
+        auto event = nextEvent(*helper);
+        EXPECT_TRUE(event.contains("time") && event["time"].is_number_integer()) << event.dump();
+        event.erase("time");
+        return event;
+    };
     ASSERT_TRUE(press(1));
-    EXPECT_EQ(nextEvent(*helper), nlohmann::json({{"event", "down"}}));
+    EXPECT_EQ(keyEvent(), nlohmann::json({{"event", "down"}}));
     ASSERT_TRUE(press(0));
-    EXPECT_EQ(nextEvent(*helper), nlohmann::json({{"event", "up"}}));
+    EXPECT_EQ(keyEvent(), nlohmann::json({{"event", "up"}}));
     if (GetParam() == Desktop::kde) {
         EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "i"}, {"text", "x"}}).value("error", ""),
                   "accessibility");
