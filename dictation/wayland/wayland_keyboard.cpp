@@ -222,6 +222,8 @@ const linux_backend::PasteKeyboard pasteKeyboard{
     .sendKey = sendKey,
     .flush = flush,
     .focusedWindow = focusedWindow,
+    // A client cannot see another's keyboard grab or the compositor's lock here.
+    .keyboardTakenElsewhere = nullptr,
     // The clipboard reports the data-control `send` of the text itself.
     .watchPasteFetch = nullptr,
     .seesPrimaryFetch = true,

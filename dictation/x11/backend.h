@@ -297,6 +297,13 @@ void onSaveTargetsNotify(Selections& pasteboard, const XSelectionEvent& event);
 void startHandOver(Selections& pasteboard, std::function<void()> done);
 int runKeeper();
 
+// The paste keys' guard (x11_key_guard.cpp). `guardKey` records a press or release of one of the
+// paste's keys that the helper is about to send: with `withoutRepeat`, the key's autorepeat is off
+// while it is down. `runKeyGuard` is the guard process's life where this process is one (its
+// exit status), none otherwise.
+void guardKey(Display* display, KeyCode keycode, bool press, bool withoutRepeat);
+std::optional<int> runKeyGuard();
+
 // ---- Hooks of the parts ------------------------------------------------------------------------
 
 // Hooks of the parts, called by the connection on the main thread.
