@@ -14,6 +14,7 @@
 #include <csignal>
 #include <map>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -87,9 +88,7 @@ TEST_P(X11Ending, LeavesNoKeyDownAnswersEveryInsertAndGivesTheClipboardBack) {
 
     ChildProcess helper({VELTARA_DICTATION});
     ASSERT_EQ(helper.readLine(10s), json({{"event", "ready"}}).dump());
-    const int count = c.phase == Phase::fiveAtOnce     ? 5
-                      : c.phase == Phase::queuedBehind ? 2
-                                                       : 1;
+    const int count = c.phase == Phase::fiveAtOnce ? 5 : c.phase == Phase::queuedBehind ? 2 : 1;
     std::string lines;
     std::vector<std::string> ids;
     for (int i = 0; i < count; ++i) {
@@ -171,11 +170,85 @@ INSTANTIATE_TEST_SUITE_P(
                     EndingCase{"sigterm_snapshotting", End::terminate, Phase::snapshotting},
                     EndingCase{"sigterm_five_at_once", End::terminate, Phase::fiveAtOnce},
                     EndingCase{"closed_output_keys_down", End::closedOutput, Phase::keysDown},
-                    EndingCase{"closed_output_five_at_once", End::closedOutput,
-                               Phase::fiveAtOnce},
+                    EndingCase{"closed_output_five_at_once", End::closedOutput, Phase::fiveAtOnce},
                     EndingCase{"sigkill_keys_down", End::kill, Phase::keysDown},
                     EndingCase{"sigkill_five_at_once", End::kill, Phase::fiveAtOnce},
                     EndingCase{"stopped_during_the_hold", End::input, Phase::stoppedDuringHold}),
     [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Another client holds the keyboard between the host's look at the frontmost application and
+// the paste: a popup menu's or a launcher's grab (the test's own), or a screen locker. The
+// window manager still names the target active, but keys would go to the grab: the insertion
+// fails with "focus-changed", with or without an expected application, and nothing is pasted.
+TEST(X11Grab, AnInsertIntoAGrabbedKeyboardOrALockedScreenIsRefused) {
+    if (auto why = x11test::missingTools()) {
+        GTEST_SKIP() << *why;
+    }
+    auto server = x11test::Xvfb::start();
+    ASSERT_TRUE(server);
+    auto target = x11test::startPasteTarget({"--activate", "--class", "Notes"});
+    ASSERT_TRUE(target);
+    ChildProcess helper({VELTARA_DICTATION});
+    ASSERT_EQ(helper.readLine(10s), json({{"event", "ready"}}).dump());
+    x11test::copyWithXclip("the user's own");
+    const bool haveLocker = ::access("/usr/bin/i3lock", X_OK) == 0;
+    for (const char* taker : {"grab", "i3lock"}) {
+        if (std::string(taker) == "i3lock" && !haveLocker) {
+            ADD_FAILURE() << "i3lock is not installed (scripts/setup installs it)";
+            continue;
+        }
+        Display* grabber = nullptr;
+        std::unique_ptr<ChildProcess> locker;
+        if (std::string(taker) == "grab") {
+            grabber = XOpenDisplay(nullptr);
+            ASSERT_NE(grabber, nullptr);
+            const Window window =
+                XCreateSimpleWindow(grabber, DefaultRootWindow(grabber), 0, 0, 10, 10, 0, 0, 0);
+            XMapWindow(grabber, window);
+            XSync(grabber, False);
+            ASSERT_EQ(
+                XGrabKeyboard(grabber, window, False, GrabModeAsync, GrabModeAsync, CurrentTime),
+                GrabSuccess);
+            XSync(grabber, False);
+        } else {
+            locker =
+                std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/i3lock", "-n"});
+            // i3lock takes the keyboard once it is up.
+            std::this_thread::sleep_for(1s);
+        }
+        for (const bool expect : {false, true}) {
+            json insert = {{"cmd", "insert"}, {"id", taker}, {"text", "dictated"}};
+            if (expect) {
+                helper.write(json({{"cmd", "frontmost"}, {"id", "f"}}).dump() + "\n");
+                const auto frontmost = json::parse(helper.readLine(10s).value_or("{}"));
+                insert["expectBundleId"] = frontmost.value("bundleId", "");
+            }
+            helper.write(insert.dump() + "\n");
+            const auto reply = json::parse(helper.readLine(10s).value_or("{}"));
+            EXPECT_EQ(reply, json({{"event", "inserted"},
+                                   {"id", taker},
+                                   {"ok", false},
+                                   {"error", "focus-changed"}}))
+                << taker << (expect ? " with" : " without") << " an expected application";
+        }
+        EXPECT_FALSE(target->nextPaste(700ms)) << taker;
+        EXPECT_EQ(x11test::clipboardText(), "the user's own") << taker;
+        if (grabber != nullptr) {
+            XCloseDisplay(grabber);
+        }
+        locker.reset();
+    }
+    // Once the keyboard is free again, the insertion goes through.
+    std::this_thread::sleep_for(300ms);
+    helper.write(json({{"cmd", "insert"}, {"id", "free"}, {"text", "dictated"}}).dump() + "\n");
+    EXPECT_EQ(json::parse(helper.readLine(10s).value_or("{}")).value("ok", false), true);
+    const auto paste = target->nextPaste(5s);
+    ASSERT_TRUE(paste);
+    EXPECT_EQ(paste->text, "dictated");
+}
 
 } // namespace

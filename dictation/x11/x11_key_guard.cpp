@@ -26,7 +26,7 @@ constexpr const char* guardVariable = "VELTARA_DICTATION_KEY_GUARD";
 
 // One message on the guard's socket: what happened and the keycode.
 enum Message : char {
-    pressed = 'd',            // down, its repeat as it was
+    pressed = 'd',              // down, its repeat as it was
     pressedWithoutRepeat = 'D', // down, its repeat switched off by the helper
     released = 'u',
 };
