@@ -22,7 +22,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 enum class End { input, terminate, closedOutput, kill };
-enum class Phase { keysDown, queuedBehind, snapshotting, fiveAtOnce, stoppedDuringHold };
+enum class Phase { keysDown, queuedBehind, snapshotting, fiveAtOnce, stoppedDuringHold, restored };
 
 struct EndingCase {
     const char* name;
@@ -96,7 +96,7 @@ TEST_P(X11Ending, LeavesNoKeyDownAnswersEveryInsertAndGivesTheClipboardBack) {
         lines += json({{"cmd", "insert"},
                        {"id", ids.back()},
                        {"text", "dictated-" + ids.back()},
-                       {"restoreMs", 5000}})
+                       {"restoreMs", c.phase == Phase::restored ? 100 : 5000}})
                      .dump() +
                  "\n";
     }
@@ -104,6 +104,11 @@ TEST_P(X11Ending, LeavesNoKeyDownAnswersEveryInsertAndGivesTheClipboardBack) {
     // The keys are down for the first insertion by now (its snapshot is quick), or its snapshot
     // is still on its way.
     std::this_thread::sleep_for(150ms);
+    if (c.phase == Phase::restored) {
+        // Pasted, answered, and the user's contents given back by the helper, which serves them.
+        EXPECT_TRUE(helper.readLine(10s));
+        std::this_thread::sleep_for(500ms);
+    }
     if (c.phase == Phase::stoppedDuringHold) {
         // Stopped with its keys down for 3 s, then let go on: the server must not repeat them.
         ::kill(helper.pid(), SIGSTOP);
@@ -154,7 +159,9 @@ TEST_P(X11Ending, LeavesNoKeyDownAnswersEveryInsertAndGivesTheClipboardBack) {
         EXPECT_TRUE(text.rfind("dictated-", 0) == 0) << "pasted what nobody dictated: " << text;
     }
     EXPECT_LE(pasted.size(), ids.size());
-    if (c.end != End::kill) {
+    // A helper killed while its text is on the clipboard takes that with it; once the user's
+    // own contents are back, they outlive it.
+    if (c.end != End::kill || c.phase == Phase::restored) {
         EXPECT_EQ(x11test::clipboardText(), own);
     }
 }
@@ -173,6 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EndingCase{"closed_output_five_at_once", End::closedOutput, Phase::fiveAtOnce},
                     EndingCase{"sigkill_keys_down", End::kill, Phase::keysDown},
                     EndingCase{"sigkill_five_at_once", End::kill, Phase::fiveAtOnce},
+                    EndingCase{"sigkill_after_the_restore", End::kill, Phase::restored},
                     EndingCase{"stopped_during_the_hold", End::input, Phase::stoppedDuringHold}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -340,6 +340,9 @@ bool writeObjects(Pasteboard handle, const std::vector<PasteboardItem>& items) {
         clipboard.generation = ++pasteboard.ownerships;
         clipboard.readByOther = false;
         buildOffers(clipboard);
+        if (!pasteboard.keeper) {
+            guardClipboard(clipboard.items);
+        }
     }
     refreshServerTime();
     scheduleEventDrain();
