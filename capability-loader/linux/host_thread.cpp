@@ -1,0 +1,150 @@
+// The host's main thread as the queue sees it before each capability load: its signal mask and
+// its name, read from /proc, put on the queue thread around the load.
+#include "queue.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/uio.h>
+
+namespace quarrow::platform {
+
+using namespace detail;
+
+namespace {
+
+// Reads the /proc file at `path` into `text` (zero-terminated). False when it cannot be read.
+bool read_proc(const char* path, char* text, std::size_t size) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::size_t length = 0;
+    for (;;) {
+        const ssize_t count = ::read(fd, text + length, size - 1 - length);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
+        length += static_cast<std::size_t>(count);
+        if (length == size - 1) {
+            break;
+        }
+    }
+    ::close(fd);
+    text[length] = '\0';
+    return length != 0;
+}
+
+// The blocked signals that the main thread's /proc status does not show: while a thread waits in
+// sigwait (rt_sigtimedwait) the signals it waits for are taken out of its blocked set, and
+// sigsuspend, ppoll, pselect and epoll_pwait replace the set for the time of the call. Read from
+// the system call it is in: the set sigwait waits for, from this process's own memory; for the
+// others the mask at the queue's start stands in for the one that is put back afterwards.
+std::uint64_t hidden_blocked(pid_t main_thread, std::uint64_t start_bits) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", main_thread);
+    char text[512];
+    if (!read_proc(path, text, sizeof text)) {
+        return 0;
+    }
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    if (end == text) {
+        return 0;
+    }
+    if (number == SYS_rt_sigtimedwait) {
+        const unsigned long long set = std::strtoull(end, nullptr, 16);
+        std::uint64_t bits = 0;
+        // Read with the kernel's checks: a stale address gives an error, never a fault.
+        iovec local{&bits, sizeof bits};
+        iovec remote{reinterpret_cast<void*>(set), sizeof bits};
+        return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) ==
+                       static_cast<ssize_t>(sizeof bits)
+                   ? bits
+                   : 0;
+    }
+    const bool replaced = number == SYS_rt_sigsuspend || number == SYS_ppoll ||
+                          number == SYS_pselect6 || number == SYS_epoll_pwait
+#ifdef SYS_epoll_pwait2
+                          || number == SYS_epoll_pwait2
+#endif
+        ;
+    return replaced ? start_bits : 0;
+}
+
+std::uint64_t mask_bits(const sigset_t& mask) {
+    std::uint64_t bits = 0;
+    for (int signal = 1; signal <= 64; ++signal) {
+        if (sigismember(&mask, signal) == 1) {
+            bits |= std::uint64_t{1} << (signal - 1);
+        }
+    }
+    return bits;
+}
+
+// The main thread's signal mask and name, read from /proc before each capability load. False
+// when they cannot be had (the main thread has ended, /proc is not mounted).
+bool main_thread_state(sigset_t* mask, char* name, std::size_t name_size) {
+    const pid_t main_thread = ::getpid();
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/status", main_thread);
+    char text[4096];
+    if (!read_proc(path, text, sizeof text)) {
+        return false;
+    }
+    const char* blocked = std::strstr(text, "\nSigBlk:");
+    const char* own_name = std::strncmp(text, "Name:", 5) == 0 ? text + 5 : nullptr;
+    if (blocked == nullptr || own_name == nullptr || std::strstr(text, "\nState:\tZ") != nullptr) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    std::uint64_t bits = std::strtoull(blocked + 8, &end, 16);
+    if (errno != 0 || end == blocked + 8) {
+        return false;
+    }
+    bits |= hidden_blocked(main_thread, mask_bits(the_queue.start_mask));
+    sigemptyset(mask);
+    for (int signal = 1; signal <= 64; ++signal) {
+        if ((bits >> (signal - 1)) & 1u) {
+            sigaddset(mask, signal); // refused for the C library's own, which stay as they are
+        }
+    }
+    while (*own_name == '\t' || *own_name == ' ') {
+        ++own_name;
+    }
+    std::size_t size = 0;
+    while (own_name[size] != '\n' && own_name[size] != '\0' && size + 1 < name_size) {
+        name[size] = own_name[size];
+        ++size;
+    }
+    name[size] = '\0';
+    return true;
+}
+
+} // namespace
+
+void run_with_host_signal_mask(work_function work, void* context) {
+    sigset_t host_mask = the_queue.start_mask;
+    char name[16] = {};
+    const bool named = main_thread_state(&host_mask, name, sizeof name);
+    sigset_t own;
+    pthread_sigmask(SIG_SETMASK, &host_mask, &own);
+    if (named && name[0] != '\0') {
+        pthread_setname_np(pthread_self(), name);
+    }
+    pthread_mutex_unlock(&running);
+    work(context);
+    pthread_mutex_lock(&running);
+    if (named && name[0] != '\0') {
+        pthread_setname_np(pthread_self(), "quarrow");
+    }
+    pthread_sigmask(SIG_SETMASK, &own, nullptr);
+}
+
+} // namespace quarrow::platform
