@@ -105,9 +105,11 @@ bool watch_directory(const char* directory, work_function on_change, void* conte
     return true;
 }
 
-void run_with_host_signal_mask(work_function work, void* context) {
-    // The main queue runs on the app's main thread, whose mask is the host's own.
+bool run_with_host_signal_mask(work_function work, void* context) {
+    // The main queue runs on the app's main thread, whose mask is the host's own. An exit on
+    // another thread meanwhile is left to dyld's own rule.
     work(context);
+    return true;
 }
 
 } // namespace quarrow::platform

@@ -35,6 +35,34 @@ void after_fork_in_child() {
     // not in the child, who would take the wake-ups meant for the child's thread.
     init_wake();
     const bool on_queue = pthread_equal(pthread_self(), the_queue.thread) != 0;
+    if (on_queue) {
+        // Capability code forked on the queue thread and the child goes on there: the child has
+        // no host thread, so the queue finishes the work it is in and ends, and with it the
+        // process, rather than living on as a process of loader threads alone.
+        the_queue.orphaned = true;
+        the_queue.ending = true;
+    } else {
+        // The queue thread, not in the child, may have held it; the child's queue starts afresh.
+        pthread_mutex_init(&loading, nullptr);
+        if (the_queue.in_capability && the_queue.current.work != nullptr) {
+            // Forked while capability code ran on the queue (a host thread, or a thread the
+            // capability started): the work it was in, a pass or a delayed load, is in neither
+            // the child's queue nor its thread. Run again from its start, it resumes the pass;
+            // the load that was under way is tried again (see load_one).
+            const job resumed = the_queue.current;
+            if (resumed.item != nullptr) {
+                resumed.item->next = the_queue.ready_head;
+                the_queue.ready_head = resumed.item;
+                if (the_queue.ready_tail == nullptr) {
+                    the_queue.ready_tail = resumed.item;
+                }
+            } else if (work_item* item = new_item(resumed.work, resumed.context)) {
+                append_ready(item);
+            }
+        }
+        the_queue.in_capability = false;
+        the_queue.current = job{};
+    }
     the_queue.watch_thread = 0;
     the_queue.watch_wake = -1;
     const bool watched = the_queue.watch != watch_phase::none && the_queue.directory != nullptr;

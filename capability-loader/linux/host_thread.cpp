@@ -9,11 +9,38 @@
 #include <fcntl.h>
 #include <sys/uio.h>
 
+// The C++ ABI's registration behind atexit, which lives in libc_nonshared.a and needs the
+// __dso_handle of start files this library does without (see queue.cpp).
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* dso_handle);
+
 namespace quarrow::platform {
+
+namespace detail {
+
+pthread_mutex_t loading = PTHREAD_MUTEX_INITIALIZER;
+
+} // namespace detail
 
 using namespace detail;
 
 namespace {
+
+bool host_exiting = false; // set once, by the host's exit
+pid_t loading_thread = 0;  // the thread that holds `loading`, while one does
+
+// Run by exit() among the host's atexit handlers, before the dynamic loader's finalisers: waits
+// for a dlopen in progress (exit would wait for it anyway, in the finalisers' lock) and lets no
+// other begin. Called from capability code on the queue itself, it only marks the exit.
+void host_begins_exit(void*) {
+    if (__atomic_load_n(&loading_thread, __ATOMIC_ACQUIRE) == thread_id()) {
+        __atomic_store_n(&host_exiting, true, __ATOMIC_RELEASE);
+        return;
+    }
+    pthread_mutex_lock(&loading);
+    __atomic_store_n(&host_exiting, true, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&loading);
+}
 
 // Reads the /proc file at `path` into `text` (zero-terminated). False when it cannot be read.
 bool read_proc(const char* path, char* text, std::size_t size) {
@@ -129,7 +156,13 @@ bool main_thread_state(sigset_t* mask, char* name, std::size_t name_size) {
 
 } // namespace
 
-void run_with_host_signal_mask(work_function work, void* context) {
+bool run_with_host_signal_mask(work_function work, void* context) {
+    pthread_mutex_lock(&loading);
+    if (__atomic_load_n(&host_exiting, __ATOMIC_ACQUIRE)) {
+        pthread_mutex_unlock(&loading);
+        return false;
+    }
+    __atomic_store_n(&loading_thread, thread_id(), __ATOMIC_RELEASE);
     sigset_t host_mask = the_queue.start_mask;
     char name[16] = {};
     const bool named = main_thread_state(&host_mask, name, sizeof name);
@@ -138,13 +171,39 @@ void run_with_host_signal_mask(work_function work, void* context) {
     if (named && name[0] != '\0') {
         pthread_setname_np(pthread_self(), name);
     }
+    pthread_mutex_lock(&the_queue.lock);
+    the_queue.in_capability = true;
+    pthread_mutex_unlock(&the_queue.lock);
     pthread_mutex_unlock(&running);
     work(context);
     pthread_mutex_lock(&running);
+    pthread_mutex_lock(&the_queue.lock);
+    the_queue.in_capability = false;
+    const bool orphaned = the_queue.orphaned;
+    pthread_mutex_unlock(&the_queue.lock);
     if (named && name[0] != '\0') {
         pthread_setname_np(pthread_self(), "quarrow");
     }
-    pthread_sigmask(SIG_SETMASK, &own, nullptr);
+    // In a child that capability code forked on this thread, the thread is all the process has:
+    // blocking every signal again would make it one that SIGTERM cannot end.
+    if (!orphaned) {
+        pthread_sigmask(SIG_SETMASK, &own, nullptr);
+    }
+    __atomic_store_n(&loading_thread, 0, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&loading);
+    return true;
 }
+
+namespace detail {
+
+void watch_host_exit() {
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        __cxa_atexit(host_begins_exit, nullptr, nullptr);
+    }
+}
+
+} // namespace detail
 
 } // namespace quarrow::platform

@@ -33,7 +33,10 @@ serial_queue the_queue = {PTHREAD_MUTEX_INITIALIZER,
                           watch_phase::none,
                           0,
                           -1,
-                          {}};
+                          {},
+                          {nullptr, nullptr, nullptr},
+                          false,
+                          false};
 
 pthread_mutex_t running = PTHREAD_MUTEX_INITIALIZER;
 
@@ -52,13 +55,6 @@ bool start_tried = false; // set with release order once `started` is final
 
 // Ends the loader's threads when the host's main thread ends (its value is set on that thread).
 pthread_key_t main_thread_key;
-
-// What the queue thread runs next; `item` is freed after it, when set.
-struct job {
-    work_function work;
-    void* context;
-    work_item* item;
-};
 
 // Takes the next work to run, waiting for it; false when the queue is to end. Called with
 // `running` and the queue's lock held, returns with both held.
@@ -124,12 +120,18 @@ void* run_queue(void*) {
     // Before this it is the static one, signalled only under this lock and never waited on. The
     // C library's pthread_cond_init does not fail.
     init_wake();
+    pthread_mutex_unlock(&the_queue.lock);
+    watch_host_exit();
+    pthread_mutex_lock(&the_queue.lock);
     job next{};
     while (next_work(&next)) {
+        // Kept where a child of a fork made during its capability code finds it, to run it again.
+        the_queue.current = next;
         pthread_mutex_unlock(&the_queue.lock);
         next.work(next.context);
         std::free(next.item);
         pthread_mutex_lock(&the_queue.lock);
+        the_queue.current = job{};
     }
     // The host's main thread ended: so does the watch, and nothing keeps the process alive.
     wake_watch_thread();

@@ -36,6 +36,13 @@ struct work_item {
     std::uint64_t due_ns; // timers only
 };
 
+// What the queue thread runs next; `item` is freed after it, when set.
+struct job {
+    work_function work;
+    void* context;
+    work_item* item;
+};
+
 enum class watch_phase {
     none,      // no watch asked for, or it could not be had
     scheduled, // the watch thread starts when its timer comes
@@ -60,8 +67,10 @@ struct serial_queue {
     pid_t watch_thread;  // its thread id, once it can be woken
     int watch_wake;      // the writing end of its wake-up pipe, a number in its own table
     sigset_t start_mask; // the mask of the thread that started the queue
+    job current;         // the work the queue thread runs, when it runs one
+    bool in_capability;  // ... and it is in capability code (the lock not held by the queue)
+    bool orphaned;       // a child of fork made on the queue thread: no host thread of its own
 };
-
 
 extern serial_queue the_queue;
 
@@ -91,6 +100,11 @@ inline pid_t thread_id() {
     return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
+// Held by the queue thread from its last look at `host_exiting` to the end of a dlopen, and by
+// the host's exit for the moment of setting it: no capability initialiser starts once the host
+// has begun to exit.
+extern pthread_mutex_t loading;
+
 // queue.cpp
 
 // Starts the queue on the first call; whether it runs.
@@ -115,6 +129,9 @@ void wake_watch_thread();
 bool schedule_watch();
 // The work item a child of fork runs to get a watch of its own.
 void restart_in_child(void*);
+
+// host_thread.cpp: registers the handler that notices the host's exit (once per process).
+void watch_host_exit();
 
 // fork.cpp: the handlers registered with the C library at the queue's start.
 void before_fork();

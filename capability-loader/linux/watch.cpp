@@ -21,7 +21,6 @@ using namespace detail;
 
 namespace {
 
-
 // The watch thread's descriptors are numbers in a table of its own: it works them with the
 // system calls themselves, not through the C library's wrappers, which interposers and tools
 // that model one descriptor table per process (ThreadSanitizer) would take for the host's.

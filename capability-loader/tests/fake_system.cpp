@@ -23,6 +23,7 @@ struct fake_state {
     std::optional<std::string> executable = "/usr/bin/fake-host";
     bool queue_fails = false;
     bool watch_fails = false;
+    bool host_exiting = false;
     std::optional<std::string> watched;
     work_item watch_handler{};
 };
@@ -91,8 +92,12 @@ bool watch_directory(const char* directory, work_function on_change, void* conte
     return true;
 }
 
-void run_with_host_signal_mask(work_function work, void* context) {
+bool run_with_host_signal_mask(work_function work, void* context) {
+    if (fake().host_exiting) {
+        return false;
+    }
     work(context);
+    return true;
 }
 
 } // namespace quarrow::platform
@@ -113,6 +118,10 @@ void set_queue_fails(bool fails) {
 
 void set_watch_fails(bool fails) {
     fake().watch_fails = fails;
+}
+
+void set_host_exiting(bool exiting) {
+    fake().host_exiting = exiting;
 }
 
 std::uint64_t now_ms() {
