@@ -65,8 +65,12 @@ void after_fork_in_child() {
     }
     the_queue.watch_thread = 0;
     the_queue.watch_wake = -1;
-    const bool watched = the_queue.watch != watch_phase::none && the_queue.directory != nullptr;
-    the_queue.watch = watch_phase::none;
+    // A queue that polls goes on polling in the child, its timer copied with the queue.
+    const bool watched = the_queue.watch != watch_phase::none &&
+                         the_queue.watch != watch_phase::polling && the_queue.directory != nullptr;
+    if (the_queue.watch != watch_phase::polling) {
+        the_queue.watch = watch_phase::none;
+    }
     if (watched && !the_queue.ending) {
         if (work_item* item = new_item(restart_in_child, nullptr)) {
             append_ready(item);

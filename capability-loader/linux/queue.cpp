@@ -2,6 +2,8 @@
 // variable, holds no descriptor, and runs every pass, delayed load and dlopen one at a time.
 #include "queue.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
@@ -159,10 +161,11 @@ bool start_thread(void* (*body)(void*), sigset_t* previous) {
     }
     pthread_t thread;
     __atomic_add_fetch(&starting, 1u, __ATOMIC_RELAXED);
-    const bool started = pthread_create(&thread, nullptr, body, nullptr) == 0;
+    const int error = pthread_create(&thread, nullptr, body, nullptr);
     pthread_sigmask(SIG_SETMASK, &own, nullptr);
-    if (!started) {
+    if (error != 0) {
         __atomic_sub_fetch(&starting, 1u, __ATOMIC_RELAXED);
+        errno = error; // for the caller's message
         return false;
     }
     pthread_detach(thread);
@@ -218,6 +221,12 @@ void start_queue() {
     }
     __register_atfork(before_fork, after_fork_in_parent, after_fork_in_child, nullptr);
     the_queue.started = start_thread(run_queue, &the_queue.start_mask);
+    if (!the_queue.started) {
+        // A sandbox that refuses clone3, or RLIMIT_NPROC reached: said, as nothing will load.
+        std::fprintf(stderr,
+                     "[quarrow] could not start the loader's thread (%s); no capabilities loaded\n",
+                     std::strerror(errno));
+    }
 }
 
 } // namespace

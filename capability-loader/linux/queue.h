@@ -47,6 +47,7 @@ enum class watch_phase {
     none,      // no watch asked for, or it could not be had
     scheduled, // the watch thread starts when its timer comes
     running,
+    polling, // no watch could be had: the queue looks at the directory once a second
 };
 
 // The queue's state. Plain zero-initialised data: nothing here runs before or after main.
@@ -110,7 +111,7 @@ extern pthread_mutex_t loading;
 // Starts the queue on the first call; whether it runs.
 bool queue_started();
 // Starts a loader thread with every signal blocked (see the definition). Writes the calling
-// thread's mask to `previous` when it is given.
+// thread's mask to `previous` when it is given. False with errno set when it cannot.
 bool start_thread(void* (*body)(void*), sigset_t* previous = nullptr);
 void* run_queue(void*);
 // (Re)initialises the queue's condition variable on the monotonic clock.

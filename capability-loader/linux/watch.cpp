@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -64,6 +65,7 @@ struct directory_fingerprint {
     ino_t inode;
     timespec modified;
     timespec changed;
+    bool listed; // `entries` was taken: only by the watch thread, in its own table
     std::uint64_t entries;
 };
 
@@ -120,6 +122,23 @@ directory_fingerprint fingerprint(const char* directory) {
     result.inode = status.st_ino;
     result.modified = status.st_mtim;
     result.changed = status.st_ctim;
+    result.listed = true;
+    return result;
+}
+
+// The directory's fingerprint without its entries, from stat alone: what the queue thread can
+// take without a descriptor in the host's table.
+directory_fingerprint status_fingerprint(const char* directory) {
+    directory_fingerprint result{};
+    struct stat status;
+    if (::stat(directory, &status) != 0) {
+        return result;
+    }
+    result.valid = true;
+    result.device = status.st_dev;
+    result.inode = status.st_ino;
+    result.modified = status.st_mtim;
+    result.changed = status.st_ctim;
     return result;
 }
 
@@ -127,7 +146,7 @@ bool same(const directory_fingerprint& a, const directory_fingerprint& b) {
     return a.valid && b.valid && a.device == b.device && a.inode == b.inode &&
            a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
            a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec &&
-           a.entries == b.entries;
+           (!a.listed || !b.listed || a.entries == b.entries);
 }
 
 // The directory as the passes know it: as it was before the watch was in place, then as it was
@@ -152,8 +171,11 @@ struct watch_state {
     int ancestor_watch;  // the nearest existing ancestor, watched while the directory is missing
 };
 
+// IN_CLOSE_WRITE too: a library written into the directory is looked at again once its writer
+// closes it (see settle_ms in table.h).
 constexpr std::uint32_t directory_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                                           IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF |
+                                           IN_ONLYDIR;
 constexpr std::uint32_t ancestor_events =
     IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -266,6 +288,14 @@ bool own_descriptor_table() {
     return true;
 }
 
+// What kept the watch from being had, for the one line that says so.
+struct refusal {
+    const char* call;
+    int error;
+};
+
+void fall_back_to_polling(void* context);
+
 void* run_watch(void*) {
     __atomic_sub_fetch(&starting, 1u, __ATOMIC_RELEASE);
     pthread_setname_np(pthread_self(), "quarrow-watch");
@@ -274,12 +304,27 @@ void* run_watch(void*) {
     pthread_mutex_unlock(&the_queue.lock);
     int wake[2] = {-1, -1};
     watch_state watch{-1, -1, -1};
-    if (!own_descriptor_table() || ::syscall(SYS_pipe2, wake, O_CLOEXEC | O_NONBLOCK) != 0 ||
-        (watch.inotify = static_cast<int>(::syscall(SYS_inotify_init1, IN_NONBLOCK | IN_CLOEXEC))) <
-            0) {
-        pthread_mutex_lock(&the_queue.lock);
-        the_queue.watch = watch_phase::none;
-        pthread_mutex_unlock(&the_queue.lock);
+    refusal refused{nullptr, 0};
+    if (!own_descriptor_table()) {
+        refused = refusal{"unshare", errno};
+    } else if (::syscall(SYS_pipe2, wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        refused = refusal{"pipe2", errno};
+    } else if ((watch.inotify =
+                    static_cast<int>(::syscall(SYS_inotify_init1, IN_NONBLOCK | IN_CLOEXEC))) < 0) {
+        refused = refusal{"inotify_init1", errno};
+    }
+    if (refused.call != nullptr) {
+        // The queue takes over; this thread's table goes with it.
+        auto* reason = static_cast<refusal*>(std::malloc(sizeof(refusal)));
+        if (reason != nullptr) {
+            *reason = refused;
+        }
+        if (reason == nullptr || !queue_async(fall_back_to_polling, reason)) {
+            std::free(reason);
+            pthread_mutex_lock(&the_queue.lock);
+            the_queue.watch = watch_phase::none;
+            pthread_mutex_unlock(&the_queue.lock);
+        }
         return nullptr;
     }
     pthread_mutex_lock(&the_queue.lock);
@@ -328,6 +373,80 @@ void* run_watch(void*) {
     return nullptr; // its table, and everything in it, goes with it
 }
 
+directory_fingerprint polled{}; // on the queue only
+
+constexpr std::uint32_t poll_interval_ms = 1000;
+
+// Once a second on the queue, while no watch can be had: a pass when the directory changed.
+void poll_directory(void*) {
+    pthread_mutex_lock(&the_queue.lock);
+    const bool polling = the_queue.watch == watch_phase::polling && !the_queue.ending;
+    const char* directory = the_queue.directory;
+    pthread_mutex_unlock(&the_queue.lock);
+    if (!polling) {
+        return;
+    }
+    const directory_fingerprint now = status_fingerprint(directory);
+    if (now.valid != polled.valid || (now.valid && !same(now, polled))) {
+        polled = now;
+        the_queue.on_change(the_queue.change_context);
+    }
+    queue_after(poll_interval_ms, poll_directory, nullptr);
+}
+
+// Said once per process, whatever forks and fallbacks follow.
+bool said_fallback = false;
+
+// Looks at the directory once a second from now on, saying once why. Called on the queue.
+void start_polling(const refusal& why) {
+    pthread_mutex_lock(&the_queue.lock);
+    const bool due = !the_queue.ending;
+    if (due) {
+        the_queue.watch = watch_phase::polling;
+    }
+    const char* directory = the_queue.directory;
+    pthread_mutex_unlock(&the_queue.lock);
+    if (!due) {
+        return;
+    }
+    if (!said_fallback) {
+        said_fallback = true;
+        if (why.call == nullptr) {
+            std::fprintf(stderr,
+                         "[quarrow] a system call filter is in place; looking for changes in %s "
+                         "once a second\n",
+                         directory);
+        } else {
+            std::fprintf(stderr,
+                         "[quarrow] %s refused (%s); looking for changes in %s once a second\n",
+                         why.call, std::strerror(why.error), directory);
+        }
+    }
+    // What the watch would have found changed since the directory was first looked at.
+    const directory_fingerprint now = status_fingerprint(directory);
+    pthread_mutex_lock(&the_queue.lock);
+    const bool changed = !same(seen, now);
+    pthread_mutex_unlock(&the_queue.lock);
+    polled = now;
+    if (changed) {
+        the_queue.on_change(the_queue.change_context);
+    }
+    queue_after(poll_interval_ms, poll_directory, nullptr);
+}
+
+void fall_back_to_polling(void* context) {
+    auto* why = static_cast<refusal*>(context);
+    start_polling(*why);
+    std::free(why);
+}
+
+// Whether a seccomp filter may judge the loader's system calls. One that kills the process on
+// a call the host itself never makes (unshare) cannot be told from one that allows it, so with
+// a filter in place the loader makes no call beyond those every threaded program makes.
+bool system_call_filter() {
+    return ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) > 0;
+}
+
 void install_watch(void*) {
     pthread_mutex_lock(&the_queue.lock);
     const bool due = the_queue.watch == watch_phase::scheduled && !the_queue.ending;
@@ -335,13 +454,18 @@ void install_watch(void*) {
         the_queue.watch = watch_phase::running;
     }
     pthread_mutex_unlock(&the_queue.lock);
+    if (!due) {
+        return;
+    }
+    if (system_call_filter()) {
+        start_polling(refusal{nullptr, 0});
+        return;
+    }
     // The inotify instance is made by the watch thread, not while the process starts: a process
     // that ends with one open waits at exit for the instance's teardown, and the programs that
     // end before the watch's delay then never have one.
-    if (due && !start_thread(run_watch)) {
-        pthread_mutex_lock(&the_queue.lock);
-        the_queue.watch = watch_phase::none;
-        pthread_mutex_unlock(&the_queue.lock);
+    if (!start_thread(run_watch)) {
+        start_polling(refusal{"pthread_create", errno});
     }
 }
 
@@ -389,7 +513,7 @@ bool watch_directory(const char* directory, work_function on_change, void* conte
         return false;
     }
     // Called on the queue, which reads these only after this work item returns.
-    const directory_fingerprint before = fingerprint(copy);
+    const directory_fingerprint before = status_fingerprint(copy);
     pthread_mutex_lock(&the_queue.lock);
     the_queue.on_change = on_change;
     the_queue.change_context = context;
