@@ -2,6 +2,8 @@
 // its name, read from /proc, put on the queue thread around the load.
 #include "queue.h"
 
+#include "own_table.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,29 +44,13 @@ void host_begins_exit(void*) {
     pthread_mutex_unlock(&loading);
 }
 
-// Reads the /proc file at `path` into `text` (zero-terminated). False when it cannot be read.
+// Reads the /proc file at `path` into `text` (zero-terminated), in a descriptor table of the
+// loader's own. False when it cannot be read.
 bool read_proc(const char* path, char* text, std::size_t size) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
     std::size_t length = 0;
-    for (;;) {
-        const ssize_t count = ::read(fd, text + length, size - 1 - length);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            break;
-        }
-        length += static_cast<std::size_t>(count);
-        if (length == size - 1) {
-            break;
-        }
-    }
-    ::close(fd);
-    text[length] = '\0';
-    return length != 0;
+    const int result = read_unseen(path, text, size - 1, &length, false);
+    text[result == -1 ? 0 : length] = '\0';
+    return result != -1 && length != 0;
 }
 
 // The blocked signals that the main thread's /proc status does not show: while a thread waits in

@@ -3,6 +3,8 @@
 // watch's; each change is handed to the queue as one pass.
 #include "queue.h"
 
+#include "own_table.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,7 +14,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -440,13 +441,6 @@ void fall_back_to_polling(void* context) {
     std::free(why);
 }
 
-// Whether a seccomp filter may judge the loader's system calls. One that kills the process on
-// a call the host itself never makes (unshare) cannot be told from one that allows it, so with
-// a filter in place the loader makes no call beyond those every threaded program makes.
-bool system_call_filter() {
-    return ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) > 0;
-}
-
 void install_watch(void*) {
     pthread_mutex_lock(&the_queue.lock);
     const bool due = the_queue.watch == watch_phase::scheduled && !the_queue.ending;
@@ -474,7 +468,7 @@ void install_watch(void*) {
 namespace detail {
 
 // Wakes the watch thread through its own pipe, which lies in its own table: opened by path for
-// the moment of one write. Called with the queue's lock held.
+// the moment of one write, in a third table (own_table.h). Called with the queue's lock held.
 void wake_watch_thread() {
     if (the_queue.watch_thread == 0 || the_queue.watch_wake < 0) {
         return;
@@ -482,12 +476,8 @@ void wake_watch_thread() {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%d/fd/%d", the_queue.watch_thread,
                   the_queue.watch_wake);
-    const int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
-        ::close(fd);
-    }
+    const char byte = 1;
+    write_unseen(path, &byte, 1);
 }
 
 // Schedules the watch thread for `watch_delay_ms` from now. Called on the queue.
