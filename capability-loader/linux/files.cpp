@@ -56,8 +56,9 @@ struct file_read {
     }
     std::size_t position = 0;
     for (;;) {
-        const long count = raw_syscall(SYS_read, fd, reinterpret_cast<long>(read->buffer + position),
-                                       static_cast<long>(read->limit - position));
+        const long count =
+            raw_syscall(SYS_read, fd, reinterpret_cast<long>(read->buffer + position),
+                        static_cast<long>(read->limit - position));
         if (count == -EINTR) {
             continue;
         }
@@ -95,8 +96,7 @@ struct file_write {
         return;
     }
     write->written = raw_syscall(SYS_write, fd, reinterpret_cast<long>(write->bytes),
-                                 static_cast<long>(write->size)) ==
-                     static_cast<long>(write->size);
+                                 static_cast<long>(write->size)) == static_cast<long>(write->size);
     raw_syscall(SYS_close, fd);
 }
 

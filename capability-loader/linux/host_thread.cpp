@@ -39,8 +39,10 @@ void host_begins_exit(void*) {
         __atomic_store_n(&host_exiting, true, __ATOMIC_RELEASE);
         return;
     }
-    pthread_mutex_lock(&loading);
+    // Marked first: the queue, done with one dlopen, may take the lock again before this
+    // thread, and must find the mark then.
     __atomic_store_n(&host_exiting, true, __ATOMIC_RELEASE);
+    pthread_mutex_lock(&loading);
     pthread_mutex_unlock(&loading);
 }
 
@@ -141,6 +143,22 @@ bool main_thread_state(sigset_t* mask, char* name, std::size_t name_size) {
 }
 
 } // namespace
+
+namespace detail {
+
+bool main_thread_gone() {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(::getpid()));
+    char text[512];
+    if (!read_proc(path, text, sizeof text)) {
+        return false; // no /proc: the leader stays listed, as a zombie, until the process ends
+    }
+    // "pid (name) state ...": the name may hold anything, the state follows its last ')'.
+    const char* close = std::strrchr(text, ')');
+    return close != nullptr && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+}
+
+} // namespace detail
 
 bool run_with_host_signal_mask(work_function work, void* context) {
     pthread_mutex_lock(&loading);

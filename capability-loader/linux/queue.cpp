@@ -38,6 +38,7 @@ serial_queue the_queue = {PTHREAD_MUTEX_INITIALIZER,
                           {},
                           {nullptr, nullptr, nullptr},
                           false,
+                          false,
                           false};
 
 pthread_mutex_t running = PTHREAD_MUTEX_INITIALIZER;
@@ -57,6 +58,8 @@ bool start_tried = false; // set with release order once `started` is final
 
 // Ends the loader's threads when the host's main thread ends (its value is set on that thread).
 pthread_key_t main_thread_key;
+
+constexpr std::uint64_t main_check_ns = 1000000000u;
 
 // Takes the next work to run, waiting for it; false when the queue is to end. Called with
 // `running` and the queue's lock held, returns with both held.
@@ -86,17 +89,27 @@ bool next_work(job* next) {
         // Idle, the thread lets a fork come; `running` is taken again before the queue's lock,
         // in the fork's own order.
         pthread_mutex_unlock(&running);
-        if (the_queue.timers == nullptr) {
+        // Started off the main thread, the queue cannot be told of the main thread's end: it
+        // looks once a second, so that a host whose threads have all ended is not kept alive.
+        std::uint64_t due = the_queue.timers != nullptr ? the_queue.timers->due_ns : 0;
+        if (the_queue.main_unseen && (due == 0 || due > now_ns() + main_check_ns)) {
+            due = now_ns() + main_check_ns;
+        }
+        if (due == 0) {
             pthread_cond_wait(&the_queue.wake, &the_queue.lock);
         } else {
-            const std::uint64_t due = the_queue.timers->due_ns;
             const timespec until{static_cast<time_t>(due / 1000000000u),
                                  static_cast<long>(due % 1000000000u)};
             pthread_cond_timedwait(&the_queue.wake, &the_queue.lock, &until);
         }
+        const bool check_main = the_queue.main_unseen;
         pthread_mutex_unlock(&the_queue.lock);
         pthread_mutex_lock(&running);
+        const bool main_gone = check_main && main_thread_gone();
         pthread_mutex_lock(&the_queue.lock);
+        if (main_gone) {
+            the_queue.ending = true;
+        }
     }
 }
 
@@ -180,6 +193,9 @@ void watch_main_thread() {
     // Both through syscall(), which the thread id needs anyway: one symbol lookup fewer.
     if (thread_id() == static_cast<pid_t>(::syscall(SYS_getpid))) {
         pthread_setspecific(main_thread_key, &the_queue);
+        the_queue.main_unseen = false;
+    } else {
+        the_queue.main_unseen = true;
     }
 }
 

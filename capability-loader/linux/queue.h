@@ -71,6 +71,7 @@ struct serial_queue {
     job current;         // the work the queue thread runs, when it runs one
     bool in_capability;  // ... and it is in capability code (the lock not held by the queue)
     bool orphaned;       // a child of fork made on the queue thread: no host thread of its own
+    bool main_unseen;    // the queue was started off the main thread, whose end it then polls for
 };
 
 extern serial_queue the_queue;
@@ -131,6 +132,8 @@ bool schedule_watch();
 // The work item a child of fork runs to get a watch of its own.
 void restart_in_child(void*);
 
+// host_thread.cpp: whether the process's main thread has ended (it is a zombie, or gone).
+bool main_thread_gone();
 // host_thread.cpp: registers the handler that notices the host's exit (once per process).
 void watch_host_exit();
 
