@@ -27,7 +27,7 @@ struct file_read {
 // On the task of run_in_own_table, or on the caller's thread in the host's table: either way
 // the descriptor is kept above 2, where a host's dup2 onto its standard descriptors cannot
 // close it, and closed before this returns.
-[[gnu::no_sanitize("address", "thread", "undefined")]] void read_body(void* context) {
+__attribute__((no_sanitize("address", "thread", "undefined"))) void read_body(void* context) {
     auto* read = static_cast<file_read*>(context);
     read->result = -1;
     read->length = 0;
@@ -87,7 +87,7 @@ struct file_write {
     bool written;
 };
 
-[[gnu::no_sanitize("address", "thread", "undefined")]] void write_body(void* context) {
+__attribute__((no_sanitize("address", "thread", "undefined"))) void write_body(void* context) {
     auto* write = static_cast<file_write*>(context);
     const long fd = raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(write->path),
                                 O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0);

@@ -33,7 +33,7 @@ struct own_task {
 };
 
 // Runs on the task, on its own stack.
-[[gnu::no_sanitize("address", "thread", "undefined")]] int run_body(void* context) {
+__attribute__((no_sanitize("address", "thread", "undefined"))) int run_body(void* context) {
     auto* task = static_cast<own_task*>(context);
     task->body(task->argument);
     return 0;

@@ -10,8 +10,8 @@
 namespace quarrow::platform::detail {
 
 #if defined(__x86_64__)
-inline long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0,
-                        long f = 0) {
+__attribute__((always_inline)) inline long
+raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
     register long r10 __asm__("r10") = d;
     register long r8 __asm__("r8") = e;
     register long r9 __asm__("r9") = f;
@@ -24,8 +24,8 @@ inline long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d 
 }
 inline constexpr bool raw_syscalls = true;
 #elif defined(__aarch64__)
-inline long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0,
-                        long f = 0) {
+__attribute__((always_inline)) inline long
+raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
     register long x8 __asm__("x8") = number;
     register long x0 __asm__("x0") = a;
     register long x1 __asm__("x1") = b;
@@ -43,8 +43,8 @@ inline constexpr bool raw_syscalls = true;
 #else
 // Elsewhere the loader does its own reading on the calling thread (see own_table.cpp), through
 // the C library.
-inline long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0,
-                        long f = 0) {
+__attribute__((always_inline)) inline long
+raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
     const long result = ::syscall(number, a, b, c, d, e, f);
     return result < 0 ? -errno : result;
 }

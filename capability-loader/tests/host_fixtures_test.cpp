@@ -20,8 +20,8 @@
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -92,8 +92,8 @@ std::vector<std::string> with_fault_host(const HostRun& run, const std::vector<s
 // The sandbox wrapper around the fault host's "hold": the filter is in place before the loader
 // starts, as a sandbox's would be.
 std::vector<std::string> sandboxed(const HostRun& run, const char* call, const char* action) {
-    return with_fault_host(run, {"sandbox", call, action, run.host.string(), "hold",
-                                 run.signals.string()});
+    return with_fault_host(
+        run, {"sandbox", call, action, run.host.string(), "hold", run.signals.string()});
 }
 
 // A host under a filter: the first pass loads, and a change made once the loader has fallen back
@@ -133,64 +133,64 @@ std::vector<Fixture> fixtures() {
                                           (run.c.root / "data").string()});
          },
          nullptr, nullptr});
-    table.push_back({"descriptor-closing loop", 8,
-                     [](HostRun& run) {
-                         run.c.write_config("");
-                         std::ofstream(run.c.root / "data") << "the host's own data";
-                         return with_fault_host(
-                             run, {"close-loop", "800", (run.c.root / "data").string()});
-                     },
-                     [](HostRun& run, Host&) {
-                         // Passes while the host closes: each reads the file, and the missing
-                         // probe library's line makes it look at /proc before its dlopen.
-                         for (int i = 0; i < 30; ++i) {
-                             std::this_thread::sleep_for(20ms);
-                             run.c.write_config("");
-                         }
-                     },
-                     nullptr});
+    table.push_back(
+        {"descriptor-closing loop", 8,
+         [](HostRun& run) {
+             run.c.write_config("");
+             std::ofstream(run.c.root / "data") << "the host's own data";
+             return with_fault_host(run, {"close-loop", "800", (run.c.root / "data").string()});
+         },
+         [](HostRun& run, Host&) {
+             // Passes while the host closes: each reads the file, and the missing
+             // probe library's line makes it look at /proc before its dlopen.
+             for (int i = 0; i < 30; ++i) {
+                 std::this_thread::sleep_for(20ms);
+                 run.c.write_config("");
+             }
+         },
+         nullptr});
     // cp writes the file in pieces: mapped half-written, its missing pages end the host with
     // SIGBUS when the initialiser touches them.
-    table.push_back({"cp of a listed 32 MiB library", 4,
-                     [](HostRun& run) {
-                         run.c.write_config_exactly(
-                             line((run.c.config_dir / "big.so").string(), run.c.record_env()));
-                         return with_fault_host(run, {"hold", run.signals.string()});
-                     },
-                     [](HostRun& run, Host& host) {
-                         ASSERT_TRUE(host.await("ready"));
-                         std::this_thread::sleep_for(100ms); // the watch is in place
-                         const std::string copy =
-                             "cp " + fixture_big + " " + (run.c.config_dir / "big.so").string();
-                         ASSERT_EQ(std::system(copy.c_str()), 0);
-                         EXPECT_TRUE(eventually(
-                             [&] { return !run.c.records_of("big loaded").empty(); }, 10s));
-                         EXPECT_EQ(host.count("could not load"), 0u);
-                     },
-                     nullptr});
-    table.push_back({"a library written 4 KiB every 5 ms", 3,
-                     [](HostRun& run) {
-                         run.c.write_config_exactly(
-                             line((run.c.config_dir / "slow.so").string(), run.c.record_env()));
-                         return with_fault_host(run, {"hold", run.signals.string()});
-                     },
-                     [](HostRun& run, Host& host) {
-                         ASSERT_TRUE(host.await("ready"));
-                         std::this_thread::sleep_for(100ms);
-                         std::ifstream source(fixture_c, std::ios::binary);
-                         std::ofstream target(run.c.config_dir / "slow.so", std::ios::binary);
-                         char piece[4096];
-                         while (source.read(piece, sizeof piece) || source.gcount() > 0) {
-                             target.write(piece, source.gcount());
-                             target.flush();
-                             std::this_thread::sleep_for(5ms);
-                         }
-                         target.close();
-                         EXPECT_TRUE(eventually(
-                             [&] { return !run.c.records_of("c loaded").empty(); }, 10s));
-                         EXPECT_EQ(host.count("could not load"), 0u);
-                     },
-                     nullptr});
+    table.push_back(
+        {"cp of a listed 32 MiB library", 4,
+         [](HostRun& run) {
+             run.c.write_config_exactly(
+                 line((run.c.config_dir / "big.so").string(), run.c.record_env()));
+             return with_fault_host(run, {"hold", run.signals.string()});
+         },
+         [](HostRun& run, Host& host) {
+             ASSERT_TRUE(host.await("ready"));
+             std::this_thread::sleep_for(100ms); // the watch is in place
+             const std::string copy =
+                 "cp " + fixture_big + " " + (run.c.config_dir / "big.so").string();
+             ASSERT_EQ(std::system(copy.c_str()), 0);
+             EXPECT_TRUE(eventually([&] { return !run.c.records_of("big loaded").empty(); }, 10s));
+             EXPECT_EQ(host.count("could not load"), 0u);
+         },
+         nullptr});
+    table.push_back(
+        {"a library written 4 KiB every 5 ms", 3,
+         [](HostRun& run) {
+             run.c.write_config_exactly(
+                 line((run.c.config_dir / "slow.so").string(), run.c.record_env()));
+             return with_fault_host(run, {"hold", run.signals.string()});
+         },
+         [](HostRun& run, Host& host) {
+             ASSERT_TRUE(host.await("ready"));
+             std::this_thread::sleep_for(100ms);
+             std::ifstream source(fixture_c, std::ios::binary);
+             std::ofstream target(run.c.config_dir / "slow.so", std::ios::binary);
+             char piece[4096];
+             while (source.read(piece, sizeof piece) || source.gcount() > 0) {
+                 target.write(piece, source.gcount());
+                 target.flush();
+                 std::this_thread::sleep_for(5ms);
+             }
+             target.close();
+             EXPECT_TRUE(eventually([&] { return !run.c.records_of("c loaded").empty(); }, 10s));
+             EXPECT_EQ(host.count("could not load"), 0u);
+         },
+         nullptr});
     // The host forks while a's initialiser sleeps on the queue: the child loads b, the rest of
     // the pass, and a's library, in its memory already, is not initialised twice.
     table.push_back(
@@ -222,23 +222,23 @@ std::vector<Fixture> fixtures() {
          nullptr});
     // The child returns from the initialiser onto the queue thread, the only thread it has: it
     // ends when the loader's work does, rather than living on with every signal blocked.
-    table.push_back({"initialiser that forks and lets the child return", 3,
-                     [](HostRun& run) {
-                         run.c.write_config_exactly(
-                             line(fixture_a, run.c.record_env("QUARROW_TEST_INIT_FORK=1")));
-                         return with_fault_host(run, {"hold", run.signals.string()});
-                     },
-                     [](HostRun& run, Host&) {
-                         ASSERT_TRUE(eventually(
-                             [&] { return !run.c.records_of("a forked").empty(); }, 10s));
-                         const std::string child = record_pid(run.c.records_of("a forked")[0]);
-                         const bool gone = eventually([&] { return ended(child); }, 5s);
-                         EXPECT_TRUE(gone) << "the child " << child << " lives on";
-                         if (!gone) {
-                             ::kill(std::stoi(child), SIGKILL);
-                         }
-                     },
-                     nullptr});
+    table.push_back(
+        {"initialiser that forks and lets the child return", 3,
+         [](HostRun& run) {
+             run.c.write_config_exactly(
+                 line(fixture_a, run.c.record_env("QUARROW_TEST_INIT_FORK=1")));
+             return with_fault_host(run, {"hold", run.signals.string()});
+         },
+         [](HostRun& run, Host&) {
+             ASSERT_TRUE(eventually([&] { return !run.c.records_of("a forked").empty(); }, 10s));
+             const std::string child = record_pid(run.c.records_of("a forked")[0]);
+             const bool gone = eventually([&] { return ended(child); }, 5s);
+             EXPECT_TRUE(gone) << "the child " << child << " lives on";
+             if (!gone) {
+                 ::kill(std::stoi(child), SIGKILL);
+             }
+         },
+         nullptr});
     for (const char* call : {"unshare", "inotify_init1", "pipe2"}) {
         table.push_back({call, 2,
                          [call](HostRun& run) {
@@ -265,8 +265,8 @@ std::vector<Fixture> fixtures() {
                  fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
              }
              fs::permissions(run.c.root, fs::perms::all, fs::perm_options::add);
-             return with_fault_host(
-                 run, {"nproc", run.host.string(), "hold", run.signals.string()});
+             return with_fault_host(run,
+                                    {"nproc", run.host.string(), "hold", run.signals.string()});
          },
          [](HostRun& run, Host& host) {
              ASSERT_TRUE(host.await("ready"));
@@ -274,15 +274,17 @@ std::vector<Fixture> fixtures() {
              EXPECT_TRUE(run.c.records_of("a loaded").empty());
          },
          "[quarrow] could not start the loader's thread",
-         [] { return ::geteuid() == 0 ? nullptr : "RLIMIT_NPROC is set for another user as root"; }});
+         [] {
+             return ::geteuid() == 0 ? nullptr : "RLIMIT_NPROC is set for another user as root";
+         }});
     // The thread that opened the loader outlives the main thread, then ends: nothing of the host
     // is left, and neither is the process.
     table.push_back(
         {"non-main-thread dlopen, then main pthread_exit", 3,
          [](HostRun& run) {
              run.c.write_config(line(fixture_a, run.c.record_env()));
-             auto command = with_fault_host(
-                 run, {"thread-dlopen", container::Built::library(), "300"});
+             auto command =
+                 with_fault_host(run, {"thread-dlopen", container::Built::library(), "300"});
              const std::string runtime = QUARROW_ASAN_RUNTIME;
              for (auto& argument : command) {
                  if (argument.rfind("LD_PRELOAD=", 0) == 0) {
@@ -303,19 +305,19 @@ std::vector<Fixture> fixtures() {
          }});
     // Opening a named pipe waits for a writer for ever: refused before dlopen, and the lines
     // after it still load.
-    table.push_back({"named pipe listed as a library", 3,
-                     [](HostRun& run) {
-                         const fs::path pipe = run.c.config_dir / "pipe.so";
-                         ::mkfifo(pipe.c_str(), 0644);
-                         run.c.write_config(line(pipe.string(), run.c.record_env()) +
-                                            line(fixture_b, run.c.record_env()));
-                         return with_fault_host(run, {"hold", run.signals.string()});
-                     },
-                     [](HostRun& run, Host&) {
-                         EXPECT_TRUE(eventually(
-                             [&] { return !run.c.records_of("b loaded").empty(); }, 10s));
-                     },
-                     "not a regular file"});
+    table.push_back(
+        {"named pipe listed as a library", 3,
+         [](HostRun& run) {
+             const fs::path pipe = run.c.config_dir / "pipe.so";
+             ::mkfifo(pipe.c_str(), 0644);
+             run.c.write_config(line(pipe.string(), run.c.record_env()) +
+                                line(fixture_b, run.c.record_env()));
+             return with_fault_host(run, {"hold", run.signals.string()});
+         },
+         [](HostRun& run, Host&) {
+             EXPECT_TRUE(eventually([&] { return !run.c.records_of("b loaded").empty(); }, 10s));
+         },
+         "not a regular file"});
     // exit() while a's initialiser runs waits for it (the dynamic loader's rule), and b, next
     // in the pass, is not opened in a process that is ending.
     table.push_back({"exit during a slow initialiser", 3,
@@ -378,7 +380,8 @@ TEST_P(HostFixtures, EndByThemselvesUnharmedSayingOnceWhatWasRefused) {
             EXPECT_EQ(child.count(fixture.refused), 1u) << ::testing::PrintToString(child.lines());
         }
         if (status.has_value() && *status != 0) {
-            ADD_FAILURE() << "status " << *status << ": " << ::testing::PrintToString(child.lines());
+            ADD_FAILURE() << "status " << *status << ": "
+                          << ::testing::PrintToString(child.lines());
         }
     }
     EXPECT_EQ(hung, 0) << fixture.runs << " runs";
