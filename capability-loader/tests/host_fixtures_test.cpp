@@ -265,8 +265,11 @@ std::vector<Fixture> fixtures() {
                  fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
              }
              fs::permissions(run.c.root, fs::perms::all, fs::perm_options::add);
-             return with_fault_host(run,
-                                    {"nproc", run.host.string(), "hold", run.signals.string()});
+             auto command =
+                 with_fault_host(run, {"nproc", run.host.string(), "hold", run.signals.string()});
+             // LeakSanitizer's check at exit needs a thread of its own.
+             command.insert(command.begin() + 1, "ASAN_OPTIONS=detect_leaks=0");
+             return command;
          },
          [](HostRun& run, Host& host) {
              ASSERT_TRUE(host.await("ready"));
@@ -275,6 +278,9 @@ std::vector<Fixture> fixtures() {
          },
          "[quarrow] could not start the loader's thread",
          [] {
+             if (under_thread_sanitizer) {
+                 return "ThreadSanitizer's runtime starts a thread of its own";
+             }
              return ::geteuid() == 0 ? nullptr : "RLIMIT_NPROC is set for another user as root";
          }});
     // The thread that opened the loader outlives the main thread, then ends: nothing of the host
