@@ -137,6 +137,38 @@ bool main_thread_gone();
 // host_thread.cpp: registers the handler that notices the host's exit (once per process).
 void watch_host_exit();
 
+// watch.cpp: the directory as the passes know it, and how it looks.
+// What the directory's entries look like: its identity and times, and an order-independent hash
+// of its entries' names and inode numbers (times alone may be too coarse to tell two changes
+// within one clock tick apart). Two fingerprints that differ mean an entry was created, removed
+// or renamed in between.
+struct directory_fingerprint {
+    bool valid;
+    dev_t device;
+    ino_t inode;
+    timespec modified;
+    timespec changed;
+    bool listed; // `entries` was taken: only by the watch thread, in its own table
+    std::uint64_t entries;
+};
+
+extern directory_fingerprint seen; // under the queue's lock
+bool same(const directory_fingerprint& a, const directory_fingerprint& b);
+// directory_poll.cpp: the fingerprint without its entries, from stat alone.
+directory_fingerprint status_fingerprint(const char* directory);
+
+// directory_poll.cpp: the fallback when no watch can be had.
+// What kept the watch from being had, for the one line that says so.
+struct refusal {
+    const char* call;
+    int error;
+};
+
+// Looks at the directory once a second from now on, saying once why. Called on the queue.
+void start_polling(const refusal& why);
+// start_polling for the refusal it is given (malloc'ed; freed here), as a work item.
+void fall_back_to_polling(void* context);
+
 // fork.cpp: the handlers registered with the C library at the queue's start.
 void before_fork();
 void after_fork_in_parent();

@@ -56,20 +56,6 @@ void raw_rm_watch(int inotify, int watch) {
 // installed.
 constexpr std::uint32_t watch_delay_ms = 50;
 
-// What the directory's entries look like: its identity and times, and an order-independent hash
-// of its entries' names and inode numbers (times alone may be too coarse to tell two changes
-// within one clock tick apart). Two fingerprints that differ mean an entry was created, removed
-// or renamed in between.
-struct directory_fingerprint {
-    bool valid;
-    dev_t device;
-    ino_t inode;
-    timespec modified;
-    timespec changed;
-    bool listed; // `entries` was taken: only by the watch thread, in its own table
-    std::uint64_t entries;
-};
-
 // The entries of the kernel's directory listing (getdents64).
 struct listed_entry {
     std::uint64_t inode;
@@ -127,21 +113,9 @@ directory_fingerprint fingerprint(const char* directory) {
     return result;
 }
 
-// The directory's fingerprint without its entries, from stat alone: what the queue thread can
-// take without a descriptor in the host's table.
-directory_fingerprint status_fingerprint(const char* directory) {
-    directory_fingerprint result{};
-    struct stat status;
-    if (::stat(directory, &status) != 0) {
-        return result;
-    }
-    result.valid = true;
-    result.device = status.st_dev;
-    result.inode = status.st_ino;
-    result.modified = status.st_mtim;
-    result.changed = status.st_ctim;
-    return result;
-}
+} // namespace
+
+namespace detail {
 
 bool same(const directory_fingerprint& a, const directory_fingerprint& b) {
     return a.valid && b.valid && a.device == b.device && a.inode == b.inode &&
@@ -154,6 +128,10 @@ bool same(const directory_fingerprint& a, const directory_fingerprint& b) {
 // after each change the watch passed on. A watch made later (in a child of a fork) that finds it
 // otherwise runs a pass. Under the queue's lock.
 directory_fingerprint seen{};
+
+} // namespace detail
+
+namespace {
 
 // Tells the queue that the directory changed, and how it looks now: one pass for a burst of
 // changes.
@@ -289,14 +267,6 @@ bool own_descriptor_table() {
     return true;
 }
 
-// What kept the watch from being had, for the one line that says so.
-struct refusal {
-    const char* call;
-    int error;
-};
-
-void fall_back_to_polling(void* context);
-
 void* run_watch(void*) {
     __atomic_sub_fetch(&starting, 1u, __ATOMIC_RELEASE);
     pthread_setname_np(pthread_self(), "quarrow-watch");
@@ -372,73 +342,6 @@ void* run_watch(void*) {
     }
     pthread_mutex_unlock(&the_queue.lock);
     return nullptr; // its table, and everything in it, goes with it
-}
-
-directory_fingerprint polled{}; // on the queue only
-
-constexpr std::uint32_t poll_interval_ms = 1000;
-
-// Once a second on the queue, while no watch can be had: a pass when the directory changed.
-void poll_directory(void*) {
-    pthread_mutex_lock(&the_queue.lock);
-    const bool polling = the_queue.watch == watch_phase::polling && !the_queue.ending;
-    const char* directory = the_queue.directory;
-    pthread_mutex_unlock(&the_queue.lock);
-    if (!polling) {
-        return;
-    }
-    const directory_fingerprint now = status_fingerprint(directory);
-    if (now.valid != polled.valid || (now.valid && !same(now, polled))) {
-        polled = now;
-        the_queue.on_change(the_queue.change_context);
-    }
-    queue_after(poll_interval_ms, poll_directory, nullptr);
-}
-
-// Said once per process, whatever forks and fallbacks follow.
-bool said_fallback = false;
-
-// Looks at the directory once a second from now on, saying once why. Called on the queue.
-void start_polling(const refusal& why) {
-    pthread_mutex_lock(&the_queue.lock);
-    const bool due = !the_queue.ending;
-    if (due) {
-        the_queue.watch = watch_phase::polling;
-    }
-    const char* directory = the_queue.directory;
-    pthread_mutex_unlock(&the_queue.lock);
-    if (!due) {
-        return;
-    }
-    if (!said_fallback) {
-        said_fallback = true;
-        if (why.call == nullptr) {
-            std::fprintf(stderr,
-                         "[quarrow] a system call filter is in place; looking for changes in %s "
-                         "once a second\n",
-                         directory);
-        } else {
-            std::fprintf(stderr,
-                         "[quarrow] %s refused (%s); looking for changes in %s once a second\n",
-                         why.call, std::strerror(why.error), directory);
-        }
-    }
-    // What the watch would have found changed since the directory was first looked at.
-    const directory_fingerprint now = status_fingerprint(directory);
-    pthread_mutex_lock(&the_queue.lock);
-    const bool changed = !same(seen, now);
-    pthread_mutex_unlock(&the_queue.lock);
-    polled = now;
-    if (changed) {
-        the_queue.on_change(the_queue.change_context);
-    }
-    queue_after(poll_interval_ms, poll_directory, nullptr);
-}
-
-void fall_back_to_polling(void* context) {
-    auto* why = static_cast<refusal*>(context);
-    start_polling(*why);
-    std::free(why);
 }
 
 void install_watch(void*) {
