@@ -44,8 +44,8 @@
  *   thread-dlopen <library> <milliseconds>
  *       A thread opens <library> with dlopen and ends after <milliseconds>; the main thread ends
  *       with pthread_exit after 100 ms. Prints "opened" (or "cannot open", status 8).
- *   exit-after <milliseconds>
- *       Calls exit(0) after <milliseconds>.
+ *   exit-on <directory>
+ *       Calls exit(0) once <directory>/started exists.
  *   hold <directory>
  *       Prints "ready" and waits for <directory>/done.
  *   sandbox <system call> <eperm|kill> <program> [argument]...
@@ -507,8 +507,10 @@ int main(int argc, char** argv) {
     if (argc > 3 && strcmp(argv[1], "thread-dlopen") == 0) {
         return thread_dlopen(argv[2], atol(argv[3]));
     }
-    if (argc > 2 && strcmp(argv[1], "exit-after") == 0) {
-        sleep_ms(atol(argv[2]));
+    if (argc > 2 && strcmp(argv[1], "exit-on") == 0) {
+        if (!await_file(argv[2], "started")) {
+            return 4;
+        }
         exit(0);
     }
     if (argc > 2 && strcmp(argv[1], "hold") == 0) {

@@ -51,6 +51,13 @@ void record(const char* event) {
 // QUARROW_TEST_INIT_SLEEP_MS makes the initialiser slow; QUARROW_TEST_INIT_FORK=1 makes it fork
 // and lets the child return from it, recording "forked" there.
 [[gnu::constructor]] void on_load() {
+    // QUARROW_TEST_INIT_STARTED names a file made as the initialiser starts.
+    if (const char* started = std::getenv("QUARROW_TEST_INIT_STARTED")) {
+        const int fd = ::open(started, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
     if (const char* sleep_ms = std::getenv("QUARROW_TEST_INIT_SLEEP_MS")) {
         const long ms = std::atol(sleep_ms);
         timespec pause{ms / 1000, (ms % 1000) * 1000000L};

@@ -324,22 +324,25 @@ std::vector<Fixture> fixtures() {
              EXPECT_TRUE(eventually([&] { return !run.c.records_of("b loaded").empty(); }, 10s));
          },
          "not a regular file"});
-    // exit() while a's initialiser runs waits for it (the dynamic loader's rule), and b, next
-    // in the pass, is not opened in a process that is ending.
-    table.push_back({"exit during a slow initialiser", 3,
-                     [](HostRun& run) {
-                         run.c.write_config_exactly(
-                             line(fixture_a, run.c.record_env("QUARROW_TEST_INIT_SLEEP_MS=300")) +
-                             line(fixture_b, run.c.record_env()));
-                         return with_fault_host(run, {"exit-after", "100"});
-                     },
-                     [](HostRun& run, Host& host) {
-                         EXPECT_TRUE(host.wait(10s).has_value());
-                         EXPECT_EQ(run.c.records_of("a loaded").size(), 1u);
-                         EXPECT_TRUE(run.c.records_of("b loaded").empty())
-                             << ::testing::PrintToString(run.c.records());
-                     },
-                     nullptr});
+    // exit() while a's initialiser runs (the host exits once it has started) waits for it (the
+    // dynamic loader's rule), and b, next in the pass, is not opened in a process that is ending.
+    table.push_back(
+        {"exit during a slow initialiser", 3,
+         [](HostRun& run) {
+             const std::string started =
+                 "QUARROW_TEST_INIT_STARTED=" + (run.signals / "started").string();
+             run.c.write_config_exactly(
+                 line(fixture_a, run.c.record_env("QUARROW_TEST_INIT_SLEEP_MS=300;" + started)) +
+                 line(fixture_b, run.c.record_env()));
+             return with_fault_host(run, {"exit-on", run.signals.string()});
+         },
+         [](HostRun& run, Host& host) {
+             EXPECT_TRUE(host.wait(10s).has_value());
+             EXPECT_EQ(run.c.records_of("a loaded").size(), 1u);
+             EXPECT_TRUE(run.c.records_of("b loaded").empty())
+                 << ::testing::PrintToString(run.c.records());
+         },
+         nullptr});
     return table;
 }
 
