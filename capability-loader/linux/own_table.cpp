@@ -27,18 +27,6 @@ namespace {
 
 constexpr std::size_t stack_size = 64 * 1024;
 
-struct own_task {
-    table_body body;
-    void* argument;
-};
-
-// Runs on the task, on its own stack.
-__attribute__((no_sanitize("address", "thread", "undefined"))) int run_body(void* context) {
-    auto* task = static_cast<own_task*>(context);
-    task->body(task->argument);
-    return 0;
-}
-
 } // namespace
 
 bool system_call_filter() {
@@ -59,7 +47,6 @@ void run_in_own_table(table_body body, void* argument) {
         return;
     }
     const int saved_errno = errno;
-    own_task task{body, argument};
     // Every signal blocked, the C library's own too, for the moment of the clone: the task
     // inherits that mask.
     unsigned long all = ~0ul;
@@ -68,10 +55,10 @@ void run_in_own_table(table_body body, void* argument) {
                 reinterpret_cast<long>(&previous), sizeof all);
     // The task's id, set by the kernel before clone returns and cleared as the task exits.
     pid_t running = 0;
-    const int flags = CLONE_VM | CLONE_FS | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM |
-                      CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
-    const int made = ::clone(run_body, static_cast<char*>(stack) + stack_size, flags, &task,
-                             &running, nullptr, &running);
+    const unsigned long flags = CLONE_VM | CLONE_FS | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM |
+                                CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+    const long made = raw_clone(flags, static_cast<char*>(stack) + stack_size, &running, &running,
+                                body, argument);
     raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&previous), 0,
                 sizeof previous);
     if (made < 0) {
