@@ -180,6 +180,9 @@ bool run_with_host_signal_mask(work_function work, void* context) {
     pthread_mutex_unlock(&the_queue.lock);
     pthread_mutex_unlock(&running);
     work(context);
+    // Let go before `running` is taken again, which is always taken first.
+    __atomic_store_n(&loading_thread, 0, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&loading);
     pthread_mutex_lock(&running);
     pthread_mutex_lock(&the_queue.lock);
     the_queue.in_capability = false;
@@ -193,8 +196,6 @@ bool run_with_host_signal_mask(work_function work, void* context) {
     if (!orphaned) {
         pthread_sigmask(SIG_SETMASK, &own, nullptr);
     }
-    __atomic_store_n(&loading_thread, 0, __ATOMIC_RELEASE);
-    pthread_mutex_unlock(&loading);
     return true;
 }
 
