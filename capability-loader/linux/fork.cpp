@@ -35,6 +35,7 @@ void after_fork_in_child() {
     // not in the child, who would take the wake-ups meant for the child's thread.
     init_wake();
     const bool on_queue = pthread_equal(pthread_self(), the_queue.thread) != 0;
+    loading_after_fork(on_queue);
     if (on_queue) {
         // Capability code forked on the queue thread and the child goes on there: the child has
         // no host thread, so the queue finishes the work it is in and ends, and with it the
@@ -42,8 +43,8 @@ void after_fork_in_child() {
         the_queue.orphaned = true;
         the_queue.ending = true;
     } else {
-        // The queue thread, not in the child, may have held it; the child's queue starts afresh.
-        pthread_mutex_init(&loading, nullptr);
+        // Its waiters, if any, are not in the child.
+        pthread_cond_init(&loaded, nullptr);
         if (the_queue.in_capability && the_queue.current.work != nullptr) {
             // Forked while capability code ran on the queue (a host thread, or a thread the
             // capability started): the work it was in, a pass or a delayed load, is in neither

@@ -20,7 +20,7 @@ namespace quarrow::platform {
 
 namespace detail {
 
-pthread_mutex_t loading = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t loaded = PTHREAD_COND_INITIALIZER;
 
 } // namespace detail
 
@@ -28,22 +28,22 @@ using namespace detail;
 
 namespace {
 
+// Under the queue's lock.
 bool host_exiting = false; // set once, by the host's exit
-pid_t loading_thread = 0;  // the thread that holds `loading`, while one does
+pid_t loading_thread = 0;  // the queue thread, from its last look at host_exiting to the end of
+                           // its dlopen
 
 // Run by exit() among the host's atexit handlers, before the dynamic loader's finalisers: waits
 // for a dlopen in progress (exit would wait for it anyway, in the finalisers' lock) and lets no
 // other begin. Called from capability code on the queue itself, it only marks the exit.
 void host_begins_exit(void*) {
-    if (__atomic_load_n(&loading_thread, __ATOMIC_ACQUIRE) == thread_id()) {
-        __atomic_store_n(&host_exiting, true, __ATOMIC_RELEASE);
-        return;
+    const pid_t self = thread_id();
+    pthread_mutex_lock(&the_queue.lock);
+    host_exiting = true;
+    while (loading_thread != 0 && loading_thread != self) {
+        pthread_cond_wait(&loaded, &the_queue.lock);
     }
-    // Marked first: the queue, done with one dlopen, may take the lock again before this
-    // thread, and must find the mark then.
-    __atomic_store_n(&host_exiting, true, __ATOMIC_RELEASE);
-    pthread_mutex_lock(&loading);
-    pthread_mutex_unlock(&loading);
+    pthread_mutex_unlock(&the_queue.lock);
 }
 
 // Reads the /proc file at `path` into `text` (zero-terminated), in a descriptor table of the
@@ -146,6 +146,12 @@ bool main_thread_state(sigset_t* mask, char* name, std::size_t name_size) {
 
 namespace detail {
 
+void loading_after_fork(bool on_queue) {
+    // On the queue thread the child goes on with the dlopen under its own thread id; elsewhere
+    // the dlopen is the parent's, not the child's.
+    loading_thread = on_queue && loading_thread != 0 ? thread_id() : 0;
+}
+
 bool main_thread_gone() {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(::getpid()));
@@ -161,12 +167,15 @@ bool main_thread_gone() {
 } // namespace detail
 
 bool run_with_host_signal_mask(work_function work, void* context) {
-    pthread_mutex_lock(&loading);
-    if (__atomic_load_n(&host_exiting, __ATOMIC_ACQUIRE)) {
-        pthread_mutex_unlock(&loading);
+    pthread_mutex_lock(&the_queue.lock);
+    const bool exiting = host_exiting;
+    if (!exiting) {
+        loading_thread = thread_id();
+    }
+    pthread_mutex_unlock(&the_queue.lock);
+    if (exiting) {
         return false;
     }
-    __atomic_store_n(&loading_thread, thread_id(), __ATOMIC_RELEASE);
     sigset_t host_mask = the_queue.start_mask;
     char name[16] = {};
     const bool named = main_thread_state(&host_mask, name, sizeof name);
@@ -180,12 +189,11 @@ bool run_with_host_signal_mask(work_function work, void* context) {
     pthread_mutex_unlock(&the_queue.lock);
     pthread_mutex_unlock(&running);
     work(context);
-    // Let go before `running` is taken again, which is always taken first.
-    __atomic_store_n(&loading_thread, 0, __ATOMIC_RELEASE);
-    pthread_mutex_unlock(&loading);
     pthread_mutex_lock(&running);
     pthread_mutex_lock(&the_queue.lock);
     the_queue.in_capability = false;
+    loading_thread = 0;
+    pthread_cond_broadcast(&loaded);
     const bool orphaned = the_queue.orphaned;
     pthread_mutex_unlock(&the_queue.lock);
     if (named && name[0] != '\0') {

@@ -102,10 +102,11 @@ inline pid_t thread_id() {
     return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
-// Held by the queue thread from its last look at `host_exiting` to the end of a dlopen, and by
-// the host's exit for the moment of setting it: no capability initialiser starts once the host
-// has begun to exit.
-extern pthread_mutex_t loading;
+// Signalled, under the queue's lock, when the queue's dlopen ends: the host's exit waits for a
+// dlopen in progress, and no capability initialiser starts once the host has begun to exit.
+extern pthread_cond_t loaded;
+// host_thread.cpp: the dlopen in progress as a child of fork sees it. Called in the child.
+void loading_after_fork(bool on_queue);
 
 // queue.cpp
 

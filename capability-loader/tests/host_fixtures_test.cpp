@@ -85,6 +85,18 @@ struct Fixture {
     std::function<const char*()> skip = [] { return nullptr; };
 };
 
+// The command with ThreadSanitizer told to let a child of a multi-threaded fork start threads,
+// as the loader's must (without it the sanitizer ends such a child).
+std::vector<std::string> forking(std::vector<std::string> command) {
+    if (under_thread_sanitizer) {
+        const char* options = std::getenv("TSAN_OPTIONS");
+        command.insert(command.begin() + 1, std::string("TSAN_OPTIONS=") +
+                                                (options != nullptr ? options : "") +
+                                                " die_after_fork=0");
+    }
+    return command;
+}
+
 std::vector<std::string> with_fault_host(const HostRun& run, const std::vector<std::string>& args) {
     return run.c.command(run.host, run.c.data_tmp.string(), run.c.config.string(), args);
 }
@@ -199,7 +211,7 @@ std::vector<Fixture> fixtures() {
              run.c.write_config_exactly(
                  line(fixture_a, run.c.record_env("QUARROW_TEST_INIT_SLEEP_MS=400")) +
                  line(fixture_b, run.c.record_env()));
-             return with_fault_host(run, {"fork-slow", run.signals.string(), "150"});
+             return forking(with_fault_host(run, {"fork-slow", run.signals.string(), "150"}));
          },
          [](HostRun& run, Host&) {
              ASSERT_TRUE(eventually([&] { return fs::exists(run.signals / "pid"); }, 10s));
@@ -227,7 +239,7 @@ std::vector<Fixture> fixtures() {
          [](HostRun& run) {
              run.c.write_config_exactly(
                  line(fixture_a, run.c.record_env("QUARROW_TEST_INIT_FORK=1")));
-             return with_fault_host(run, {"hold", run.signals.string()});
+             return forking(with_fault_host(run, {"hold", run.signals.string()}));
          },
          [](HostRun& run, Host&) {
              ASSERT_TRUE(eventually([&] { return !run.c.records_of("a forked").empty(); }, 10s));
@@ -342,7 +354,13 @@ std::vector<Fixture> fixtures() {
              EXPECT_TRUE(run.c.records_of("b loaded").empty())
                  << ::testing::PrintToString(run.c.records());
          },
-         nullptr});
+         nullptr,
+         [] {
+             // Seen: with its interceptor of atexit the loader's handler runs only after the
+             // next dlopen has begun.
+             return under_thread_sanitizer ? "ThreadSanitizer takes the atexit registration over"
+                                           : nullptr;
+         }});
     return table;
 }
 
