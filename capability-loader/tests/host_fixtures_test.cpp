@@ -271,7 +271,8 @@ std::vector<Fixture> fixtures() {
     table.push_back(
         {"RLIMIT_NPROC reached", 2,
          [](HostRun& run) {
-             run.c.write_config(line(fixture_a, run.c.record_env()));
+             // Delayed past the wrapper's own exec, whose loader, still root, could load it.
+             run.c.write_config(line(fixture_a, run.c.record_env(), "300"));
              // The host runs as another user: everything of the container open to it.
              for (const auto& entry : fs::recursive_directory_iterator(run.c.root)) {
                  fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
