@@ -345,7 +345,7 @@ std::vector<Fixture> fixtures() {
              const std::string started =
                  "QUARROW_TEST_INIT_STARTED=" + (run.signals / "started").string();
              run.c.write_config_exactly(
-                 line(fixture_a, run.c.record_env("QUARROW_TEST_INIT_SLEEP_MS=300;" + started)) +
+                 line(fixture_a, run.c.record_env("QUARROW_TEST_INIT_SLEEP_MS=1000;" + started)) +
                  line(fixture_b, run.c.record_env()));
              return with_fault_host(run, {"exit-on", run.signals.string()});
          },
