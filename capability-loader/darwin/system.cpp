@@ -1,5 +1,6 @@
 // The Apple backend (iOS Simulator): _NSGetExecutablePath, the main dispatch queue for every
-// pass, delayed load and dlopen, and a vnode write source on the configuration directory.
+// pass, delayed load and dlopen, a vnode write source on the configuration directory, and Libc's
+// environment lock around the loader's changes of the environment.
 //
 // Plain C++: every call here is a C function of libSystem (dyld and libdispatch), so the work is
 // handed over with the function variants (dispatch_async_f, dispatch_after_f,
@@ -13,6 +14,11 @@
 #include <limits>
 #include <mach-o/dyld.h>
 #include <unistd.h>
+
+// Libc's environment lock (macOS 10.12, iOS 10 and later), declared here in case the SDK's
+// headers do not.
+extern "C" void environ_lock_np(void);
+extern "C" void environ_unlock_np(void);
 
 namespace quarrow::platform {
 
@@ -54,6 +60,18 @@ bool executable_path(char* buffer, std::size_t capacity) {
 
 char*** process_environment() {
     return _NSGetEnviron();
+}
+
+bool with_host_environment_held(work_function work, void* context) {
+    // Libc's setenv, unsetenv and putenv take this lock around their own changes. A library
+    // cannot interpose them here (two-level namespace: they would need __DATA,__interpose), so
+    // the loader takes the same lock around reading the array and publishing the new one, and
+    // the host's changes wait for it, whichever way the library was loaded. `work` calls only
+    // Libc's string and memory functions, none of which takes it.
+    environ_lock_np();
+    work(context);
+    environ_unlock_np();
+    return true;
 }
 
 bool queue_async(work_function work, void* context) {
