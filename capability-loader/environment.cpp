@@ -95,10 +95,13 @@ char* new_string(const char* text, std::size_t length) {
     return copy;
 }
 
-// "name=value": one the loader made before when it may still be read, else a new one.
+// "name=value": one the loader made before when the host cannot have freed it, else a new one.
+// Only where the host's changes are counted: elsewhere a host that frees environment strings
+// would not be seen (the loader's own strings then accumulate, one per value set again).
 char* entry_text(const char* name, std::size_t name_length, const char* value) {
     const std::size_t value_length = std::strlen(value);
-    for (std::size_t i = 0; i < kept.strings.count; ++i) {
+    const bool reuse = __atomic_load_n(&host_changes_counted, __ATOMIC_ACQUIRE);
+    for (std::size_t i = 0; reuse && i < kept.strings.count; ++i) {
         const auto* text = static_cast<const char*>(kept.strings.items[i]);
         if (std::strncmp(text, name, name_length) == 0 && text[name_length] == '=' &&
             std::strcmp(text + name_length + 1, value) == 0) {

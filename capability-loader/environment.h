@@ -13,8 +13,9 @@
 //   arrays are made: a value replaced is one pointer store into the current array (as the C
 //   library's setenv does), and variables added go into room left at the end of the loader's own
 //   array while it is as the loader left it; a new array only when there is no room.
-// - A string the loader made is reused for the same assignment, as long as nothing suggests that
-//   the host frees environment strings (see below).
+// - A string the loader made is reused for the same assignment where the host's changes are
+//   counted (Linux, preloaded) and nothing suggests that the host frees environment strings
+//   (see below).
 // - The host's setenv, unsetenv, putenv and clearenv are held off while the loader reads and
 //   changes the array (platform::with_host_environment_held). Where they cannot be (the library
 //   opened with dlopen, or a shell's own functions), the loader sets no variables and says so

@@ -25,9 +25,8 @@ extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*chi
 
 // The library's setenv (linux/interpose.cpp), under a name of its own that binds within the
 // library; null in a program that links the loader's core without the wrappers.
-extern "C" [[gnu::weak, gnu::visibility("hidden")]] int quarrow_wrapped_setenv(const char* name,
-                                                                              const char* value,
-                                                                              int overwrite);
+extern "C" [[gnu::weak, gnu::visibility("hidden")]] int
+quarrow_wrapped_setenv(const char* name, const char* value, int overwrite);
 
 namespace quarrow::platform {
 
@@ -74,7 +73,7 @@ bool wrappers_interpose() {
         // dlsym takes the dynamic loader's lock: called here, with no lock of the loader's held.
         void* first = ::dlsym(RTLD_DEFAULT, "setenv");
         state = first == reinterpret_cast<void*>(&quarrow_wrapped_setenv) ? interposing
-                                                                           : not_interposing;
+                                                                          : not_interposing;
         int expected = unknown;
         if (__atomic_compare_exchange_n(&wrappers, &expected, state, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_ACQUIRE) &&

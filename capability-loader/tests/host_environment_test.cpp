@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,6 +64,18 @@ std::vector<std::string> preloading(std::vector<std::string> command, const std:
                 argument += ":" + what;
             }
         }
+    }
+    return command;
+}
+
+// The command for an interpreter of the system's: under the leak checker its own leaks at exit
+// would be its exit status.
+std::vector<std::string> foreign(std::vector<std::string> command) {
+    if (!sanitizer_runtime.empty()) {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        command.insert(command.begin() + 1, std::string("ASAN_OPTIONS=") +
+                                                (options != nullptr ? options : "") +
+                                                ":detect_leaks=0");
     }
     return command;
 }
@@ -127,8 +140,8 @@ TEST(LoaderHosts, NoCrashHangOrLostVariableAndOneLineWhereRefused) {
     const std::vector<HostCase> cases{
         {"Perl writes %ENV 300 ms after a line with variables", QUARROW_PERL,
          [](const Container& c) {
-             return c.command(QUARROW_PERL, c.data_tmp.string(), c.config.string(),
-                              {"-e", perl_script});
+             return foreign(c.command(QUARROW_PERL, c.data_tmp.string(), c.config.string(),
+                                      {"-e", perl_script}));
          },
          [](const Container& c) {
              return line("all", (c.root / "first.so").string(), "QUARROW_CAPABILITY_FIRST=1") +
@@ -140,8 +153,8 @@ TEST(LoaderHosts, NoCrashHangOrLostVariableAndOneLineWhereRefused) {
          [](const Container& c) {
              const fs::path script = c.root / "writer.tcl";
              std::ofstream(script) << tcl_script;
-             return c.command(QUARROW_TCLSH, c.data_tmp.string(), c.config.string(),
-                              {script.string()});
+             return foreign(c.command(QUARROW_TCLSH, c.data_tmp.string(), c.config.string(),
+                                      {script.string()}));
          },
          [](const Container& c) {
              return line("all", (c.root / "first.so").string(), "QUARROW_CAPABILITY_FIRST=1") +
@@ -154,7 +167,7 @@ TEST(LoaderHosts, NoCrashHangOrLostVariableAndOneLineWhereRefused) {
              auto command = c.command(QUARROW_BASH, c.data_tmp.string(), c.config.string(),
                                       {"-c", bash_script});
              command.insert(command.begin() + 1, "QUARROW_TEST_RECORD=" + c.record.string());
-             return command;
+             return foreign(command);
          },
          [](const Container& c) {
              return line("all", (c.root / "first.so").string(), "QUARROW_CAPABILITY_FIRST=1") +
@@ -163,18 +176,18 @@ TEST(LoaderHosts, NoCrashHangOrLostVariableAndOneLineWhereRefused) {
          &not_the_loaders, 4, "a loaded"},
         {"opened with dlopen, the main thread writing and checking", fault_host,
          [](const Container& c) {
-             return preloading(c.command(fault_host, c.data_tmp.string(), c.config.string(),
-                                         {"dlopen-writers", container::Built::library(), "0",
-                                          "3000", "0"}),
-                               "");
+             return preloading(
+                 c.command(fault_host, c.data_tmp.string(), c.config.string(),
+                           {"dlopen-writers", container::Built::library(), "0", "3000", "0"}),
+                 "");
          },
          [](const Container& c) { return failing_lines(c, 40, 1); }, &not_the_loaders, 10},
         {"opened with dlopen, four writer threads", fault_host,
          [](const Container& c) {
-             return preloading(c.command(fault_host, c.data_tmp.string(), c.config.string(),
-                                         {"dlopen-writers", container::Built::library(), "4",
-                                          "3000", "0"}),
-                               "");
+             return preloading(
+                 c.command(fault_host, c.data_tmp.string(), c.config.string(),
+                           {"dlopen-writers", container::Built::library(), "4", "3000", "0"}),
+                 "");
          },
          [](const Container& c) { return failing_lines(c, 40, 1); }, &not_the_loaders, 10},
         {"a dlsym-per-call setenv wrapper preloaded after the loader, four writer threads, "
@@ -214,13 +227,13 @@ TEST(LoaderHosts, NoCrashHangOrLostVariableAndOneLineWhereRefused) {
             std::size_t said = 0, expected = 0;
             std::istringstream lines(out);
             for (std::string text; std::getline(lines, text);) {
-                said += text.rfind(not_the_loaders, 0) == 0 || text.rfind(host_writes_itself, 0) == 0;
+                said +=
+                    text.rfind(not_the_loaders, 0) == 0 || text.rfind(host_writes_itself, 0) == 0;
                 expected += test.refusal != nullptr && text.rfind(*test.refusal, 0) == 0;
             }
             const bool right = test.refusal != nullptr ? said == 1 && expected == 1 : said == 0;
             wrongly_said += !right;
-            if ((!status || *status != 0 || !right ||
-                 out.find("lost 0\n") == std::string::npos) &&
+            if ((!status || *status != 0 || !right || out.find("lost 0\n") == std::string::npos) &&
                 example.empty()) {
                 example = out;
             }
@@ -262,7 +275,9 @@ TEST(LoaderHosts, ManyReadersWhileTheLoaderChangesTheEnvironmentOverAndOver) {
          [](const Container&) { return "startup\tall\t" + fixture_s + "\tA=s\n"; }, 10,
          "held intact"},
         {"64 lines with variables of their own loaded at once",
-         [](const Container& c) { return c.command({"getenv-race", "32", "QUARROW_CAPABILITY_63"}); },
+         [](const Container& c) {
+             return c.command({"getenv-race", "32", "QUARROW_CAPABILITY_63"});
+         },
          [](const Container& c) { return failing_lines(c, 64, 0); }, 20},
     };
     for (const auto& test : cases) {
