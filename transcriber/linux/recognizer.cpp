@@ -1,4 +1,5 @@
 // The classic recognizer on Linux: PocketSphinx with the models Debian installs, on the device.
+#include "../fatal_signals.h"
 #include "../speech.h"
 #include "audio.h"
 #include "decoding_workers.h"
@@ -254,10 +255,10 @@ void recognize(const Model& model, const std::string& path, bool reportPartialRe
     // nothing was open there.
     auto audio = linux_backend::claimOpenedAudio(path);
     if (!audio) {
-        std::string openError;
+        Error openError;
         audio = linux_backend::AudioReader::open(path, openError);
         if (!audio) {
-            handler(std::nullopt, Error{openError});
+            handler(std::nullopt, openError);
             return;
         }
     }
@@ -290,8 +291,10 @@ void recognitionTask(const Recognizer& recognizer, const RecognitionRequest& req
     // The model load and the decoding take seconds; they get a thread of their own, the one
     // that starts the decoding workers.
     auto task = [model = recognizer->model, path = request->url.path,
-                 partial = request->reportPartialResults,
-                 handler = std::move(handler)] { recognize(model, path, partial, handler); };
+                 partial = request->reportPartialResults, handler = std::move(handler)] {
+        armFatalSignalStack();
+        recognize(model, path, partial, handler);
+    };
     try {
         std::thread(task).detach();
     } catch (const std::system_error&) {
