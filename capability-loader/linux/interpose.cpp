@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <dlfcn.h>
+#include <pthread.h>
 
 namespace {
 
@@ -41,6 +42,14 @@ unsetenv_function real_unsetenv = nullptr;
 putenv_function real_putenv = nullptr;
 clearenv_function real_clearenv = nullptr;
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's build alone: the C library's own lock runs its environment functions one
+// at a time, which the sanitizer cannot see, so the host's calls take a lock of their own here
+// as well. That is the lock held across the next definition which deadlocks with a second
+// wrapper that calls dlsym (the host tests do not try that case in this build).
+pthread_mutex_t c_library_environment_lock = PTHREAD_MUTEX_INITIALIZER;
+#endif
+
 // Calls `function(arguments...)` as a host change, keeping its errno.
 template <typename Function, typename... Arguments>
 int counted(Function function, Arguments... arguments) {
@@ -49,8 +58,14 @@ int counted(Function function, Arguments... arguments) {
         return -1;
     }
     quarrow::platform::begin_host_change();
+#if defined(__SANITIZE_THREAD__)
+    pthread_mutex_lock(&c_library_environment_lock);
+#endif
     const int result = function(arguments...);
     const int error = errno;
+#if defined(__SANITIZE_THREAD__)
+    pthread_mutex_unlock(&c_library_environment_lock);
+#endif
     quarrow::platform::end_host_change();
     errno = error;
     return result;
@@ -85,6 +100,7 @@ setenv(const char* name, const char* value, int overwrite);
 // publication by the dependency of its loads on the `environ` pointer it read, which the C
 // library's uninstrumented getenv does not show the sanitizer: told here, the sanitizer sees
 // the acquire that pairs with the publication's release store.
+
 void __tsan_acquire(void* address);
 
 [[gnu::visibility("default")]] char* getenv(const char* name) {

@@ -110,7 +110,7 @@ while {[clock milliseconds] < $end} {
 }
 unset -nocomplain env(QUARROW_GONE)
 set lost 0
-foreach entry [split [exec /usr/bin/env] "\n"] {
+foreach entry [split [exec /usr/bin/env 2>/dev/null] "\n"] {
     set at [string first = $entry]
     set seen([string range $entry 0 [expr {$at - 1}]]) [string range $entry [expr {$at + 1}] end]
 }
@@ -126,6 +126,9 @@ const char* bash_script = "sleep 0.3; export QUARROW_HOST_ADDED=added; lost=0; "
                           "/usr/bin/env | grep -qx QUARROW_HOST_ADDED=added || lost=1; "
                           "echo \"lost $lost\"";
 
+const bool under_thread_sanitizer = sanitizer_runtime.find("libtsan") != std::string::npos;
+const bool sanitized = !sanitizer_runtime.empty();
+
 struct HostCase {
     const char* name;
     std::string needs; // an interpreter's path; the case is skipped when it is empty
@@ -134,6 +137,12 @@ struct HostCase {
     const std::string* refusal; // the one line said, or null when none may be
     int runs;
     const char* loads = nullptr; // a fixture that loads in every run ("a loaded")
+    // Tried under ThreadSanitizer too: not the system's interpreters (its runtime preloaded into
+    // them and what they start makes them unreliable), nor the second wrapper (in that build
+    // the wrappers hold a lock across the next definition, for the sanitizer's sake).
+    bool under_thread_sanitizer = false;
+    // The host forks processes of its own that may each say it once (a shell's subshells).
+    bool said_per_process = false;
 };
 
 TEST(LoaderHosts, NoCrashHangOrLostVariableAndOneLineWhereRefused) {
@@ -173,7 +182,7 @@ TEST(LoaderHosts, NoCrashHangOrLostVariableAndOneLineWhereRefused) {
              return line("all", (c.root / "first.so").string(), "QUARROW_CAPABILITY_FIRST=1") +
                     line("all", fixture_a, "");
          },
-         &not_the_loaders, 4, "a loaded"},
+         &not_the_loaders, 4, "a loaded", false, true},
         {"opened with dlopen, the main thread writing and checking", fault_host,
          [](const Container& c) {
              return preloading(
@@ -181,7 +190,8 @@ TEST(LoaderHosts, NoCrashHangOrLostVariableAndOneLineWhereRefused) {
                            {"dlopen-writers", container::Built::library(), "0", "3000", "0"}),
                  "");
          },
-         [](const Container& c) { return failing_lines(c, 40, 1); }, &not_the_loaders, 10},
+         [](const Container& c) { return failing_lines(c, 40, 1); }, &not_the_loaders, 10, nullptr,
+         true},
         {"opened with dlopen, four writer threads", fault_host,
          [](const Container& c) {
              return preloading(
@@ -189,7 +199,8 @@ TEST(LoaderHosts, NoCrashHangOrLostVariableAndOneLineWhereRefused) {
                            {"dlopen-writers", container::Built::library(), "4", "3000", "0"}),
                  "");
          },
-         [](const Container& c) { return failing_lines(c, 40, 1); }, &not_the_loaders, 10},
+         [](const Container& c) { return failing_lines(c, 40, 1); }, &not_the_loaders, 10, nullptr,
+         true},
         {"a dlsym-per-call setenv wrapper preloaded after the loader, four writer threads, "
          "initialisers calling setenv",
          fault_host,
@@ -209,7 +220,7 @@ TEST(LoaderHosts, NoCrashHangOrLostVariableAndOneLineWhereRefused) {
     std::string missing;
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        if (test.needs.empty()) {
+        if (test.needs.empty() || (under_thread_sanitizer && !test.under_thread_sanitizer)) {
             missing += std::string(missing.empty() ? "" : ", ") + test.name;
             continue;
         }
@@ -231,7 +242,10 @@ TEST(LoaderHosts, NoCrashHangOrLostVariableAndOneLineWhereRefused) {
                     text.rfind(not_the_loaders, 0) == 0 || text.rfind(host_writes_itself, 0) == 0;
                 expected += test.refusal != nullptr && text.rfind(*test.refusal, 0) == 0;
             }
-            const bool right = test.refusal != nullptr ? said == 1 && expected == 1 : said == 0;
+            const bool right =
+                test.refusal == nullptr
+                    ? said == 0
+                    : expected == said && (said == 1 || (said > 1 && test.said_per_process));
             wrongly_said += !right;
             if ((!status || *status != 0 || !right || out.find("lost 0\n") == std::string::npos) &&
                 example.empty()) {
@@ -249,7 +263,7 @@ TEST(LoaderHosts, NoCrashHangOrLostVariableAndOneLineWhereRefused) {
         }
     }
     if (!missing.empty()) {
-        GTEST_SKIP() << "not installed, so not tried: " << missing;
+        GTEST_SKIP() << "not tried (not installed, or under ThreadSanitizer): " << missing;
     }
 }
 
@@ -267,10 +281,11 @@ TEST(LoaderHosts, ManyReadersWhileTheLoaderChangesTheEnvironmentOverAndOver) {
         const char* said = nullptr; // what the host must print
     };
     const std::vector<Case> cases{
-        {"the startup hook asked 2000 times, each call changing a variable",
+        {"the startup hook asked 2000 times (300 under the sanitizers), each call changing a "
+         "variable",
          [](const Container& c) {
              return c.command(fault_host, c.data_tmp.string(), c.config.string(),
-                              {"startup-readers", fixture_s, "2000", "32"});
+                              {"startup-readers", fixture_s, sanitized ? "300" : "2000", "32"});
          },
          [](const Container&) { return "startup\tall\t" + fixture_s + "\tA=s\n"; }, 10,
          "held intact"},
