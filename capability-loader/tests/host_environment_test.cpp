@@ -199,8 +199,9 @@ TEST(LoaderHosts, NoCrashHangOrLostVariableAndOneLineWhereRefused) {
                            {"dlopen-writers", container::Built::library(), "4", "3000", "0"}),
                  "");
          },
-         [](const Container& c) { return failing_lines(c, 40, 1); }, &not_the_loaders, 10, nullptr,
-         true},
+         // Not under ThreadSanitizer: the host's threads call the C library's setenv directly,
+         // ordered by a lock the sanitizer cannot see.
+         [](const Container& c) { return failing_lines(c, 40, 1); }, &not_the_loaders, 10},
         {"a dlsym-per-call setenv wrapper preloaded after the loader, four writer threads, "
          "initialisers calling setenv",
          fault_host,
