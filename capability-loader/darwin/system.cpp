@@ -1,6 +1,6 @@
 // The Apple backend (iOS Simulator): _NSGetExecutablePath, the main dispatch queue for every
-// pass, delayed load and dlopen, and vnode sources on the configuration directory and on each
-// file in it.
+// pass, delayed load and dlopen, vnode sources on the configuration directory and on each file
+// in it, and Libc's environment lock around the loader's changes of the environment.
 //
 // Plain C++: every call here is a C function of libSystem (dyld and libdispatch), so the work is
 // handed over with the function variants (dispatch_async_f, dispatch_after_f,
@@ -18,6 +18,11 @@
 #include <mach-o/dyld.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// Libc's environment lock (macOS 10.12, iOS 10 and later), declared here in case the SDK's
+// headers do not.
+extern "C" void environ_lock_np(void);
+extern "C" void environ_unlock_np(void);
 
 namespace quarrow::platform {
 
@@ -203,6 +208,18 @@ bool executable_path(char* buffer, std::size_t capacity) {
 
 char*** process_environment() {
     return _NSGetEnviron();
+}
+
+bool with_host_environment_held(work_function work, void* context) {
+    // Libc's setenv, unsetenv and putenv take this lock around their own changes. A library
+    // cannot interpose them here (two-level namespace: they would need __DATA,__interpose), so
+    // the loader takes the same lock around reading the array and publishing the new one, and
+    // the host's changes wait for it, whichever way the library was loaded. `work` calls only
+    // Libc's string and memory functions, none of which takes it.
+    environ_lock_np();
+    work(context);
+    environ_unlock_np();
+    return true;
 }
 
 bool queue_async(work_function work, void* context) {

@@ -1,4 +1,4 @@
-// The process's own facts on Linux: its executable's path and its environment.
+// The process's own facts on Linux: its executable's path (the environment is environment.cpp's).
 #include "../system.h"
 
 #include <unistd.h>
@@ -16,10 +16,6 @@ bool executable_path(char* buffer, std::size_t capacity) {
     }
     buffer[length] = '\0';
     return true;
-}
-
-char*** process_environment() {
-    return &environ;
 }
 
 } // namespace quarrow::platform

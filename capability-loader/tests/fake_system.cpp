@@ -78,6 +78,11 @@ char*** process_environment() {
     return &environ; // the test process's own: the unit tests read it with getenv
 }
 
+bool with_host_environment_held(work_function work, void* context) {
+    work(context); // the unit tests change their environment on one thread
+    return true;
+}
+
 bool queue_async(work_function work, void* context) {
     return enqueue(fake().now, work, context);
 }

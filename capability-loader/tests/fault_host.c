@@ -58,6 +58,16 @@
  *       Opens a fixture capability library and asks for its startup callback <calls> times,
  *       setting A=host before each call, so that every call changes the environment. Prints
  *       "rss <kB before> <kB after>".
+ *   dlopen-writers <library> <threads> <rounds> <mode>
+ *       Opens <library> (the loader) with dlopen, then does what env-writers does.
+ *   startup-readers <library> <calls> <threads>
+ *       <threads> threads read the environment with getenv as fast as they can (a name that is
+ *       absent, and the first entry's) while the main
+ *       thread asks for the fixture's startup callback <calls> times, setting A=host before
+ *       each call, so that every call changes the environment. The array `environ` pointed to
+ *       after the first call is read again at the end, its memory taken meanwhile had it been
+ *       freed: prints "held intact" when its entries still have their names, else "held
+ *       changed" (or crashes on what took its place).
  * Every wait for a file gives up after 60 s with status 4. */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -494,6 +504,97 @@ static int without_threads(char** program) {
     return 11;
 }
 
+/* startup-readers */
+
+static int readers_stop;
+static char first_name[256];
+
+static void* read_environment(void* argument) {
+    (void)argument;
+    while (!__atomic_load_n(&readers_stop, __ATOMIC_RELAXED)) {
+        /* An absent name walks the whole array, every entry of it; the first entry's name is
+           found at once, so that a reader is mostly at the array's start. */
+        volatile const char* absent = getenv("QUARROW_TEST_ABSENT");
+        volatile const char* first = getenv(first_name);
+        (void)absent;
+        (void)first;
+    }
+    return NULL;
+}
+
+extern char** environ;
+
+static int startup_readers(const char* library, int calls, int threads) {
+    void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    void (*request)(void) = handle ? (void (*)(void))dlsym(handle, "fixture_request_startup") : 0;
+    if (request == NULL) {
+        return 8;
+    }
+    if (environ != NULL && environ[0] != NULL) {
+        const char* equals = strchr(environ[0], '=');
+        const size_t length = equals != NULL ? (size_t)(equals - environ[0]) : 0;
+        if (length < sizeof first_name) {
+            memcpy(first_name, environ[0], length);
+        }
+    }
+    pthread_t readers[64];
+    if (threads > 64) {
+        threads = 64;
+    }
+    for (int i = 0; i < threads; ++i) {
+        pthread_create(&readers[i], NULL, read_environment, NULL);
+    }
+    /* One reader holds the array the first call published for the whole loop, as a reader
+       that the scheduler stopped in getenv would; the host's own allocations of about its size
+       meanwhile would take its memory if it were freed, and fill it. */
+    setenv("A", "host", 1);
+    request();
+    char** held = environ;
+    size_t count = 0;
+    while (held[count] != NULL && count < 4096) {
+        ++count;
+    }
+    char** names = calloc(count + 1, sizeof(char*));
+    for (size_t i = 0; names != NULL && i < count; ++i) {
+        const char* equals = strchr(held[i], '=');
+        names[i] = strndup(held[i], equals != NULL ? (size_t)(equals - held[i]) : strlen(held[i]));
+    }
+    void** taken = calloc((size_t)calls * 4 + 1, sizeof(void*));
+    size_t taken_count = 0;
+    for (int i = 1; i < calls; ++i) {
+        setenv("A", "host", 1);
+        request();
+        for (size_t extra = 0; taken != NULL && extra < 4; ++extra) {
+            const size_t bytes = (count + 1 + extra) * sizeof(char*);
+            void* block = malloc(bytes);
+            if (block != NULL) {
+                memset(block, 0x01, bytes);
+                taken[taken_count++] = block;
+            }
+        }
+    }
+    int intact = names != NULL;
+    for (size_t i = 0; intact && i < count; ++i) {
+        const size_t length = strlen(names[i]);
+        intact = names[i] != NULL && strncmp(held[i], names[i], length) == 0 &&
+                 held[i][length] == '=';
+    }
+    __atomic_store_n(&readers_stop, 1, __ATOMIC_RELAXED);
+    for (int i = 0; i < threads; ++i) {
+        pthread_join(readers[i], NULL);
+    }
+    for (size_t i = 0; i < taken_count; ++i) {
+        free(taken[i]);
+    }
+    free(taken);
+    for (size_t i = 0; names != NULL && i < count; ++i) {
+        free(names[i]);
+    }
+    free(names);
+    say(intact ? "held intact" : "held changed");
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc > 3 && strcmp(argv[1], "close-range") == 0) {
         return say_harmed(close_range_start(atol(argv[2]), argv[3]));
@@ -564,6 +665,15 @@ int main(int argc, char** argv) {
     }
     if (argc > 3 && strcmp(argv[1], "startup-churn") == 0) {
         return startup_churn(argv[2], atoi(argv[3]));
+    }
+    if (argc > 5 && strcmp(argv[1], "dlopen-writers") == 0) {
+        if (dlopen(argv[2], RTLD_NOW | RTLD_LOCAL) == NULL) {
+            return 8;
+        }
+        return env_writers(atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
+    }
+    if (argc > 4 && strcmp(argv[1], "startup-readers") == 0) {
+        return startup_readers(argv[2], atoi(argv[3]), atoi(argv[4]));
     }
     fprintf(stderr, "usage: %s MODE [ARGUMENT]...\n", argv[0]);
     return 2;

@@ -2,7 +2,8 @@
 // the file named by QUARROW_TEST_RECORD when it is loaded and when its startup callback runs:
 //   <name> <event> <monotonic ms> A=<value> B=<value> pid=<process id>
 // A line's environment sets QUARROW_TEST_RECORD, so a record also shows that the environment was
-// in place before the library was opened.
+// in place before the library was opened. With QUARROW_TEST_SETENV set, its initialiser calls
+// setenv as well.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,11 @@ void record(const char* event) {
             record("forked");
             return;
         }
+    }
+    // With QUARROW_TEST_SETENV set, the initialiser changes the environment, as the loader's
+    // queue thread runs it inside dlopen.
+    if (std::getenv("QUARROW_TEST_SETENV") != nullptr) {
+        ::setenv("QUARROW_FIXTURE_" FIXTURE_NAME, "set", 1);
     }
     record("loaded");
 }
