@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
@@ -301,7 +303,9 @@ std::vector<Fixture> fixtures() {
     table.push_back(
         {"non-main-thread dlopen, then main pthread_exit", 3,
          [](HostRun& run) {
-             run.c.write_config(line(fixture_a, run.c.record_env()));
+             // A loader opened with dlopen sets no line's variables (the host's setenv is not
+             // its own): the fixture finds its record file in the host's environment instead.
+             run.c.write_config(line(fixture_a));
              auto command =
                  with_fault_host(run, {"thread-dlopen", container::Built::library(), "300"});
              const std::string runtime = QUARROW_ASAN_RUNTIME;
@@ -310,6 +314,7 @@ std::vector<Fixture> fixtures() {
                      argument = runtime.empty() ? "-LD_PRELOAD" : "LD_PRELOAD=" + runtime;
                  }
              }
+             command.insert(std::find(command.begin(), command.end(), "--"), run.c.record_env());
              return command;
          },
          [](HostRun& run, Host& host) {
