@@ -1,0 +1,38 @@
+// The arithmetic the model is made of: matrix products (OpenBLAS's single-threaded sgemm and
+// sgemv; the engine spreads work over threads itself, so that windows decoded side by side do
+// not compete inside one BLAS thread pool), layer norm, GELU and softmax, in fp32.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace whisper {
+
+// Runs body(begin, end) over [0, count) split into at most `threads` contiguous parts, each on a
+// thread of its own (the last on the calling thread); returns when all are done.
+void parallelFor(std::size_t count, std::size_t threads,
+                 const std::function<void(std::size_t, std::size_t)>& body);
+
+// y[rows][out] = x[rows][in] * weight[out][in]^T + bias[out] (no bias when null), the rows split
+// over `threads`.
+void linear(const float* x, std::size_t rows, std::size_t in, const float* weight, std::size_t out,
+            const float* bias, float* y, std::size_t threads = 1);
+
+// y[out] = weight[out][in] * x[in] + bias[out], for one row.
+void linearRow(const float* x, std::size_t in, const float* weight, std::size_t out,
+               const float* bias, float* y);
+
+// Each of `rows` rows of `width` values normalized (epsilon 1e-5), then scaled and shifted.
+void layerNorm(const float* x, std::size_t rows, std::size_t width, const float* gain,
+               const float* shift, float* y);
+
+// The exact GELU, x * Phi(x), in place.
+void gelu(float* x, std::size_t count);
+
+// Softmax of `count` values in place.
+void softmax(float* x, std::size_t count);
+
+// Makes the BLAS library run single-threaded; called once before the first product.
+void useSingleThreadedBlas();
+
+} // namespace whisper
