@@ -1,20 +1,28 @@
 #include "linear_algebra.h"
 
-#include <cblas.h>
+#include <Eigen/Core>
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace whisper {
 
-void useSingleThreadedBlas() {
-    static std::once_flag once;
-    std::call_once(once, [] { openblas_set_num_threads(1); });
+namespace {
+
+using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using View = Eigen::Map<const Matrix, Eigen::Unaligned, Eigen::OuterStride<>>;
+using Target = Eigen::Map<Matrix, Eigen::Unaligned, Eigen::OuterStride<>>;
+using Index = Eigen::Index;
+
+View view(const float* data, std::size_t rows, std::size_t columns, std::size_t stride) {
+    return View(data, static_cast<Index>(rows), static_cast<Index>(columns),
+                Eigen::OuterStride<>(static_cast<Index>(stride)));
 }
+
+} // namespace
 
 void parallelFor(std::size_t count, std::size_t threads,
                  const std::function<void(std::size_t, std::size_t)>& body) {
@@ -35,7 +43,7 @@ void parallelFor(std::size_t count, std::size_t threads,
             try {
                 started.emplace_back(body, begin, end);
             } catch (const std::system_error&) {
-                // No thread to be had: this part runs here.
+                // No thread to be had (a process limit): this part runs here.
                 body(begin, end);
             }
         }
@@ -46,16 +54,25 @@ void parallelFor(std::size_t count, std::size_t threads,
     }
 }
 
+void product(Operand a, std::size_t rows, std::size_t inner, Operand b, std::size_t columns,
+             bool transposed, float* c, std::size_t cStride) {
+    Target out(c, static_cast<Index>(rows), static_cast<Index>(columns),
+               Eigen::OuterStride<>(static_cast<Index>(cStride)));
+    const auto left = view(a.data, rows, inner, a.stride);
+    if (transposed) {
+        out.noalias() = left * view(b.data, columns, inner, b.stride).transpose();
+    } else {
+        out.noalias() = left * view(b.data, inner, columns, b.stride);
+    }
+}
+
 void linear(const float* x, std::size_t rows, std::size_t in, const float* weight, std::size_t out,
             const float* bias, float* y, std::size_t threads) {
     // Blocks of at least 64 rows: fewer would not pay for a thread.
     threads = std::min(threads, std::max<std::size_t>(1, rows / 64));
     parallelFor(rows, threads, [&](std::size_t begin, std::size_t end) {
-        const auto m = static_cast<blasint>(end - begin);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, static_cast<blasint>(out),
-                    static_cast<blasint>(in), 1.0F, x + begin * in, static_cast<blasint>(in),
-                    weight, static_cast<blasint>(in), 0.0F, y + begin * out,
-                    static_cast<blasint>(out));
+        product({x + begin * in, in}, end - begin, in, {weight, in}, out, true, y + begin * out,
+                out);
         if (bias != nullptr) {
             for (std::size_t row = begin; row < end; ++row) {
                 float* target = y + row * out;
@@ -69,12 +86,12 @@ void linear(const float* x, std::size_t rows, std::size_t in, const float* weigh
 
 void linearRow(const float* x, std::size_t in, const float* weight, std::size_t out,
                const float* bias, float* y) {
+    Eigen::Map<Eigen::VectorXf> result(y, static_cast<Index>(out));
+    const Eigen::Map<const Eigen::VectorXf> input(x, static_cast<Index>(in));
+    result.noalias() = view(weight, out, in, in) * input;
     if (bias != nullptr) {
-        std::copy(bias, bias + out, y);
+        result += Eigen::Map<const Eigen::VectorXf>(bias, static_cast<Index>(out));
     }
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(out), static_cast<blasint>(in),
-                1.0F, weight, static_cast<blasint>(in), x, 1, bias != nullptr ? 1.0F : 0.0F, y,
-                1);
 }
 
 void layerNorm(const float* x, std::size_t rows, std::size_t width, const float* gain,

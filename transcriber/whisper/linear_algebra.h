@@ -1,6 +1,5 @@
-// The arithmetic the model is made of: matrix products (OpenBLAS's single-threaded sgemm and
-// sgemv; the engine spreads work over threads itself, so that windows decoded side by side do
-// not compete inside one BLAS thread pool), layer norm, GELU and softmax, in fp32.
+// The arithmetic the model is made of: matrix products (Eigen's, each on the calling thread; the
+// engine spreads its work over threads itself), layer norm, GELU and softmax, in fp32.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +17,15 @@ void parallelFor(std::size_t count, std::size_t threads,
 void linear(const float* x, std::size_t rows, std::size_t in, const float* weight, std::size_t out,
             const float* bias, float* y, std::size_t threads = 1);
 
+// c = a * b, or a * b^T when `transposed`: a is rows x inner, b is inner x columns (columns x
+// inner when transposed), each row `stride` values after the one before.
+struct Operand {
+    const float* data;
+    std::size_t stride;
+};
+void product(Operand a, std::size_t rows, std::size_t inner, Operand b, std::size_t columns,
+             bool transposed, float* c, std::size_t cStride);
+
 // y[out] = weight[out][in] * x[in] + bias[out], for one row.
 void linearRow(const float* x, std::size_t in, const float* weight, std::size_t out,
                const float* bias, float* y);
@@ -31,8 +39,5 @@ void gelu(float* x, std::size_t count);
 
 // Softmax of `count` values in place.
 void softmax(float* x, std::size_t count);
-
-// Makes the BLAS library run single-threaded; called once before the first product.
-void useSingleThreadedBlas();
 
 } // namespace whisper

@@ -2,8 +2,6 @@
 
 #include "linear_algebra.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -72,11 +70,9 @@ void normalize(const Norm& norm, const float* x, std::size_t rows, std::size_t w
 // weighted values, added into nothing (written to `out`).
 void attendRow(const float* query, const float* keys, const float* values, std::size_t count,
                std::size_t headWidth, std::size_t stride, float* scores, float* out) {
-    const auto n = static_cast<blasint>(count), w = static_cast<blasint>(headWidth),
-               s = static_cast<blasint>(stride);
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, n, w, 1.0F, keys, s, query, 1, 0.0F, scores, 1);
+    product({query, headWidth}, 1, headWidth, {keys, stride}, count, true, scores, count);
     softmax(scores, count);
-    cblas_sgemv(CblasRowMajor, CblasTrans, n, w, 1.0F, values, s, scores, 1, 0.0F, out, 1);
+    product({scores, count}, 1, count, {values, stride}, headWidth, false, out, headWidth);
 }
 
 } // namespace
@@ -96,7 +92,6 @@ std::unique_ptr<Model> Model::load(const std::string& folder, std::string& error
         return nullptr;
     }
     model->file_ = std::move(file);
-    useSingleThreadedBlas();
     return model;
 }
 
@@ -216,17 +211,14 @@ void Model::encoderLayer(const Layer& layer, std::vector<float>& x, std::size_t 
         for (std::size_t task = begin; task < end; ++task) {
             const std::size_t head = task / blocks, first = (task % blocks) * block;
             const std::size_t count = std::min(block, rows - first);
-            const auto n = static_cast<blasint>(rows), m = static_cast<blasint>(count),
-                       w = static_cast<blasint>(headWidth), s = static_cast<blasint>(width);
             const std::size_t offset = head * headWidth;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, w, 1.0F,
-                        q.data() + first * width + offset, s, k.data() + offset, s, 0.0F,
-                        scores.data(), n);
+            product({q.data() + first * width + offset, width}, count, headWidth,
+                    {k.data() + offset, width}, rows, true, scores.data(), rows);
             for (std::size_t r = 0; r < count; ++r) {
                 softmax(scores.data() + r * rows, rows);
             }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, w, n, 1.0F, scores.data(), n,
-                        v.data() + offset, s, 0.0F, attended.data() + first * width + offset, s);
+            product({scores.data(), rows}, count, rows, {v.data() + offset, width}, headWidth,
+                    false, attended.data() + first * width + offset, width);
         }
     });
     apply(layer.attention.output, attended.data(), rows, h.data(), threads);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -68,7 +69,8 @@ std::unique_ptr<SafetensorsFile> SafetensorsFile::open(const std::string& path,
     void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, 0);
     ::close(descriptor);
     if (mapping == MAP_FAILED) {
-        error = "The model's weights cannot be mapped: " + path + ".";
+        error = "The model's weights cannot be mapped (" + std::string(std::strerror(errno)) +
+                "): " + path + ".";
         return nullptr;
     }
     std::unique_ptr<SafetensorsFile> file(new SafetensorsFile);

@@ -14,6 +14,8 @@ namespace whisper {
 
 namespace {
 
+constexpr std::size_t windowsAtOnce = 4;
+
 struct Piece {
     std::vector<int> tokens;
     std::string text;
@@ -113,8 +115,11 @@ Transcription transcribe(const Model& model, const Tokenizer& tokenizer,
     }
     const auto windows = packWindows(spans, window);
     std::vector<Piece> pieces(windows.size());
-    // Windows side by side, each with its share of the threads for its encoder.
-    const std::size_t workers = std::max<std::size_t>(1, std::min(threads, windows.size()));
+    // Windows side by side, each with its share of the threads for its encoder; at most
+    // windowsAtOnce, since each holds its encoder's buffers and its decoder's caches (some 90 MB
+    // with whisper-base).
+    const std::size_t workers =
+        std::max<std::size_t>(1, std::min({threads, windows.size(), windowsAtOnce}));
     const std::size_t each = std::max<std::size_t>(1, threads / workers);
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
