@@ -68,16 +68,22 @@ void product(Operand a, std::size_t rows, std::size_t inner, Operand b, std::siz
 
 void linear(const float* x, std::size_t rows, std::size_t in, const float* weight, std::size_t out,
             const float* bias, float* y, std::size_t threads) {
-    // Blocks of at least 64 rows: fewer would not pay for a thread.
-    threads = std::min(threads, std::max<std::size_t>(1, rows / 64));
-    parallelFor(rows, threads, [&](std::size_t begin, std::size_t end) {
-        product({x + begin * in, in}, end - begin, in, {weight, in}, out, true, y + begin * out,
-                out);
-        if (bias != nullptr) {
-            for (std::size_t row = begin; row < end; ++row) {
-                float* target = y + row * out;
-                for (std::size_t column = 0; column < out; ++column) {
-                    target[column] += bias[column];
+    // Blocks of a fixed size, whatever the threads: the product's blocking (and so its order
+    // of additions) depends on the rows it is given, and the words must not depend on the
+    // number of cores.
+    constexpr std::size_t block = 64;
+    const std::size_t blocks = (rows + block - 1) / block;
+    parallelFor(blocks, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t b = first; b < last; ++b) {
+            const std::size_t begin = b * block, end = std::min(rows, begin + block);
+            product({x + begin * in, in}, end - begin, in, {weight, in}, out, true,
+                    y + begin * out, out);
+            if (bias != nullptr) {
+                for (std::size_t row = begin; row < end; ++row) {
+                    float* target = y + row * out;
+                    for (std::size_t column = 0; column < out; ++column) {
+                        target[column] += bias[column];
+                    }
                 }
             }
         }
