@@ -77,8 +77,18 @@ TEST_F(Recognition, DamagedFilesGiveTheTextUpToTheDamage) {
         // the first ones as in the whole file.
         ASSERT_GE(damaged.size(), 4u) << transcripts[i + 2];
         EXPECT_LT(damaged.size(), words(whole).size()) << transcripts[i + 2];
-        EXPECT_EQ(leadingWords(transcripts[i + 2], 3), leadingWords(whole, 3))
-            << transcripts[i + 2] << " against " << whole;
+        if (whisperModel().empty()) {
+            EXPECT_EQ(leadingWords(transcripts[i + 2], 3), leadingWords(whole, 3))
+                << transcripts[i + 2] << " against " << whole;
+        } else {
+            // Whisper reads a whole window at once, and a shorter recording may change how
+            // the window opens ("And Mr. John" or "Mr. John"): the first words as in the
+            // whole file, from its first or second word on.
+            const auto first = leadingWords(transcripts[i + 2], 3), opening = leadingWords(whole, 4);
+            EXPECT_TRUE(std::equal(first.begin(), first.end(), opening.begin()) ||
+                        std::equal(first.begin(), first.end(), opening.begin() + 1))
+                << transcripts[i + 2] << " against " << whole;
+        }
     }
 }
 

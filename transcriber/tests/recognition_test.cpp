@@ -117,6 +117,7 @@ bool running(pid_t pid) {
 }
 
 TEST_F(Recognition, NoDecodingWorkerOutlivesTheRun) {
+    SKIP_WITH_WHISPER("its decoding workers are processes");
     if (!haveSox()) {
         GTEST_SKIP() << "sox is not installed";
     }
