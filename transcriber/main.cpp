@@ -48,10 +48,10 @@ int main(int argc, char** argv) {
             ::setenv("VELTARA_TRANSCRIBER_MODEL", arguments[2].c_str(), 1);
         }
         arguments.erase(arguments.begin() + 1,
-                        arguments.begin() + static_cast<long>(std::min<std::size_t>(3, arguments.size())));
+                        arguments.begin() +
+                            static_cast<long>(std::min<std::size_t>(3, arguments.size())));
     }
-    speech::dispatchMain([arguments = std::move(arguments)]() mutable {
-        runMainFlow(std::move(arguments));
-    });
+    speech::dispatchMain(
+        [arguments = std::move(arguments)]() mutable { runMainFlow(std::move(arguments)); });
     speech::runMainLoop();
 }

@@ -84,7 +84,8 @@ TEST_F(Recognition, DamagedFilesGiveTheTextUpToTheDamage) {
             // Whisper reads a whole window at once, and a shorter recording may change how
             // the window opens ("And Mr. John" or "Mr. John"): the first words as in the
             // whole file, from its first or second word on.
-            const auto first = leadingWords(transcripts[i + 2], 3), opening = leadingWords(whole, 4);
+            const auto first = leadingWords(transcripts[i + 2], 3),
+                       opening = leadingWords(whole, 4);
             EXPECT_TRUE(std::equal(first.begin(), first.end(), opening.begin()) ||
                         std::equal(first.begin(), first.end(), opening.begin() + 1))
                 << transcripts[i + 2] << " against " << whole;

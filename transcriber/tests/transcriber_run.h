@@ -37,22 +37,22 @@ inline const bool noWhisperModelsInThePocketsphinxRun = [] {
 }();
 
 // Skips the test in the Whisper run: it is about PocketSphinx and its model.
-#define SKIP_WITH_WHISPER(why)                                                                 \
-    do {                                                                                       \
-        if (!::transcriber_test::whisperModel().empty()) {                                     \
-            GTEST_SKIP() << "PocketSphinx only: " << (why);                                   \
-        }                                                                                      \
+#define SKIP_WITH_WHISPER(why)                                                                     \
+    do {                                                                                           \
+        if (!::transcriber_test::whisperModel().empty()) {                                         \
+            GTEST_SKIP() << "PocketSphinx only: " << (why);                                        \
+        }                                                                                          \
     } while (false)
 
 // Skips the test in the Whisper run when the model is not there: the fixture that downloads it
 // found the model hub unreachable.
-#define SKIP_WITHOUT_WHISPER_MODEL()                                                           \
-    do {                                                                                       \
-        if (!::transcriber_test::whisperModel().empty() &&                                     \
+#define SKIP_WITHOUT_WHISPER_MODEL()                                                               \
+    do {                                                                                           \
+        if (!::transcriber_test::whisperModel().empty() &&                                         \
             !std::filesystem::exists(::transcriber_test::whisperModel() + "/model.safetensors")) { \
             GTEST_SKIP() << "the Whisper model was not downloaded (is the model hub reachable?): " \
-                         << ::transcriber_test::whisperModel();                                \
-        }                                                                                      \
+                         << ::transcriber_test::whisperModel();                                    \
+        }                                                                                          \
     } while (false)
 
 struct Run {

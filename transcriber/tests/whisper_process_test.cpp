@@ -30,8 +30,7 @@ protected:
                                  "preprocessor_config.json", "vocab.json", "model.safetensors"}) {
             const auto found = own.find(name);
             if (found == own.end()) {
-                std::filesystem::create_symlink(whisperModel() + "/" + name,
-                                                folder + "/" + name);
+                std::filesystem::create_symlink(whisperModel() + "/" + name, folder + "/" + name);
             } else if (found->second != "(none)") {
                 std::ofstream(folder + "/" + name, std::ios::binary) << found->second;
             }
@@ -93,7 +92,10 @@ TEST_F(WhisperProcess, TheModelIsTheOptionsThenTheEnvironmentsThenTheModelsFolde
          {"--model", broken, clip, "en-US"},
          {},
          "failed"},
-        {"the models folder", {clip, "en-US"}, {"VELTARA_TRANSCRIBER_MODEL", "XDG_DATA_HOME=" + models}, "whisper"},
+        {"the models folder",
+         {clip, "en-US"},
+         {"VELTARA_TRANSCRIBER_MODEL", "XDG_DATA_HOME=" + models},
+         "whisper"},
         {"the models folder under HOME",
          {clip, "en-US"},
          {"VELTARA_TRANSCRIBER_MODEL", "XDG_DATA_HOME", "HOME=" + models + "/.."},
@@ -140,8 +142,7 @@ TEST_F(WhisperProcess, ADamagedModelEndsInOneFailureThatSaysSo) {
         copyModel(folder, own);
         const auto run = transcribe({"--model", folder, all[1].path, "en-US"});
         EXPECT_EQ(run.object.value("error", ""), "failed") << run.output;
-        EXPECT_NE(run.object.value("message", "").find("model"), std::string::npos)
-            << run.output;
+        EXPECT_NE(run.object.value("message", "").find("model"), std::string::npos) << run.output;
     }
 }
 
@@ -165,8 +166,8 @@ std::string halfPrecision(const std::string& weights) {
             const auto half = static_cast<_Float16>(value);
             data.append(reinterpret_cast<const char*>(&half), 2);
         }
-        converted[name] = {{"dtype", "F16"}, {"shape", entry["shape"]},
-                           {"data_offsets", {start, data.size()}}};
+        converted[name] = {
+            {"dtype", "F16"}, {"shape", entry["shape"]}, {"data_offsets", {start, data.size()}}};
     }
     const std::string text = converted.dump();
     std::string file(8, '\0');

@@ -71,9 +71,8 @@ TEST(Safetensors, ReadsFp32Fp16AndBf16AsFloats) {
     };
     Folder folder;
     std::string error;
-    const auto file =
-        whisper::SafetensorsFile::open(folder.write("w.safetensors", safetensors(header, data)),
-                                       error);
+    const auto file = whisper::SafetensorsFile::open(
+        folder.write("w.safetensors", safetensors(header, data)), error);
     ASSERT_TRUE(file) << error;
     for (const char* name : {"f32", "f16"}) {
         whisper::Tensor tensor;
@@ -112,8 +111,7 @@ TEST(Safetensors, DamagedFilesAreRefusedWithAReason) {
          safetensors({{"t", {{"dtype", "F32"}, {"shape", {0}}, {"data_offsets", {8, 4}}}}}, four),
          false},
         {"negative extent",
-         safetensors({{"t", {{"dtype", "F32"}, {"shape", {-4}}, {"data_offsets", {0, 16}}}}},
-                     four),
+         safetensors({{"t", {{"dtype", "F32"}, {"shape", {-4}}, {"data_offsets", {0, 16}}}}}, four),
          false},
         {"size does not match the shape",
          safetensors({{"t", {{"dtype", "F32"}, {"shape", {3}}, {"data_offsets", {0, 16}}}}}, four),
@@ -157,8 +155,8 @@ TEST(Safetensors, EveryHalfPrecisionValueWidensExactly) {
 
 TEST(Tokenizer, UndoesTheByteToCharacterTableAndSkipsSpecialTokens) {
     // "Ġ" spells a space, "Ã" and "©" the two bytes of "é", "Ċ" a newline.
-    const json vocabulary = {{"Hello", 0}, {"Ġworld", 1}, {"Ã", 2}, {"©", 3}, {"Ċ", 4},
-                             {"<|endoftext|>", 5}, {"<|en|>", 6}};
+    const json vocabulary = {{"Hello", 0}, {"Ġworld", 1},        {"Ã", 2},     {"©", 3},
+                             {"Ċ", 4},     {"<|endoftext|>", 5}, {"<|en|>", 6}};
     Folder folder;
     folder.write("vocab.json", vocabulary.dump());
     std::string error;
@@ -171,9 +169,9 @@ TEST(Tokenizer, UndoesTheByteToCharacterTableAndSkipsSpecialTokens) {
     const Case cases[] = {
         {{0, 1}, "Hello world"},
         {{1, 2, 3, 4}, " world\xC3\xA9\n"},
-        {{0, 5, 6, 1}, "Hello world"},        // special tokens say nothing
-        {{2, 1}, "\xEF\xBF\xBD world"},       // half a character: the replacement character
-        {{0, 99}, "Hello"},                   // not in the vocabulary
+        {{0, 5, 6, 1}, "Hello world"},  // special tokens say nothing
+        {{2, 1}, "\xEF\xBF\xBD world"}, // half a character: the replacement character
+        {{0, 99}, "Hello"},             // not in the vocabulary
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tokenizer->decode(c.ids, 5), c.text);
@@ -204,8 +202,7 @@ whisper::SpecialTokens smallTokens() {
 }
 
 // The tokens the rules leave allowed when every logit is `level` and `favoured` is higher.
-std::vector<int> allowed(const std::vector<int>& generated, float level = 0,
-                         int favoured = -1) {
+std::vector<int> allowed(const std::vector<int>& generated, float level = 0, int favoured = -1) {
     std::vector<float> logits(20, level);
     if (favoured >= 0) {
         logits[static_cast<std::size_t>(favoured)] = 5;
@@ -301,9 +298,17 @@ TEST(Silence, WindowsHoldWholeSpansUpToTheLongest) {
 
 TEST(WhisperLanguage, TakesTheLanguageOfEveryFormALocaleComesIn) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"en-US", "en"},       {"en_GB.UTF-8", "en"}, {"EN-us", "en"},   {"en", "en"},
-        {"de_DE@euro", "de"},  {"zh-Hans-CN", "zh"},  {"haw-US", "haw"}, {"", std::nullopt},
-        {"../en-us", std::nullopt}, {"en-US-x", std::nullopt}, {"e", std::nullopt},
+        {"en-US", "en"},
+        {"en_GB.UTF-8", "en"},
+        {"EN-us", "en"},
+        {"en", "en"},
+        {"de_DE@euro", "de"},
+        {"zh-Hans-CN", "zh"},
+        {"haw-US", "haw"},
+        {"", std::nullopt},
+        {"../en-us", std::nullopt},
+        {"en-US-x", std::nullopt},
+        {"e", std::nullopt},
         {"english", std::nullopt},
     };
     for (const auto& [locale, language] : cases) {

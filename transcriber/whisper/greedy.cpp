@@ -27,8 +27,8 @@ void exclude(std::vector<float>& logits, std::size_t begin, std::size_t end) {
 
 // log(sum(exp(x))) over [begin, end).
 double logSumExp(const std::vector<float>& x, std::size_t begin, std::size_t end) {
-    const float largest = *std::max_element(x.begin() + static_cast<long>(begin),
-                                            x.begin() + static_cast<long>(end));
+    const float largest =
+        *std::max_element(x.begin() + static_cast<long>(begin), x.begin() + static_cast<long>(end));
     if (std::isinf(largest)) {
         return largest;
     }
@@ -105,8 +105,8 @@ std::vector<int> decodeGreedily(const Model& model, const std::vector<float>& en
                                 const std::vector<int>& prompt, bool timestamps,
                                 std::size_t threads) {
     const SpecialTokens& tokens = model.config().tokens;
-    const auto longest = static_cast<std::size_t>(
-        std::min(tokens.maxLength, model.dimensions().textPositions));
+    const auto longest =
+        static_cast<std::size_t>(std::min(tokens.maxLength, model.dimensions().textPositions));
     auto decoding = model.startDecoding(encoded, threads);
     std::vector<float> logits;
     for (std::size_t i = 0; i + 1 < prompt.size(); ++i) {

@@ -76,8 +76,8 @@ void linear(const float* x, std::size_t rows, std::size_t in, const float* weigh
     parallelFor(blocks, threads, [&](std::size_t first, std::size_t last) {
         for (std::size_t b = first; b < last; ++b) {
             const std::size_t begin = b * block, end = std::min(rows, begin + block);
-            product({x + begin * in, in}, end - begin, in, {weight, in}, out, true,
-                    y + begin * out, out);
+            product({x + begin * in, in}, end - begin, in, {weight, in}, out, true, y + begin * out,
+                    out);
             if (bias != nullptr) {
                 for (std::size_t row = begin; row < end; ++row) {
                     float* target = y + row * out;

@@ -17,8 +17,8 @@ LogMel::LogMel(const FrontEndConfig& config)
             0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(n) / static_cast<double>(size));
         for (std::size_t k = 0; k < bins_; ++k) {
             // k * n reduced first, so the angle stays exact for every pair.
-            const double angle = 2.0 * M_PI * static_cast<double>((k * n) % size) /
-                                 static_cast<double>(size);
+            const double angle =
+                2.0 * M_PI * static_cast<double>((k * n) % size) / static_cast<double>(size);
             fourier_[k * size + n] = static_cast<float>(window * std::cos(angle));
             fourier_[(bins_ + k) * size + n] = static_cast<float>(-window * std::sin(angle));
         }

@@ -47,10 +47,9 @@ struct Binder {
         return Norm{take(name + ".weight", {w}), take(name + ".bias", {w})};
     }
     Attention attention(const std::string& name, std::size_t width) {
-        return Attention{linear(name + ".q_proj", width, width),
-                         linear(name + ".k_proj", width, width, false),
-                         linear(name + ".v_proj", width, width),
-                         linear(name + ".out_proj", width, width)};
+        return Attention{
+            linear(name + ".q_proj", width, width), linear(name + ".k_proj", width, width, false),
+            linear(name + ".v_proj", width, width), linear(name + ".out_proj", width, width)};
     }
 };
 
@@ -235,8 +234,7 @@ void Model::encoderLayer(const Layer& layer, std::vector<float>& x, std::size_t 
     }
 }
 
-Model::Decoding Model::startDecoding(const std::vector<float>& encoded,
-                                     std::size_t threads) const {
+Model::Decoding Model::startDecoding(const std::vector<float>& encoded, std::size_t threads) const {
     const Dimensions& d = config_.dimensions;
     const auto width = static_cast<std::size_t>(d.width);
     const auto rows = static_cast<std::size_t>(d.audioPositions);
@@ -250,8 +248,8 @@ Model::Decoding Model::startDecoding(const std::vector<float>& encoded,
         decoding.keys.emplace_back(static_cast<std::size_t>(d.textPositions) * width);
         decoding.values.emplace_back(static_cast<std::size_t>(d.textPositions) * width);
     }
-    for (auto* buffer : {&decoding.x, &decoding.h, &decoding.q, &decoding.k, &decoding.v,
-                         &decoding.attended}) {
+    for (auto* buffer :
+         {&decoding.x, &decoding.h, &decoding.q, &decoding.k, &decoding.v, &decoding.attended}) {
         buffer->resize(width);
     }
     decoding.hidden.resize(static_cast<std::size_t>(d.decoderFeedForward));
@@ -289,9 +287,8 @@ const std::vector<float>& Model::step(Decoding& s, int token, std::vector<float>
         }
         for (std::size_t head = 0; head < heads; ++head) {
             const std::size_t offset = head * headWidth;
-            attendRow(s.q.data() + offset, s.keys[l].data() + offset,
-                      s.values[l].data() + offset, position + 1, headWidth, width,
-                      s.scores.data(), s.attended.data() + offset);
+            attendRow(s.q.data() + offset, s.keys[l].data() + offset, s.values[l].data() + offset,
+                      position + 1, headWidth, width, s.scores.data(), s.attended.data() + offset);
         }
         applyRow(layer.attention.output, s.attended.data(), s.h.data());
         residual(s.h.data());
@@ -305,8 +302,8 @@ const std::vector<float>& Model::step(Decoding& s, int token, std::vector<float>
         for (std::size_t head = 0; head < heads; ++head) {
             const std::size_t offset = head * headWidth;
             attendRow(s.q.data() + offset, s.crossKeys[l].data() + offset,
-                      s.crossValues[l].data() + offset, sources, headWidth, width,
-                      s.scores.data(), s.attended.data() + offset);
+                      s.crossValues[l].data() + offset, sources, headWidth, width, s.scores.data(),
+                      s.attended.data() + offset);
         }
         applyRow(layer.cross.output, s.attended.data(), s.h.data());
         residual(s.h.data());

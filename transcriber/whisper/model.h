@@ -57,8 +57,7 @@ public:
     Decoding startDecoding(const std::vector<float>& encoded, std::size_t threads) const;
     // Feeds `token` at the next position and returns the logits of the one after it (vocabulary
     // values). The caller keeps the position below textPositions.
-    const std::vector<float>& step(Decoding& decoding, int token,
-                                   std::vector<float>& logits) const;
+    const std::vector<float>& step(Decoding& decoding, int token, std::vector<float>& logits) const;
 
 private:
     Model() = default;

@@ -130,10 +130,10 @@ std::optional<ModelConfig> readModelConfig(const std::string& folder, std::strin
     const std::size_t bins = static_cast<std::size_t>(f.fftSize / 2 + 1);
     const auto mels = static_cast<std::size_t>(f.melBins);
     // Either melBins rows of one weight per frequency bin, or its transpose.
-    const bool byMel = filters != preprocessor->end() && filters->is_array() &&
-                       filters->size() == mels;
-    const bool byBin = filters != preprocessor->end() && filters->is_array() &&
-                       filters->size() == bins;
+    const bool byMel =
+        filters != preprocessor->end() && filters->is_array() && filters->size() == mels;
+    const bool byBin =
+        filters != preprocessor->end() && filters->is_array() && filters->size() == bins;
     if (!byMel && !byBin) {
         error = "The model's preprocessor_config.json lacks its mel filter bank.";
         return std::nullopt;

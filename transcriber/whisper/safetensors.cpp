@@ -53,7 +53,7 @@ float bfloat16ToFloat(std::uint16_t value) {
 }
 
 std::unique_ptr<SafetensorsFile> SafetensorsFile::open(const std::string& path,
-                                                      std::string& error) {
+                                                       std::string& error) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) {
         error = "The model's weights cannot be opened: " + path + ".";
@@ -153,10 +153,12 @@ bool SafetensorsFile::load(const std::string& name, Tensor& tensor, std::string&
         }
         count *= static_cast<std::size_t>(extent);
     }
-    const std::size_t width = entry.type == "F32" ? 4 : (entry.type == "F16" || entry.type == "BF16") ? 2 : 0;
+    const std::size_t width = entry.type == "F32"                             ? 4
+                              : (entry.type == "F16" || entry.type == "BF16") ? 2
+                                                                              : 0;
     if (width == 0) {
-        error = "The model's tensor " + name + " is of type " + entry.type +
-                ", not F32, F16 or BF16.";
+        error =
+            "The model's tensor " + name + " is of type " + entry.type + ", not F32, F16 or BF16.";
         return false;
     }
     if (entry.end - entry.begin != count * width) {
@@ -174,8 +176,7 @@ bool SafetensorsFile::load(const std::string& name, Tensor& tensor, std::string&
     } else {
         const bool half = entry.type == "F16";
         for (std::size_t i = 0; i < count; ++i) {
-            const auto value =
-                static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+            const auto value = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
             tensor.owned[i] = half ? halfToFloat(value) : bfloat16ToFloat(value);
         }
     }

@@ -6,9 +6,9 @@
 namespace whisper {
 
 namespace {
-constexpr std::size_t frame = 160;               // 10 ms
-constexpr std::size_t shortestGap = 50;          // frames: 0.5 s
-constexpr std::size_t margin = 20 * frame;       // 0.2 s each side
+constexpr std::size_t frame = 160;         // 10 ms
+constexpr std::size_t shortestGap = 50;    // frames: 0.5 s
+constexpr std::size_t margin = 20 * frame; // 0.2 s each side
 } // namespace
 
 std::vector<Span> speechSpans(const float* samples, std::size_t count) {
@@ -20,7 +20,8 @@ std::vector<Span> speechSpans(const float* samples, std::size_t count) {
         for (std::size_t i = begin; i < end; ++i) {
             energy += static_cast<double>(samples[i]) * samples[i];
         }
-        level[f] = static_cast<float>(10.0 * std::log10(energy / static_cast<double>(end - begin) + 1e-12));
+        level[f] = static_cast<float>(
+            10.0 * std::log10(energy / static_cast<double>(end - begin) + 1e-12));
     }
     std::vector<Span> spans;
     if (frames == 0) {

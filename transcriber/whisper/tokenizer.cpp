@@ -33,7 +33,11 @@ std::optional<std::vector<char32_t>> codePoints(const std::string& text) {
     std::vector<char32_t> result;
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        const int length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+        const int length = lead < 0x80         ? 1
+                           : (lead >> 5) == 6  ? 2
+                           : (lead >> 4) == 14 ? 3
+                           : (lead >> 3) == 30 ? 4
+                                               : 0;
         if (length == 0 || i + static_cast<std::size_t>(length) > text.size()) {
             return std::nullopt;
         }
@@ -76,7 +80,8 @@ std::string validUtf8(const std::string& text) {
             valid = (next & 0xC0) == 0x80;
             value = (value << 6) | (next & 0x3F);
         }
-        valid = valid && value >= minimum && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
+        valid =
+            valid && value >= minimum && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
         if (valid) {
             result.append(text, i, length);
             i += length;
@@ -109,7 +114,8 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& folder, std::strin
     auto tokenizer = std::make_unique<Tokenizer>();
     const auto& table = unicodeToByte();
     for (const auto& [text, id] : vocabulary.items()) {
-        if (!id.is_number_integer() || id.get<long long>() < 0 || id.get<long long>() > 10'000'000) {
+        if (!id.is_number_integer() || id.get<long long>() < 0 ||
+            id.get<long long>() > 10'000'000) {
             error = "The model's vocabulary has an id that is not a token number.";
             return nullptr;
         }

@@ -60,7 +60,8 @@ Piece decodeLongSpeech(const Model& model, const Tokenizer& tokenizer, const Log
         const auto encoded = model.encode(mel, threads);
         auto tokens = decodeGreedily(model, encoded, prompt, true, threads);
         const std::size_t n = tokens.size();
-        const bool singleEnding = n >= 2 && !isTimestamp(tokens[n - 2]) && isTimestamp(tokens[n - 1]);
+        const bool singleEnding =
+            n >= 2 && !isTimestamp(tokens[n - 2]) && isTimestamp(tokens[n - 1]);
         std::size_t lastSlice = 0;
         for (std::size_t i = 1; i < n; ++i) {
             if (isTimestamp(tokens[i - 1]) && isTimestamp(tokens[i])) {
@@ -69,7 +70,8 @@ Piece decodeLongSpeech(const Model& model, const Tokenizer& tokenizer, const Log
         }
         std::size_t advance = length;
         if (lastSlice > 0 && !singleEnding) {
-            const auto step = static_cast<std::size_t>(tokens[lastSlice - 1] - special.timestampBegin);
+            const auto step =
+                static_cast<std::size_t>(tokens[lastSlice - 1] - special.timestampBegin);
             if (step > 0) {
                 advance = std::min(length, step * samplesPerStep);
                 tokens.resize(lastSlice);
