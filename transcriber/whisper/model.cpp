@@ -139,7 +139,7 @@ std::vector<float> Model::encode(const std::vector<float>& mel, std::size_t thre
     const Dimensions& d = config_.dimensions;
     const auto width = static_cast<std::size_t>(d.width);
     const auto mels = static_cast<std::size_t>(d.melBins);
-    const auto frames = static_cast<std::size_t>(2 * d.audioPositions);
+    const std::size_t frames = 2 * static_cast<std::size_t>(d.audioPositions);
     const auto positions = static_cast<std::size_t>(d.audioPositions);
     // conv1 (kernel 3, padding 1) as one product: row t holds input[c][t + k - 1] at c * 3 + k.
     std::vector<float> columns(frames * mels * 3, 0.0F);

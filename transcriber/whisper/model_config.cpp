@@ -127,7 +127,7 @@ std::optional<ModelConfig> readModelConfig(const std::string& folder, std::strin
     }
     f.frames = f.windowSamples / f.hop;
     const auto filters = preprocessor->find("mel_filters");
-    const std::size_t bins = static_cast<std::size_t>(f.fftSize / 2 + 1);
+    const std::size_t bins = static_cast<std::size_t>(f.fftSize) / 2 + 1;
     const auto mels = static_cast<std::size_t>(f.melBins);
     // Either melBins rows of one weight per frequency bin, or its transpose.
     const bool byMel =
