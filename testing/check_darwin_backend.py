@@ -2,11 +2,12 @@
 """Linux-side checks of a deliverable's Apple backend, which cannot be compiled here.
 
 What this checks, by reading the files (nothing is compiled):
-- BuildLists: every darwin/ file named in the CMakeLists.txt blocks
+- BuildLists: every darwin/ file and every source named in the CMakeLists.txt blocks
   `if(VELTARA_PLATFORM STREQUAL "darwin"...)` exists, and every non-header file in darwin/ is
   named in one of them.
 - Definitions: every free function declared in the platform header has a definition (a name
-  followed by a parameter list and a body) in the darwin sources, with as many parameters.
+  followed by a parameter list and a body) in the sources of the darwin blocks (darwin/ ones and
+  those shared with another platform, such as posix/), with as many parameters.
   Types, return types and namespaces are not compared; the Apple compiler does that.
 - Shim (when given): every C function of the Swift shim's header is exported by one @_cdecl of
   the same name and parameter count in the Swift file, and every @_cdecl is declared there; the
@@ -212,8 +213,17 @@ def listed_darwin_files(cmake_text):
                                    block.replace("${CMAKE_CURRENT_SOURCE_DIR}/", ""))}
 
 
+def listed_sources(cmake_text):
+    """The C++ and Objective-C++ sources named in the darwin blocks: darwin/ ones and those the
+    Apple build shares with another platform (such as posix/)."""
+    return {path for block in darwin_blocks(cmake_text)
+            for path in re.findall(r"(?<![\w/$])[A-Za-z_][\w-]*/[\w./-]+\.(?:cpp|mm)\b",
+                                   block.replace("${CMAKE_CURRENT_SOURCE_DIR}/", ""))}
+
+
 def missing_listed_files(subsystem, cmake_text):
-    return sorted(p for p in listed_darwin_files(cmake_text) if not (subsystem / p).is_file())
+    return sorted(p for p in listed_darwin_files(cmake_text) | listed_sources(cmake_text)
+                  if not (subsystem / p).is_file())
 
 
 def unlisted_darwin_files(subsystem, cmake_text):
@@ -229,7 +239,8 @@ class Backend:
         self.header = (self.subsystem / args.header).read_text()
         self.cmake = (self.subsystem / "CMakeLists.txt").read_text()
         self.sources = {path: (self.subsystem / path).read_text()
-                        for path in sorted(listed_darwin_files(self.cmake))
+                        for path in sorted(listed_darwin_files(self.cmake) |
+                                           listed_sources(self.cmake))
                         if path.endswith((".cpp", ".mm")) and (self.subsystem / path).is_file()}
         self.shim = None
         self.shim_stand_in = None
@@ -337,6 +348,14 @@ class CheckerSelfTest(unittest.TestCase):
                 self.assertIsNotNone(call_order_problem(dropped, function, calls))
                 if len(calls) > 1:
                     self.assertIsNotNone(call_order_problem(text, function, calls[::-1]))
+
+    def test_a_shared_source_is_read(self):
+        cmake = ('if(VELTARA_PLATFORM STREQUAL "darwin")\n  add_library(x posix/process.cpp\n'
+                 '    darwin/main_loop.mm "-framework AppKit" ${X}/y.plist)\nendif()\n'
+                 'add_library(z linux/main_loop.cpp)\n')
+        self.assertEqual(listed_sources(cmake), {"posix/process.cpp", "darwin/main_loop.mm"})
+        self.assertEqual(missing_listed_files(pathlib.Path("/nonexistent"), cmake),
+                         ["darwin/main_loop.mm", "posix/process.cpp"])
 
     def test_a_missing_listed_file_is_reported(self):
         backend = Backend(ARGS)

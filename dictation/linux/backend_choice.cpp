@@ -1,4 +1,5 @@
 #include "backend_choice.h"
+#include "backend_operations.h"
 #include "keeper_process.h"
 
 #include "../wayland/backend.h"
@@ -61,6 +62,22 @@ Backend chosenBackend() {
         return chooseBackend(environment, [] { return wayland::offersProtocols(); });
     }();
     return chosen;
+}
+
+const BackendOperations& backend() {
+    static const BackendOperations operations = [] {
+        BackendOperations chosen;
+        switch (chosenBackend()) {
+        case Backend::x11:
+            connectX11(chosen);
+            break;
+        case Backend::wayland:
+            connectWayland(chosen);
+            break;
+        }
+        return chosen;
+    }();
+    return operations;
 }
 
 } // namespace desktop::linux_backend

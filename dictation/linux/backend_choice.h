@@ -1,7 +1,7 @@
 // Which desktop the Linux helper serves, chosen once at start: Wayland when WAYLAND_DISPLAY names
 // a compositor that offers what the Wayland backend needs, else X11 through DISPLAY;
-// VELTARA_DICTATION_BACKEND=wayland or x11 overrides. The desktop.h definitions of the X11 files
-// forward to desktop::wayland when Wayland was chosen.
+// VELTARA_DICTATION_BACKEND=wayland or x11 overrides. The chosen backend's connect function fills
+// the operations the Linux desktop.h definitions run on (backend_operations.h).
 #pragma once
 
 #include <functional>
@@ -24,9 +24,5 @@ Backend chooseBackend(const BackendEnvironment& environment,
 
 // The choice for this process, made on the first call.
 Backend chosenBackend();
-
-inline bool usesWayland() {
-    return chosenBackend() == Backend::wayland;
-}
 
 } // namespace desktop::linux_backend

@@ -1,18 +1,13 @@
-// Event loop, threads, queues, timers and standard I/O on Asio.
+// Event loop, threads, queues and timers on Asio (the process itself: posix/process.cpp).
+#include "main_loop.h"
 #include "../desktop.h"
-#include "backend.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <pthread.h>
 #include <thread>
-#include <unistd.h>
 
 namespace desktop {
 
@@ -58,34 +53,6 @@ void detachNewThread(std::function<void()> body) {
     std::thread(std::move(body)).detach();
 }
 
-std::size_t readStandardInput(char* buffer, std::size_t capacity) {
-    for (;;) {
-        const ssize_t count = ::read(STDIN_FILENO, buffer, capacity);
-        if (count >= 0) {
-            return static_cast<std::size_t>(count);
-        }
-        if (errno != EINTR) {
-            return 0;
-        }
-    }
-}
-
-void exitProcess(int status) {
-    ::_exit(status);
-}
-
-void endBySignal(int signal) {
-    // The default action, delivered to this thread: the process ends as if the signal had never
-    // been caught.
-    ::signal(signal, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(signal);
-    ::_exit(128 + signal);
-}
-
 void dispatchMain(std::function<void()> work) {
     asio::post(mainContext(), std::move(work));
 }
@@ -109,62 +76,6 @@ Queue createSerialQueue(const char*) {
 
 void dispatchAsync(Queue queue, std::function<void()> work) {
     asio::post(queue->context, std::move(work));
-}
-
-namespace {
-
-// SIGTERM, SIGINT and SIGHUP from outside, and SIGPIPE, which the helper sends itself once it
-// finds standard output closed: blocked in every thread and taken by the one that waits for them.
-sigset_t terminationSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
-        sigaddset(&signals, signal);
-    }
-    return signals;
-}
-
-std::atomic<bool> outputClosed{false};
-
-} // namespace
-
-void watchTermination(std::function<void(int signal)> stop) {
-    // Before any other thread starts, so that every thread inherits the mask; a write to a closed
-    // pipe then fails with EPIPE instead of ending the process.
-    const sigset_t signals = terminationSignals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread([signals, stop = std::move(stop)] {
-        for (;;) {
-            int signal = 0;
-            if (sigwait(&signals, &signal) == 0) {
-                stop(signal);
-            }
-        }
-    }).detach();
-}
-
-double unixTimeMillis() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-void writeStandardOutput(const char* bytes, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, bytes, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EPIPE && !outputClosed.exchange(true)) {
-                // The host stopped reading: the helper ends, after its finishing, as for a stop.
-                ::kill(::getpid(), SIGPIPE);
-            }
-            return;
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
 }
 
 struct TimerObject {

@@ -2,6 +2,7 @@
 // translation into the core's events, the record reader, and the device set over a directory of
 // its own with permission refused and devices coming and going.
 #include "../event_codes.h"
+#include "../linux/key_translator.h"
 #include "../wayland/evdev_keys.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,9 @@
 
 namespace {
 
+using desktop::linux_backend::KeyEvent;
+using desktop::linux_backend::KeyTranslator;
 using desktop::wayland::KeyboardSet;
-using desktop::wayland::KeyEvent;
-using desktop::wayland::KeyTranslator;
 using desktop::wayland::RecordReader;
 
 constexpr std::uint32_t down = codes::keyDown;

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "../event_codes.h"
-#include "../linux/backend.h"
+#include "../linux/main_loop.h"
 #include "../wayland/backend.h"
 
 #include <linux/uinput.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -60,12 +61,14 @@ TEST(Uinput, AVirtualKeyboardPluggedInWhileWatchingIsRead) {
         ::close(uinput);
         GTEST_SKIP() << "/dev/input is not readable here";
     }
+    // The tap goes through the Linux dispatch: the Wayland backend, without a compositor.
+    ::setenv("VELTARA_DICTATION_BACKEND", "wayland", 1);
     const auto keys =
         (std::uint64_t{1} << codes::keyDown) | (std::uint64_t{1} << codes::flagsChanged);
-    const auto port = desktop::wayland::eventTapCreate(1, 0, 1, keys, record, nullptr);
+    const auto port = desktop::eventTapCreate(1, 0, 1, keys, record, nullptr);
     ASSERT_TRUE(port) << "the system's keyboards cannot be watched";
-    const auto source = desktop::wayland::machPortCreateRunLoopSource(port, 0);
-    desktop::wayland::runLoopAddSource(source);
+    const auto source = desktop::machPortCreateRunLoopSource(port, 0);
+    desktop::runLoopAddSource(source);
 
     // Plugged in after the tap is there: hot-plug opens it.
     ASSERT_EQ(::ioctl(uinput, UI_SET_EVBIT, EV_KEY), 0);
@@ -107,7 +110,7 @@ TEST(Uinput, AVirtualKeyboardPluggedInWhileWatchingIsRead) {
     if (seen.size() == 2) {
         EXPECT_EQ(seen[1].flags, 0u);
     }
-    desktop::wayland::runLoopRemoveSource(source);
+    desktop::runLoopRemoveSource(source);
 }
 
 } // namespace

@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "../event_codes.h"
-#include "../linux/backend.h"
+#include "../linux/main_loop.h"
 #include "../wayland/backend.h"
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -57,6 +58,8 @@ bool runUntil(const std::function<bool()>& done) {
 class WaylandTap : public testing::Test {
 protected:
     void SetUp() override {
+        // The tap goes through the Linux dispatch: the Wayland backend, without a compositor.
+        ::setenv("VELTARA_DICTATION_BACKEND", "wayland", 1);
         char pattern[] = "/tmp/wayland-tap-test.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         directory = pattern;
@@ -77,7 +80,7 @@ protected:
     }
     void TearDown() override {
         if (source) {
-            desktop::wayland::runLoopRemoveSource(source);
+            desktop::runLoopRemoveSource(source);
         }
         for (const auto& [path, fd] : readEnds) {
             ::close(fd);
@@ -102,12 +105,12 @@ protected:
     bool install() {
         const auto keys =
             (std::uint64_t{1} << codes::keyDown) | (std::uint64_t{1} << codes::flagsChanged);
-        port = desktop::wayland::eventTapCreate(1, 0, 1, keys, record, nullptr);
+        port = desktop::eventTapCreate(1, 0, 1, keys, record, nullptr);
         if (!port) {
             return false;
         }
-        source = desktop::wayland::machPortCreateRunLoopSource(port, 0);
-        desktop::wayland::runLoopAddSource(source);
+        source = desktop::machPortCreateRunLoopSource(port, 0);
+        desktop::runLoopAddSource(source);
         return true;
     }
 
@@ -138,11 +141,11 @@ TEST_F(WaylandTap, KeysReachTheCallbackAndKeyUpsAreNotAskedFor) {
 TEST_F(WaylandTap, ADisabledTapDeliversNothing) {
     const int keyboard = plug("event0");
     ASSERT_TRUE(install());
-    desktop::wayland::eventTapEnable(port, false);
+    desktop::eventTapEnable(port, false);
     write(keyboard, KEY_ESC, 1);
     runUntil([] { return false; });
     EXPECT_TRUE(seen.empty());
-    desktop::wayland::eventTapEnable(port, true);
+    desktop::eventTapEnable(port, true);
     write(keyboard, KEY_ESC, 1);
     ASSERT_TRUE(runUntil([] { return !seen.empty(); }));
     EXPECT_EQ(seen[0].keyCode, codes::escape);

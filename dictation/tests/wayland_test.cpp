@@ -386,6 +386,32 @@ TEST_F(Wayland, XWaylandTerminalPastesThePrimarySelectionAndGetsItBack) {
     EXPECT_EQ(selection(), before);
 }
 
+// Emacs scrolls on Control+V and yanks on Control+Y, on Wayland as on X11 (here through XWayland,
+// whose window the compositor names by its class). Its buffer writes itself to a file after
+// every change.
+TEST_F(Wayland, EmacsYanksTheText) {
+    if (!waylandtest::programPath("emacs") || !waylandtest::programPath("Xwayland")) {
+        GTEST_SKIP() << "emacs or Xwayland is not installed (scripts/setup installs them)";
+    }
+    own(userContents);
+    startHelper();
+    const std::string file = outputFile("emacs.txt");
+    const std::string init = outputFile("readback.el");
+    std::ofstream(init) << "(let ((coding-system-for-write 'utf-8-unix))"
+                           " (switch-to-buffer (get-buffer-create \"dictation\"))"
+                           " (add-hook 'after-change-functions (lambda (&rest _)"
+                           " (let ((coding-system-for-write 'utf-8-unix))"
+                           " (write-region nil nil \""
+                        << file << "\" nil 'silent))) nil t))\n";
+    startTerminal("emacs -Q -l " + init, "Emacs");
+    std::this_thread::sleep_for(1s); // the buffer of its own is current
+    const std::string text = "yanked — ✓";
+    EXPECT_EQ(ask({{"cmd", "insert"}, {"id", "e"}, {"text", text}, {"restoreMs", 300}})
+                  .value("ok", false),
+              true);
+    EXPECT_EQ(waylandtest::waitForFile(file, text.size(), 10s), text);
+}
+
 // A terminal paste while another client owns the user's primary selection: the helper reads it
 // first, off the main thread, which serves other commands meanwhile, and presses Shift+Insert
 // once it is saved or given up, into the window that had the focus only. foot named as xterm

@@ -8,8 +8,9 @@
 
 #include "desktop.h"
 #include "event_codes.h"
-#include "linux/backend.h"
+#include "linux/evdev_codes.h"
 #include "pasteboard.h"
+#include "x11/backend.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -162,19 +163,19 @@ protected:
 TEST(X11KeyTable, ReadsTheSameBothWays) {
     int mapped = 0;
     for (unsigned evdev = 0; evdev < 256; ++evdev) {
-        if (const auto mac = desktop::x11::macKeyForEvdev(evdev)) {
+        if (const auto mac = desktop::linux_backend::macKeyForEvdev(evdev)) {
             ++mapped;
-            EXPECT_EQ(desktop::x11::evdevForMacKey(*mac), evdev) << "evdev " << evdev;
+            EXPECT_EQ(desktop::linux_backend::evdevForMacKey(*mac), evdev) << "evdev " << evdev;
         }
     }
     for (std::uint16_t mac = 0; mac < 128; ++mac) {
-        if (const auto evdev = desktop::x11::evdevForMacKey(mac)) {
-            EXPECT_EQ(desktop::x11::macKeyForEvdev(*evdev), mac) << "mac " << mac;
+        if (const auto evdev = desktop::linux_backend::evdevForMacKey(mac)) {
+            EXPECT_EQ(desktop::linux_backend::macKeyForEvdev(*evdev), mac) << "mac " << mac;
         }
     }
     EXPECT_GT(mapped, 100);
-    EXPECT_FALSE(desktop::x11::macKeyForEvdev(1000));
-    EXPECT_FALSE(desktop::x11::evdevForMacKey(200));
+    EXPECT_FALSE(desktop::linux_backend::macKeyForEvdev(1000));
+    EXPECT_FALSE(desktop::linux_backend::evdevForMacKey(200));
 }
 
 TEST(X11KeyTable, PhysicalKeysLandOnTheirMacCounterparts) {
@@ -190,7 +191,7 @@ TEST(X11KeyTable, PhysicalKeysLandOnTheirMacCounterparts) {
         {52, 47, "period"},      {28, 36, "Return"},     {57, 49, "space"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(desktop::x11::macKeyForEvdev(c.evdev), c.mac) << c.key;
+        EXPECT_EQ(desktop::linux_backend::macKeyForEvdev(c.evdev), c.mac) << c.key;
     }
 }
 

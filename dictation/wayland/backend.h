@@ -1,11 +1,12 @@
 // The Wayland backend of the Linux helper, for compositors that offer data-control (ext or wlr),
 // a virtual keyboard and foreign-toplevel management (wlroots ones: sway, Hyprland, labwc,
-// river, Wayfire). Its desktop.h functions carry the same names in desktop::wayland; the Linux
-// definitions forward to them when the start-time choice (linux/backend_choice.h) picked
-// Wayland. Main thread only, unless a declaration says otherwise.
+// river, Wayfire). Its operations carry the names of the desktop.h functions they stand for, in
+// desktop::wayland; `connectWayland` (wayland_connection.cpp) puts them in the Linux backend
+// table (linux/backend_operations.h). Main thread only, unless a declaration says otherwise.
 #pragma once
 
 #include "../desktop.h"
+#include "../linux/backend_operations.h"
 #include "../linux/desktop_objects.h"
 #include "evdev_keys.h"
 
@@ -55,13 +56,13 @@ void workspaceConnected();
 
 // ---- Key watching (wayland_tap.cpp, evdev_keys.h) ---------------------------------------------
 
-MachPort eventTapCreate(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
-                        std::uint64_t eventsOfInterest, TapCallback callback, void* userInfo);
-RunLoopSource machPortCreateRunLoopSource(const MachPort& port, std::int64_t order);
-void runLoopAddSource(const RunLoopSource& source);
-void runLoopRemoveSource(const RunLoopSource& source);
-void eventTapEnable(const MachPort& port, bool enable);
-bool eventTapIsEnabled(const MachPort& port);
+// Whether the keyboards can be watched: the directory is there, and a keyboard could be opened or
+// none was refused.
+bool canWatchKeys();
+// Opens the keyboards and reads them on the main loop, for the shared tap; false when none can
+// be watched.
+bool watchKeys();
+void stopWatchingKeys();
 
 // Replaces the system's devices (tests): taps created from now on watch these.
 void useInputDevices(InputDevices devices);
@@ -85,18 +86,19 @@ std::optional<std::string> desktopEntryName(const std::string& appId);
 
 // ---- Pasteboard (wayland_clipboard.cpp) ---------------------------------------------------------
 
+Pasteboard generalPasteboard();
 std::int64_t changeCount(Pasteboard pasteboard);
 void readPasteboardItems(Pasteboard pasteboard, PasteboardItemsHandler done);
 std::int64_t clearContents(Pasteboard pasteboard);
 bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& items);
-void whenPasteboardRead(Pasteboard pasteboard, std::int64_t changeCount, double timeout,
-                        std::function<void(bool read)> work);
+// `whenPasteboardRead` without waiting for the paste keys to be up (the shared layer adds that).
+void whenTextRead(Pasteboard pasteboard, std::int64_t changeCount, double timeout,
+                  std::function<void(bool read)> work);
 std::optional<double> secondsSincePasteRequest(Pasteboard pasteboard, std::int64_t changeCount);
-bool observesPasteboardReads();
 void handOverPasteboard(Pasteboard pasteboard, std::function<void()> done);
 std::optional<int> runBackendProcess();
-PasteboardAccess pasteboardAccessBehavior(Pasteboard pasteboard);
-const std::string& pasteboardTypeString();
+// The type under which clients find plain UTF-8 text.
+extern const std::string plainTextType;
 
 // Called right after the paste keystroke for the contents at `changeCount` went out.
 void notePasteKeystroke(std::int64_t changeCount);
@@ -114,26 +116,10 @@ void readPrimary(std::function<void(std::vector<PasteboardItem> saved)> done);
 // lending is on, the first one's `saved` stays.
 void lendPrimary(std::vector<PasteboardItem> saved);
 
-// ---- The paste (wayland_keyboard.cpp) -----------------------------------------------------------
+// ---- The paste's keyboard (wayland_keyboard.cpp) ---------------------------------------------
 
-// The paste keystroke's keys are held like a real keyboard's: they come up on a timer, after the
-// target has asked for the text. A Shift+Insert paste may wait for the user's primary selection to
-// be read before it presses them.
-void postPaste(const PasteRequest& request);
-
-// Called when a client asks for the pasted text (data-control's `send`): the keys may come up.
-void notePasteTextRequested();
-// Whether a paste waits to press its keys: requests meanwhile are nobody's paste.
-bool pasteWaiting();
-// Lets go of the paste keystroke's keys at once: the helper is about to end.
-void releasePasteKeys();
-// Runs `work` once no paste keystroke is down or waiting to go out (at once when none is): a
-// restore or a new write must not overtake the paste.
-void afterPasteKeystroke(std::function<void()> work);
-
-// How the frontmost application pastes, by its app_id: Control+V in general, the terminal
-// emulators' own keys otherwise.
-enum class PasteKeys { controlV, controlShiftV, shiftInsertPrimary };
-PasteKeys pasteKeysForAppId(const std::optional<std::string>& appId);
+// The one virtual keyboard, with the seat's keymap, that the shared paste (linux/paste.cpp)
+// presses its keys on.
+extern const linux_backend::PasteKeyboard pasteKeyboard;
 
 } // namespace desktop::wayland

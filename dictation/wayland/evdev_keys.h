@@ -2,7 +2,7 @@
 // keyboards under /dev/input, read as struct input_event records. This header is the part that
 // needs no main loop: the seam through which devices are found, opened and asked, the device set
 // that follows hot-plug and permission, and the translation of key records into the core's
-// key-down, key-up and flags-changed events with macOS key codes and device-dependent flag bits.
+// key-down, key-up and flags-changed events (linux/key_translator.h).
 // Main thread only.
 #pragma once
 
@@ -36,44 +36,6 @@ struct InputDevices {
 
 // The devices of the running system.
 InputDevices systemInputDevices();
-
-// One event for the core's tap.
-struct KeyEvent {
-    std::uint32_t type;   // codes::keyDown, keyUp or flagsChanged
-    std::int64_t keyCode; // macOS virtual key code
-    std::uint64_t flags;  // CGEventFlags after the event
-    bool operator==(const KeyEvent&) const = default;
-};
-
-// KEY_FN, which only some keyboards report, stands for the fn key and its flag.
-constexpr std::uint16_t macFunctionKey = 63;
-constexpr std::uint64_t secondaryFunctionFlag = 0x800000;
-
-// Turns the key records of several keyboards into the core's events. A modifier held on any
-// keyboard sets its bits; the kernel's auto-repeat of a modifier is no new event, that of any
-// other key is a further key-down, as macOS delivers it.
-class KeyTranslator {
-public:
-    // One record of `device`. Records between a SYN_DROPPED and the next SYN_REPORT were cut
-    // short by the kernel; the state is then taken afresh from `held` (the device's keys held
-    // now, or none when it cannot tell) and the difference delivered.
-    void feed(int device, const input_event& record, std::vector<KeyEvent>& out,
-              const std::function<std::optional<std::vector<unsigned>>()>& held = {});
-    // The device is gone: its held keys count as released.
-    void removeDevice(int device, std::vector<KeyEvent>& out);
-    // The keys held when a device is opened, so that a release seen first clears the right bits.
-    void setHeld(int device, const std::vector<unsigned>& keys);
-    void clear();
-    std::uint64_t flags() const;
-
-private:
-    void key(int device, unsigned code, int value, std::vector<KeyEvent>& out);
-    bool heldAnywhere(unsigned code) const;
-
-    std::map<int, std::set<unsigned>> held_;
-    std::set<int> dropping_;
-    bool capsLocked_ = false;
-};
 
 // The open keyboards, by path, as far as permission allows.
 class KeyboardSet {

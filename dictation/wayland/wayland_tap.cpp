@@ -1,14 +1,15 @@
-// The keyboard event tap on Wayland: the keyboards under /dev/input, read on the main loop and
-// translated by KeyTranslator. The devices stay open while a tap's source is on the run loop; a
-// keyboard plugged in meanwhile is opened when the directory says so, one pulled out releases
-// its keys. The helper's own virtual keyboard lives in the compositor and never shows up here.
+// Key watching on Wayland: the keyboards under /dev/input, read on the main loop, translated by
+// the Linux key translator and handed to the shared tap (linux/tap.cpp). The devices stay open
+// while a tap is added; a keyboard plugged in meanwhile is opened when the directory says so, one
+// pulled out releases its keys. The helper's own virtual keyboard lives in the compositor and
+// never shows up here.
 #include "backend.h"
 
-#include "../event_codes.h"
-#include "../linux/backend.h"
+#include "../linux/key_translator.h"
+#include "../linux/main_loop.h"
+#include "../linux/tap.h"
 
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/post.hpp>
 
 #include <algorithm>
 #include <array>
@@ -21,7 +22,8 @@ namespace desktop::wayland {
 
 namespace {
 
-std::vector<RunLoopSource> addedSources;
+using linux_backend::KeyEvent;
+
 std::optional<InputDevices> devicesOverride;
 std::uint64_t devicesOpened = 0;
 
@@ -37,7 +39,7 @@ struct Device {
 
 struct Watch {
     KeyboardSet keyboards;
-    KeyTranslator translator;
+    linux_backend::KeyTranslator translator;
     std::map<int, std::unique_ptr<Device>> reading;
     std::unique_ptr<asio::posix::stream_descriptor> hotPlug;
     std::array<char, 4096> hotPlugBuffer{};
@@ -46,24 +48,7 @@ struct Watch {
 std::unique_ptr<Watch> watch;
 
 void deliver(const std::vector<KeyEvent>& events) {
-    for (const KeyEvent& key : events) {
-        std::vector<RunLoopSource> sources = addedSources; // a callback may remove its source
-        for (const auto& source : sources) {
-            const MachPort& port = source->port;
-            if (!port->enabled || (port->eventsOfInterest & (std::uint64_t{1} << key.type)) == 0) {
-                continue;
-            }
-            EventObject event;
-            event.type = key.type;
-            event.flags = key.flags;
-            event.fields[codes::keyboardEventKeycode] = key.keyCode;
-            TapProxyObject proxy;
-            port->callback(&proxy, key.type, &event, port->userInfo);
-            if (!watch) {
-                return; // the callback removed the last tap
-            }
-        }
-    }
+    linux_backend::deliverKeys(events);
 }
 
 void read(Device& device);
@@ -177,76 +162,30 @@ bool startWatch() {
     return true;
 }
 
-void stopWatchIfUnused() {
-    if (addedSources.empty() && watch) {
-        watch->reading.clear();
-        watch->keyboards.closeAll();
-        watch.reset();
-    }
-}
-
 } // namespace
 
 void useInputDevices(InputDevices devices) {
     devicesOverride = std::move(devices);
 }
 
-MachPort eventTapCreate(std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t eventsOfInterest,
-                        TapCallback callback, void* userInfo) {
-    if (callback == nullptr || !startWatch()) {
-        return nullptr;
+bool canWatchKeys() {
+    const bool can = startWatch();
+    if (!linux_backend::keysWatched()) {
+        stopWatchingKeys(); // opened again when a tap is added
     }
-    stopWatchIfUnused(); // opened again when its source is added
-    auto port = std::make_shared<MachPortObject>();
-    port->callback = callback;
-    port->userInfo = userInfo;
-    port->eventsOfInterest = eventsOfInterest;
-    return port;
+    return can;
 }
 
-RunLoopSource machPortCreateRunLoopSource(const MachPort& port, std::int64_t) {
-    if (!port) {
-        return nullptr;
-    }
-    auto source = std::make_shared<RunLoopSourceObject>();
-    source->port = port;
-    return source;
+bool watchKeys() {
+    return startWatch();
 }
 
-void runLoopAddSource(const RunLoopSource& source) {
-    if (!source ||
-        std::find(addedSources.begin(), addedSources.end(), source) != addedSources.end()) {
-        return;
+void stopWatchingKeys() {
+    if (watch) {
+        watch->reading.clear();
+        watch->keyboards.closeAll();
+        watch.reset();
     }
-    addedSources.push_back(source);
-    if (!startWatch()) {
-        // The permission went between creating the tap and adding it: the tap is lost, as
-        // when the system takes one away.
-        source->port->lost = true;
-        source->port->enabled = false;
-        const MachPort port = source->port;
-        asio::post(linux_backend::mainContext(), [port] {
-            EventObject event;
-            event.type = codes::tapDisabledByTimeout;
-            TapProxyObject proxy;
-            port->callback(&proxy, event.type, &event, port->userInfo);
-        });
-    }
-}
-
-void runLoopRemoveSource(const RunLoopSource& source) {
-    std::erase(addedSources, source);
-    stopWatchIfUnused();
-}
-
-void eventTapEnable(const MachPort& port, bool enable) {
-    if (port) {
-        port->enabled = enable && !port->lost;
-    }
-}
-
-bool eventTapIsEnabled(const MachPort& port) {
-    return port && port->enabled;
 }
 
 } // namespace desktop::wayland

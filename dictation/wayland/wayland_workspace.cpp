@@ -2,6 +2,7 @@
 // reports. Its app_id stands for the bundle identifier; its name is the Name of the desktop entry
 // of that app_id, else the window's title.
 #include "backend.h"
+#include "connection.h"
 
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
@@ -16,43 +17,34 @@ namespace desktop::wayland {
 
 namespace {
 
-struct Toplevel {
-    // One number per toplevel the compositor announces, never given again: a handle's address
-    // may be reused for a window opened after another closed.
-    std::uint64_t serial = 0;
-    std::string appId, title;
-    bool activated = false;
-    // What the next `done` makes current.
-    std::string pendingAppId, pendingTitle;
-    bool pendingActivated = false;
-};
-std::map<zwlr_foreign_toplevel_handle_v1*, Toplevel> toplevels;
-std::uint64_t toplevelsSeen = 0;
+WorkspaceState& state() {
+    return connection().workspace;
+}
 
 void onTitle(void*, zwlr_foreign_toplevel_handle_v1* handle, const char* title) {
-    toplevels[handle].pendingTitle = title;
+    state().toplevels[handle].pendingTitle = title;
 }
 void onAppId(void*, zwlr_foreign_toplevel_handle_v1* handle, const char* appId) {
-    toplevels[handle].pendingAppId = appId;
+    state().toplevels[handle].pendingAppId = appId;
 }
 void onOutputEnter(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}
 void onOutputLeave(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}
 void onState(void*, zwlr_foreign_toplevel_handle_v1* handle, wl_array* states) {
     bool activated = false;
-    const auto* state = static_cast<const std::uint32_t*>(states->data);
+    const auto* values = static_cast<const std::uint32_t*>(states->data);
     for (std::size_t i = 0; i < states->size / sizeof(std::uint32_t); ++i) {
-        activated = activated || state[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED;
+        activated = activated || values[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED;
     }
-    toplevels[handle].pendingActivated = activated;
+    state().toplevels[handle].pendingActivated = activated;
 }
 void onDone(void*, zwlr_foreign_toplevel_handle_v1* handle) {
-    Toplevel& toplevel = toplevels[handle];
+    Toplevel& toplevel = state().toplevels[handle];
     toplevel.appId = toplevel.pendingAppId;
     toplevel.title = toplevel.pendingTitle;
     toplevel.activated = toplevel.pendingActivated;
 }
 void onClosed(void*, zwlr_foreign_toplevel_handle_v1* handle) {
-    toplevels.erase(handle);
+    state().toplevels.erase(handle);
     zwlr_foreign_toplevel_handle_v1_destroy(handle);
 }
 void onParent(void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {}
@@ -61,7 +53,7 @@ const zwlr_foreign_toplevel_handle_v1_listener handleListener{
     onTitle, onAppId, onOutputEnter, onOutputLeave, onState, onDone, onClosed, onParent};
 
 void onToplevel(void*, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
-    toplevels[handle].serial = ++toplevelsSeen;
+    state().toplevels[handle].serial = ++state().toplevelsSeen;
     zwlr_foreign_toplevel_handle_v1_add_listener(handle, &handleListener, nullptr);
 }
 void onFinished(void*, zwlr_foreign_toplevel_manager_v1*) {}
@@ -69,7 +61,7 @@ void onFinished(void*, zwlr_foreign_toplevel_manager_v1*) {}
 const zwlr_foreign_toplevel_manager_v1_listener managerListener{onToplevel, onFinished};
 
 const Toplevel* activated() {
-    for (const auto& [handle, toplevel] : toplevels) {
+    for (const auto& [handle, toplevel] : state().toplevels) {
         if (toplevel.activated) {
             return &toplevel;
         }

@@ -1,10 +1,10 @@
-// The positional key table of the X11 backend, one row per key so that it reads both ways.
-#include "backend.h"
+// The positional key table of the Linux backends.
+#include "evdev_codes.h"
 
 #include <array>
 #include <utility>
 
-namespace desktop::x11 {
+namespace desktop::linux_backend {
 
 namespace {
 
@@ -133,4 +133,4 @@ const ModifierKey* modifierForMacKey(std::uint16_t macKey) {
     return nullptr;
 }
 
-} // namespace desktop::x11
+} // namespace desktop::linux_backend

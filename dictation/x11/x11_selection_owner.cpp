@@ -3,6 +3,8 @@
 // terminal that pastes it.
 #include "backend.h"
 
+#include "../linux/paste.h"
+
 #include <X11/Xatom.h>
 
 #include <algorithm>
@@ -175,8 +177,8 @@ void sendNextChunk(Transfer& transfer) {
 }
 
 // Puts the data of one offered target on the requestor's property. False when not offered.
-bool convertTarget(PasteboardObject& pasteboard, const Clipboard& board, Window requestor,
-                   Atom target, Atom property) {
+bool convertTarget(Selections& pasteboard, const Clipboard& board, Window requestor, Atom target,
+                   Atom property) {
     Display* display = x11::display();
     if (target == atom("TARGETS")) {
         std::vector<long> targets = {
@@ -222,8 +224,8 @@ bool convertTarget(PasteboardObject& pasteboard, const Clipboard& board, Window 
 
 } // namespace
 
-void answerRequest(PasteboardObject& pasteboard, const XSelectionRequestEvent& request) {
-    noteSelectionRequest(); // a paste is under way (keyboard.cpp waits for it to settle)
+void answerRequest(Selections& pasteboard, const XSelectionRequestEvent& request) {
+    linux_backend::notePasteboardRequest(); // a paste is under way: it waits to settle
     Display* display = x11::display();
     XSelectionEvent reply{};
     reply.type = SelectionNotify;
@@ -278,7 +280,7 @@ void answerRequest(PasteboardObject& pasteboard, const XSelectionRequestEvent& r
     XFlush(display);
 }
 
-void onPropertyDeleted(PasteboardObject& pasteboard, const XPropertyEvent& event) {
+void onPropertyDeleted(Selections& pasteboard, const XPropertyEvent& event) {
     auto& transfers = pasteboard.session.transfers;
     for (auto it = transfers.begin(); it != transfers.end(); ++it) {
         if (it->requestor != event.window || it->property != event.atom) {
@@ -331,7 +333,7 @@ void checkTransfersLater(ServerSession& session) {
 
 // A server time for an ownership change that the server accepts: not before the helper's own
 // last change, and never waited for.
-Time ownershipTime(const PasteboardObject& pasteboard) {
+Time ownershipTime(const Selections& pasteboard) {
     const Time time = std::max(pasteboard.session.lastServerTime, pasteboard.clipboard.ownedSince);
     return time != 0 ? time : CurrentTime;
 }
@@ -360,7 +362,7 @@ std::optional<Time> takeSelection(const ServerSession& session, Atom selection,
     return time != CurrentTime ? time : session.lastServerTime;
 }
 
-void releaseIfStillCleared(PasteboardObject& pasteboard) {
+void releaseIfStillCleared(Selections& pasteboard) {
     auto& clipboard = pasteboard.clipboard;
     clipboard.releaseScheduled = false;
     Display* display = x11::display();
@@ -375,136 +377,6 @@ void releaseIfStillCleared(PasteboardObject& pasteboard) {
     XSetSelectionOwner(display, atom("CLIPBOARD"), None, time);
     XFlush(display);
     runWaiters(clipboard, true);
-    scheduleEventDrain();
-}
-
-// ---- PRIMARY, lent for a paste ---------------------------------------------------------------
-//
-// xterm, urxvt and xfce4-terminal are pasted into with Shift+Insert, which pastes PRIMARY. For
-// that paste the helper owns PRIMARY with what it put on the CLIPBOARD; once the terminal has
-// fetched the text (or after a while) the user's earlier PRIMARY comes back, served by the
-// helper as the CLIPBOARD's is, unless someone selected something in the meantime.
-
-namespace {
-
-struct Lending {
-    bool active = false;
-    std::vector<PasteboardItem> saved;     // the user's PRIMARY; empty when it had no owner
-    std::uint64_t clipboardGeneration = 0; // the CLIPBOARD contents that were lent
-    std::unique_ptr<asio::steady_timer> timer;
-};
-Lending lending;
-
-// Long enough for a terminal that is busy; the user's selection must not stay away for long.
-constexpr auto lendingLimit = 2s;
-
-} // namespace
-
-void endLending() {
-    lending.active = false;
-    lending.saved.clear();
-    if (lending.timer) {
-        lending.timer->cancel();
-    }
-}
-
-namespace {
-
-bool ownPrimary(PasteboardObject& pasteboard, std::vector<PasteboardItem> items) {
-    auto& primary = pasteboard.primary;
-    const auto time = takeSelection(pasteboard.session, atom("PRIMARY"), primary);
-    primary.owner = time.has_value();
-    primary.items = primary.owner ? std::move(items) : std::vector<PasteboardItem>();
-    primary.ownedSince = time.value_or(primary.ownedSince);
-    primary.generation = ++pasteboard.ownerships;
-    primary.readByOther = false;
-    buildOffers(primary);
-    refreshServerTime();
-    return primary.owner;
-}
-
-void givePrimaryBack(PasteboardObject& pasteboard) {
-    if (!lending.active) {
-        return;
-    }
-    auto saved = std::move(lending.saved);
-    endLending();
-    auto& primary = pasteboard.primary;
-    Display* display = x11::display();
-    if (display == nullptr || !primary.owner) {
-        return; // the user selected something meanwhile, and that stays
-    }
-    if (saved.empty()) {
-        primary.owner = false;
-        primary.items.clear();
-        primary.offers.clear();
-        XSetSelectionOwner(display, atom("PRIMARY"), None,
-                           std::max(pasteboard.session.lastServerTime, primary.ownedSince));
-        XFlush(display);
-    } else {
-        ownPrimary(pasteboard, std::move(saved));
-    }
-    scheduleEventDrain();
-}
-
-} // namespace
-
-void primaryTextRead(PasteboardObject& pasteboard, Window requestor) {
-    const auto& clipboard = pasteboard.clipboard;
-    // The terminal fetched the text through PRIMARY: that is the read the CLIPBOARD's restore
-    // waits for, too.
-    if (lending.active && clipboard.generation == lending.clipboardGeneration) {
-        noteTextRead(pasteboard, clipboard.generation, requestor);
-    }
-    dispatchMain([&pasteboard] { givePrimaryBack(pasteboard); });
-}
-
-std::optional<std::vector<PasteboardItem>> primaryToSave(PasteboardObject& pasteboard) {
-    const auto& clipboard = pasteboard.clipboard;
-    Display* display = x11::display();
-    if (display == nullptr || !clipboard.owner || lending.active) {
-        return std::vector<PasteboardItem>();
-    }
-    const Window owner = XGetSelectionOwner(display, atom("PRIMARY"));
-    if (connectionBroken() || owner == None) {
-        return std::vector<PasteboardItem>();
-    }
-    if (owner == helperWindow()) {
-        return pasteboard.primary.items;
-    }
-    // Read beside the CLIPBOARD's snapshot, off the main thread; when PRIMARY changed since (or
-    // the insertion continued a burst without a snapshot) the paste reads it anew.
-    return takePrimaryPrefetch(pasteboard);
-}
-
-void lendPrimary(PasteboardObject& pasteboard, std::vector<PasteboardItem> saved) {
-    const auto& clipboard = pasteboard.clipboard;
-    Display* display = x11::display();
-    if (display == nullptr || !clipboard.owner || connectionBroken()) {
-        return;
-    }
-    if (!lending.active) {
-        lending.saved = std::move(saved);
-    }
-    std::vector<PasteboardItem> items;
-    for (const auto& item : clipboard.items) {
-        items.push_back(std::make_shared<PasteboardItemObject>(*item));
-    }
-    lending.active = true;
-    lending.clipboardGeneration = clipboard.generation;
-    if (!ownPrimary(pasteboard, std::move(items))) {
-        endLending();
-        return;
-    }
-    if (!lending.timer) {
-        lending.timer = std::make_unique<asio::steady_timer>(linux_backend::mainContext());
-    }
-    lending.timer->expires_after(lendingLimit);
-    lending.timer->async_wait([&pasteboard](const asio::error_code& error) {
-        if (!error) {
-            givePrimaryBack(pasteboard);
-        }
-    });
     scheduleEventDrain();
 }
 

@@ -4,7 +4,6 @@
 // items on its standard input. The keeper serves them until another client takes the clipboard
 // or the X server goes away.
 #include "backend.h"
-#include "keeper_process.h"
 
 #include <X11/Xatom.h>
 
@@ -141,7 +140,7 @@ bool startKeeper(const std::vector<PasteboardItem>& items, Clock::time_point dea
     return sent;
 }
 
-void keepContents(PasteboardObject& pasteboard) {
+void keepContents(Selections& pasteboard) {
     auto& handOver = pasteboard.handOver;
     const auto deadline = std::min(handOver.deadline, Clock::now() + keeperWait);
     handOver.phase = HandOver::Phase::keeping;
@@ -161,7 +160,7 @@ void keepContents(PasteboardObject& pasteboard) {
 
 } // namespace
 
-void onSaveTargetsNotify(PasteboardObject& pasteboard, const XSelectionEvent& event) {
+void onSaveTargetsNotify(Selections& pasteboard, const XSelectionEvent& event) {
     auto& handOver = pasteboard.handOver;
     if (handOver.phase != HandOver::Phase::saving || event.selection != atom("CLIPBOARD_MANAGER") ||
         event.target != atom("SAVE_TARGETS")) {
@@ -177,7 +176,7 @@ void onSaveTargetsNotify(PasteboardObject& pasteboard, const XSelectionEvent& ev
     }
 }
 
-void startHandOver(PasteboardObject& pasteboard, std::function<void()> done) {
+void startHandOver(Selections& pasteboard, std::function<void()> done) {
     auto& handOver = pasteboard.handOver;
     const auto& clipboard = pasteboard.clipboard;
     handOver.done = std::move(done);
@@ -250,10 +249,10 @@ int runKeeper() {
     if (owner != None && owner != previousOwner) {
         return 0;
     }
-    Pasteboard pasteboard = generalPasteboard();
-    pasteboard->keeper = true;
-    noteServerTime(pasteboard->session, serverTime());
-    if (!writeObjects(pasteboard, items)) {
+    Selections& pasteboard = selections();
+    pasteboard.keeper = true;
+    noteServerTime(pasteboard.session, serverTime());
+    if (!desktop::writeObjects(&pasteboard, items)) {
         return 0;
     }
     runApplication();

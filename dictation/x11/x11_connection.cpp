@@ -2,9 +2,6 @@
 // from the main loop, and closing it quietly when the server goes away, so that a lost display
 // means "not trusted" and never ends the helper.
 #include "backend.h"
-#include "backend_choice.h"
-
-#include "../wayland/backend.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -336,28 +333,36 @@ Bytes WindowProperty::bytes() const {
     return Bytes(reinterpret_cast<const char*>(data_), count_ * static_cast<unsigned>(format_ / 8));
 }
 
-} // namespace desktop::x11
-
-namespace desktop {
-
 bool isProcessTrusted() {
-    if (linux_backend::usesWayland())
-        return wayland::isProcessTrusted();
     // Called only from the core, never from within the backend, so a dead connection can be
     // closed here and a new one tried at once. A round trip finds a server that went away.
     if (Display* display = x11::display()) {
         XSync(display, False);
-        x11::scheduleEventDrain();
+        scheduleEventDrain();
     }
     x11::display(true);
-    return x11::canWatchAndType() && !x11::connectionBroken();
+    return canWatchAndType() && !connectionBroken();
 }
 
 bool canPostKeystrokes() {
-    if (linux_backend::usesWayland())
-        return wayland::canPostKeystrokes();
     // XTest, which isProcessTrusted has already asked for; X11 has no separate permission.
-    return x11::display() != nullptr && x11::canWatchAndType() && !x11::connectionBroken();
+    return x11::display() != nullptr && canWatchAndType() && !connectionBroken();
 }
 
-} // namespace desktop
+} // namespace desktop::x11
+
+namespace desktop::linux_backend {
+
+void connectX11(BackendOperations& operations) {
+    operations.name = "x11";
+    operations.isProcessTrusted = x11::isProcessTrusted;
+    operations.canPostKeystrokes = x11::canPostKeystrokes;
+    operations.frontmostApplication = x11::frontmostApplication;
+    operations.canWatchKeys = x11::canWatchKeys;
+    operations.watchKeys = x11::watchKeys;
+    operations.stopWatchingKeys = x11::stopWatchingKeys;
+    x11::fillPasteboardOperations(operations);
+    operations.keyboard = &x11::pasteKeyboard;
+}
+
+} // namespace desktop::linux_backend

@@ -305,7 +305,7 @@ struct PendingRead {
 
 } // namespace
 
-std::optional<std::vector<PasteboardItem>> takePrimaryPrefetch(PasteboardObject& pasteboard) {
+std::optional<std::vector<PasteboardItem>> takePrimaryPrefetch(Selections& pasteboard) {
     takeOwnerChanges(pasteboard);
     auto prefetch = std::exchange(pasteboard.primaryPrefetch, std::nullopt);
     if (!prefetch || prefetch->changes != pasteboard.primaryChanges) {
@@ -314,7 +314,7 @@ std::optional<std::vector<PasteboardItem>> takePrimaryPrefetch(PasteboardObject&
     return std::move(prefetch->items);
 }
 
-void startRead(PasteboardObject& pasteboard, PasteboardItemsHandler done) {
+void startRead(Selections& pasteboard, PasteboardItemsHandler done) {
     const auto& clipboard = pasteboard.clipboard;
     Display* display = x11::display();
     auto pending = std::make_shared<PendingRead>();
@@ -333,8 +333,7 @@ void startRead(PasteboardObject& pasteboard, PasteboardItemsHandler done) {
     // A terminal that pastes PRIMARY gets the text lent there; the user's selection must be saved
     // first, and reading it while the keystroke waits would hold up the main thread.
     pasteboard.primaryPrefetch.reset();
-    if (display != nullptr && !connectionBroken() &&
-        frontmostPasteKeys() == PasteKeys::shiftInsertPrimary) {
+    if (display != nullptr && !connectionBroken() && frontmostPastesPrimary()) {
         takeOwnerChanges(pasteboard);
         const Window owner = XGetSelectionOwner(display, atom("PRIMARY"));
         if (owner != None && owner != helperWindow()) {
