@@ -108,7 +108,8 @@ inline std::optional<int> runTool(const std::vector<std::string>& command,
                                   std::chrono::seconds timeout = std::chrono::seconds(120)) {
     ChildProcess child(command);
     child.readAll(timeout);
-    return child.wait(std::chrono::seconds(10));
+    // A tool that closed its output early (or never had one) may still be working.
+    return child.wait(timeout);
 }
 
 // A temporary directory, removed with everything in it.
