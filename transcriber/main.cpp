@@ -1,4 +1,5 @@
 // veltara-transcriber <audio-file> [locale]: one JSON line on standard output, exit 0 or 1.
+#include "fatal_signals.h"
 #include "main_flow.h"
 #include "output.h"
 #include "speech.h"
@@ -7,6 +8,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELTARA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELTARA_SANITIZED 1
+#endif
+#endif
+
+#if defined(__ELF__) && !defined(VELTARA_SANITIZED)
+// Before the libraries' initialisers: with little memory left, one of them can fault (a stack
+// that cannot grow), and the host still gets its object. A sanitizer's runtime starts here
+// too, and keeps its own handlers until main.
+[[gnu::used,
+  gnu::section(".preinit_array")]] void (*const guardFatalSignalsFirst)() = guardFatalSignals;
+#endif
 
 int main(int argc, char** argv) {
     // Only as the first argument, where the audio path stands: a file named --help is ./--help.

@@ -1,6 +1,7 @@
 #include "main_flow.h"
 
 #include "engines.h"
+#include "fatal_signals.h"
 #include "output.h"
 
 #include <utility>
@@ -16,8 +17,16 @@ void finishWithTranscript(const std::string& transcript) {
     emit(Output{trimWhitespaceAndNewlines(transcript), std::nullopt, std::nullopt}, 0);
 }
 
+// `work` on the worker, which is given its signal stack first: the engines run there.
+void onWorker(std::function<void()> work) {
+    speech::dispatchWorker([work = std::move(work)] {
+        armFatalSignalStack();
+        work();
+    });
+}
+
 void recognize() {
-    speech::dispatchWorker([] {
+    onWorker([] {
         transcribeWithRecognizer(url, locale, [](RecognizerOutcome outcome) {
             speech::dispatchMain([outcome = std::move(outcome)] {
                 if (const auto* error = std::get_if<speech::Error>(&outcome)) {
@@ -30,7 +39,7 @@ void recognize() {
 }
 
 void analyzeThenRecognize() {
-    speech::dispatchWorker([] {
+    onWorker([] {
         transcribeWithAnalyzer(file, locale, [](AnalyzerOutcome outcome) {
             speech::dispatchMain([outcome = std::move(outcome)] {
                 // An analyzer error is dropped without a trace; the recognizer decides.
@@ -57,7 +66,8 @@ void runMainFlow(std::vector<std::string> argumentList) {
     speech::Error error;
     file = speech::openAudioFileForReading(url, error);
     if (!file) {
-        fail("unreadable-audio", error.localizedDescription);
+        // A file that could not be read for lack of memory is not a bad file.
+        fail(error.outOfMemory ? "failed" : "unreadable-audio", error.localizedDescription);
     }
     if (speech::isOperatingSystemAtLeast(26, 0, 0)) {
         analyzeThenRecognize();

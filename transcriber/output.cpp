@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include "fatal_signals.h"
 #include "speech.h"
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -108,7 +110,32 @@ std::optional<std::string> encodeOutput(const Output& output) {
 }
 
 namespace {
+
 std::atomic<bool> emitted{false};
+
+// Standard output's one line: not taken, being written, written; and the status the process
+// ends with once it is. Lock-free, for the fault handler.
+enum LineState : int { lineFree, lineTaken, lineWritten };
+std::atomic<int> lineState{lineFree};
+std::atomic<int> lineStatus{1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+} // namespace
+
+bool takeTheLine(int status) noexcept {
+    int expected = lineFree;
+    if (!lineState.compare_exchange_strong(expected, lineTaken)) {
+        return false;
+    }
+    lineStatus = status;
+    return true;
+}
+
+int statusOfTheLineTaken(unsigned seconds) noexcept {
+    for (; lineState != lineWritten && seconds > 0; --seconds) {
+        ::sleep(1);
+    }
+    return lineStatus;
 }
 
 void emit(const Output& output, int code) {
@@ -121,11 +148,26 @@ void emit(const Output& output, int code) {
     // exitProcess never returns; only a test backend unwinds out of it, and then the next run
     // of the flow in the same process may emit again.
     struct Release {
-        ~Release() { emitted = false; }
+        bool tookTheLine = false;
+        ~Release() {
+            if (tookTheLine) {
+                lineState = lineFree;
+            }
+            emitted = false;
+        }
     } release;
-    const std::string bytes = encodeOutput(output).value_or("{}");
-    speech::writeStandardOutput(bytes.data(), bytes.size());
-    speech::writeStandardOutput("\n", 1);
+    // The object and its line feed in one write: transcribers that share one standard output
+    // (a host's pool of them on one pipe) then never split one another's lines.
+    const std::string line = encodeOutput(output).value_or("{}") + '\n';
+    release.tookTheLine = takeTheLine(code);
+    if (!release.tookTheLine) {
+        // A fault came first, and its handler writes the line and ends the process.
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }
+    speech::writeStandardOutput(line.data(), line.size());
+    lineState = lineWritten;
     speech::exitProcess(code);
 }
 
@@ -163,7 +205,10 @@ template <typename Message>
     try {
         fail("failed", message());
     } catch (...) {
-        // Nothing was written yet: the record is encoded before the first write.
+        // Nothing was written yet: the record is encoded before the line is taken.
+    }
+    if (!takeTheLine(1)) {
+        speech::exitProcess(statusOfTheLineTaken(5));
     }
     speech::writeStandardOutput(object, std::char_traits<char>::length(object));
     speech::exitProcess(1);
@@ -172,6 +217,7 @@ template <typename Message>
 } // namespace
 
 void guardUnexpectedEnds() {
+    guardFatalSignals();
     // Our own paths end through _exit and never run this.
     std::atexit([] {
         failEvenWithoutMemory(

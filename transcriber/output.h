@@ -25,9 +25,19 @@ std::optional<std::string> encodeOutput(const Output& output);
 
 // Makes the ends that no path of the program chose still write one object: exit() called by
 // a library (the speech engine does on fatal errors) and an exception that nothing caught (a
-// failed allocation) both end in `fail` with "failed" and a message that says what happened.
-// Called once by the program's entry.
+// failed allocation) both end in `fail` with "failed" and a message that says what happened;
+// a fatal signal ends in a fixed "failed" object (fatal_signals.h). Called once by the
+// program's entry.
 void guardUnexpectedEnds();
+
+// Standard output's one line, taken by its writer right before it writes, with the status the
+// process is to end with: true for the first taker only. Lock-free, so that the fault handler
+// may take it too.
+bool takeTheLine(int status) noexcept;
+
+// For a writer that could not take the line: the status its taker ends the process with,
+// once the line is written or at the latest after `seconds`. Async-signal-safe.
+int statusOfTheLineTaken(unsigned seconds) noexcept;
 
 // `text` without leading and trailing whitespace and newlines: Unicode category Z, U+0009 to
 // U+000D and U+0085.

@@ -26,6 +26,8 @@ namespace speech {
 // A platform error reduced to what the transcriber reports of it.
 struct Error {
     std::string localizedDescription;
+    // The platform ran out of memory: the error says nothing about the file or the audio.
+    bool outOfMemory = false;
 };
 
 // ---- Main loop, workers and the process ------------------------------------------------------
@@ -84,7 +86,8 @@ struct AudioFileObject;
 using AudioFile = std::shared_ptr<AudioFileObject>;
 
 // AVAudioFile initForReading:error:. Returns the open file, or none with `error` set to the
-// platform's localized description of why it cannot be read. Main thread.
+// platform's localized description of why it cannot be read, and marked `outOfMemory` when
+// memory ran out before the file could be judged. Main thread.
 AudioFile openAudioFileForReading(const FileUrl& url, Error& error);
 
 // ---- Classic recognizer (SFSpeechRecognizer) --------------------------------------------------

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -570,6 +572,34 @@ TEST_F(Wayland, ThePasteKeysAreHeldLikeARealKeyboards) {
     }
 }
 
+// A helper stopped, or killed, while its paste key is down: Wayland clients repeat a held key
+// themselves, so the target would paste again and again for as long as the key stays down. The
+// helper's keyboard has the paste keys not repeat, and the text arrives once.
+TEST_F(Wayland, AHelperStoppedOrKilledWithItsKeysDownPastesOnce) {
+    for (const int signal : {SIGSTOP, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGSTOP ? "stopped for 3 s" : "killed");
+        startHelper();
+        const std::string file = outputFile(std::string("repeat-") + std::to_string(signal));
+        startTerminal("foot --app-id=foot " + catInto(file), "foot");
+        helper->write(nlohmann::json({{"cmd", "insert"}, {"id", "r"}, {"text", "once"}}).dump() +
+                      "\n");
+        // Its keys are down for 40 ms at the least once the snapshot is in.
+        std::this_thread::sleep_for(20ms);
+        ::kill(helper->pid(), signal);
+        std::this_thread::sleep_for(3s);
+        if (signal == SIGSTOP) {
+            ::kill(helper->pid(), SIGCONT);
+            EXPECT_EQ(nextEvent(*helper).value("id", ""), "r");
+        }
+        std::this_thread::sleep_for(1s);
+        const std::string received = waylandtest::readFile(file);
+        EXPECT_TRUE(received == "once" || (signal == SIGKILL && received.empty())) << received;
+        EXPECT_TRUE(sway->command("[app_id=\"foot\"] kill"));
+        helper.reset();
+        std::this_thread::sleep_for(300ms);
+    }
+}
+
 TEST_F(Wayland, TheClipboardOutlivesTheHelper) {
     own(userContents);
     const auto before = selection();
@@ -670,9 +700,10 @@ TEST_F(Wayland, WithoutReadableKeyboardsTheTapIsOff) {
               nlohmann::json({{"event", "tap"}, {"ok", false}}));
 }
 
-// GNOME's compositor offers none of the protocols; forced onto Wayland there (or with no
-// compositor at all) the helper neither watches nor inserts.
-TEST(WaylandMissing, WithoutTheProtocolsNothingIsWatchedOrInserted) {
+// Forced onto Wayland without a compositor that offers the protocols (or any compositor) the
+// helper inserts nothing; the tap depends on the keyboards alone, and this machine has none that
+// can be read (desktops_test.cpp watches a recorded one).
+TEST(WaylandMissing, WithoutTheProtocolsNothingIsInserted) {
     ChildProcess helper({VELTARA_DICTATION},
                         {"VELTARA_DICTATION_BACKEND=wayland",
                          "WAYLAND_DISPLAY=veltara-no-such-compositor", "DISPLAY"});

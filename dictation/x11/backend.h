@@ -296,6 +296,24 @@ void finishHandOver(HandOver& handOver);
 void onSaveTargetsNotify(Selections& pasteboard, const XSelectionEvent& event);
 void startHandOver(Selections& pasteboard, std::function<void()> done);
 int runKeeper();
+// What a keeper is handed: the window that owned the clipboard, then the items; and back.
+Bytes serializeKeeperItems(Window previousOwner, const std::vector<PasteboardItem>& items);
+bool parseKeeperItems(const Bytes& in, Window& previousOwner, std::vector<PasteboardItem>& items);
+// The keeper's life once it has its items: it takes the clipboard unless someone else has it
+// (`previousOwner` gone or still named counts as nobody), and serves the items until someone
+// else takes it or the server goes away. Its exit status.
+int serveKeptItems(Window previousOwner, std::vector<PasteboardItem> items);
+
+// The paste keys' guard (x11_key_guard.cpp). `guardKey` records a press or release of one of the
+// paste's keys that the helper is about to send: with `withoutRepeat`, the key's autorepeat is off
+// while it is down. `runKeyGuard` is the guard process's life where this process is one (its
+// exit status), none otherwise.
+void guardKey(Display* display, KeyCode keycode, bool press, bool withoutRepeat);
+// Tells the guard what the helper now serves on the CLIPBOARD: the user's own contents given
+// back (the guard keeps a copy, and serves it should the helper die still owning them), or the
+// helper's text (`items` carry its marker; the guard forgets what it kept).
+void guardClipboard(const std::vector<PasteboardItem>& items);
+std::optional<int> runKeyGuard();
 
 // ---- Hooks of the parts ------------------------------------------------------------------------
 

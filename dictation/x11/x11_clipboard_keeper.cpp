@@ -21,9 +21,9 @@ extern char** environ;
 
 namespace desktop::x11 {
 
-namespace {
-
 using namespace std::chrono_literals;
+
+namespace {
 
 // The hand-over at exit: how long a clipboard manager may take to save, and how long the keeper
 // may take to be started, receive the items and take the clipboard. Within
@@ -31,8 +31,10 @@ using namespace std::chrono_literals;
 constexpr auto managerWait = 1000ms;
 constexpr auto keeperWait = 400ms;
 
+} // namespace
+
 // The keeper's standard input: the window that owned the clipboard, then the items.
-Bytes serializeItems(Window previousOwner, const std::vector<PasteboardItem>& items) {
+Bytes serializeKeeperItems(Window previousOwner, const std::vector<PasteboardItem>& items) {
     Bytes out;
     linux_backend::appendKeeperNumber(out, previousOwner);
     linux_backend::appendKeeperNumber(out, items.size());
@@ -51,7 +53,7 @@ Bytes serializeItems(Window previousOwner, const std::vector<PasteboardItem>& it
     return out;
 }
 
-bool parseItems(const Bytes& in, Window& previousOwner, std::vector<PasteboardItem>& items) {
+bool parseKeeperItems(const Bytes& in, Window& previousOwner, std::vector<PasteboardItem>& items) {
     std::size_t at = 0;
     std::uint64_t owner = 0;
     std::uint64_t itemCount = 0;
@@ -86,8 +88,6 @@ bool parseItems(const Bytes& in, Window& previousOwner, std::vector<PasteboardIt
     }
     return at == in.size();
 }
-
-} // namespace
 
 void finishHandOver(HandOver& handOver) {
     if (handOver.phase == HandOver::Phase::none) {
@@ -134,8 +134,8 @@ bool startKeeper(const std::vector<PasteboardItem>& items, Clock::time_point dea
     if (!keeper) {
         return false;
     }
-    const bool sent =
-        sendAll(keeper->socket, keeper->token + serializeItems(helperWindow(), items), deadline);
+    const bool sent = sendAll(
+        keeper->socket, keeper->token + serializeKeeperItems(helperWindow(), items), deadline);
     ::close(keeper->socket);
     return sent;
 }
@@ -237,9 +237,13 @@ int runKeeper() {
     }
     Window previousOwner = None;
     std::vector<PasteboardItem> items;
-    if (!parseItems(input, previousOwner, items) || items.empty()) {
+    if (!parseKeeperItems(input, previousOwner, items) || items.empty()) {
         return 1;
     }
+    return serveKeptItems(previousOwner, std::move(items));
+}
+
+int serveKeptItems(Window previousOwner, std::vector<PasteboardItem> items) {
     Display* display = x11::display(true);
     if (display == nullptr) {
         return 1;

@@ -99,50 +99,72 @@ SNDFILE* readUnfinishedWav(int descriptor, SNDFILE* file, SF_INFO& info) {
     return sf_open_fd(descriptor, SFM_READ, &info, SF_FALSE);
 }
 
+const char* const outOfMemory = "The transcriber ran out of memory opening the audio file.";
+
+// Whether an open that has just failed, failed for lack of memory rather than for what the file
+// holds: libsndfile then says the strangest things ("File does not exist or is not a regular
+// file (possibly a pipe?).", "Supported file format but file is malformed."), but the failed
+// allocation under it leaves ENOMEM in `savedErrno`, or libsndfile says so itself.
+bool memoryRanShort(int savedErrno) {
+    return savedErrno == ENOMEM || std::strcmp(sf_strerror(nullptr), "Malloc failed.") == 0;
+}
+
 } // namespace
 
-std::unique_ptr<AudioReader> AudioReader::open(const std::string& path, std::string& error) {
+std::unique_ptr<AudioReader> AudioReader::open(const std::string& path, Error& error) {
+    const auto failure = [&error](std::string description, bool memory = false) {
+        error.localizedDescription = std::move(description);
+        error.outOfMemory = memory;
+        return nullptr;
+    };
+    // What libsndfile's last failure says, unless memory ran out under it.
+    const auto libraryFailure = [&failure](int savedErrno) {
+        return memoryRanShort(savedErrno) ? failure(outOfMemory, true)
+                                          : failure(sf_strerror(nullptr));
+    };
     // Non-blocking, so that a FIFO without a writer (or a device) cannot hold the open; only a
     // regular file goes on, and reading it never blocks anyway. The same descriptor is what
     // libsndfile reads: nothing can swap the file between the check and the read.
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // A system error names the path: the host may have passed one it did not mean.
+    const auto systemError = [&path](int number) {
+        return "Cannot open the audio file \"" + path + "\": " + std::strerror(number) + ".";
+    };
     if (descriptor < 0) {
-        error = "System error : " + std::string(std::strerror(errno)) + ".";
-        return nullptr;
+        const int openErrno = errno;
+        return failure(systemError(openErrno), openErrno == ENOMEM);
     }
     std::unique_ptr<AudioReader> reader(new AudioReader);
     reader->descriptor_ = descriptor;
     struct stat status;
     if (::fstat(descriptor, &status) != 0) {
-        error = "System error : " + std::string(std::strerror(errno)) + ".";
-        return nullptr;
+        const int statErrno = errno;
+        return failure(systemError(statErrno), statErrno == ENOMEM);
     }
     if (!S_ISREG(status.st_mode)) {
-        error = std::string("The audio path names ") + kindOfFile(status.st_mode) +
-                ", not a regular file.";
-        return nullptr;
+        return failure(std::string("The audio path names ") + kindOfFile(status.st_mode) +
+                       ", not a regular file.");
     }
     if (const int flags = ::fcntl(descriptor, F_GETFL); flags >= 0) {
         ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
     }
     SF_INFO info{};
     // The reader keeps the descriptor and closes it after libsndfile is done with it.
+    errno = 0;
     SNDFILE* file = sf_open_fd(descriptor, SFM_READ, &info, SF_FALSE);
     if (file == nullptr) {
-        error = sf_strerror(nullptr);
-        return nullptr;
+        return libraryFailure(errno);
     }
     if (info.frames == 0) {
+        errno = 0;
         file = readUnfinishedWav(descriptor, file, info);
     }
     reader->file_ = file;
     if (file == nullptr) {
-        error = sf_strerror(nullptr);
-        return nullptr;
+        return libraryFailure(errno);
     }
     if (info.channels < 1 || info.samplerate < 1) {
-        error = "File has no audio channels or no sample rate.";
-        return nullptr;
+        return failure("File has no audio channels or no sample rate.");
     }
     reader->channels_ = info.channels;
     reader->rate_ = info.samplerate;
@@ -156,8 +178,9 @@ std::unique_ptr<AudioReader> AudioReader::open(const std::string& path, std::str
         int code = 0;
         reader->resampler_ = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &code);
         if (reader->resampler_ == nullptr) {
-            error = src_strerror(code);
-            return nullptr;
+            const char* said = src_strerror(code);
+            return std::strcmp(said, "Malloc failed.") == 0 ? failure(outOfMemory, true)
+                                                            : failure(said);
         }
     }
     return reader;

@@ -1,6 +1,8 @@
 // Audio files on Linux: libsndfile reads them, libsamplerate brings them to the engine's format.
 #pragma once
 
+#include "../speech.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,8 +23,9 @@ constexpr int engineSampleRate = 16000;
 class AudioReader {
 public:
     // Opens `path` once, as a regular file only; none with `error` set to a readable reason (for
-    // what is not audio, libsndfile's description) when it cannot be read.
-    static std::unique_ptr<AudioReader> open(const std::string& path, std::string& error);
+    // what is not audio, libsndfile's description) when it cannot be read, or marked
+    // `outOfMemory` when memory ran out before the file could be judged.
+    static std::unique_ptr<AudioReader> open(const std::string& path, Error& error);
     ~AudioReader();
     AudioReader(const AudioReader&) = delete;
     AudioReader& operator=(const AudioReader&) = delete;

@@ -21,10 +21,8 @@ std::map<std::string, std::unique_ptr<linux_backend::AudioReader>>& opened() {
 } // namespace
 
 AudioFile openAudioFileForReading(const FileUrl& url, Error& error) {
-    std::string description;
-    auto reader = linux_backend::AudioReader::open(url.path, description);
+    auto reader = linux_backend::AudioReader::open(url.path, error);
     if (!reader) {
-        error.localizedDescription = description;
         return nullptr;
     }
     const std::lock_guard lock(openedMutex);

@@ -1,4 +1,5 @@
 // The classic recognizer on Linux: PocketSphinx with the models Debian installs, on the device.
+#include "../fatal_signals.h"
 #include "../speech.h"
 #include "audio.h"
 #include "decoding_workers.h"
@@ -270,10 +271,10 @@ void recognize(const Model& model, const std::string& path, bool reportPartialRe
     // nothing was open there.
     auto audio = linux_backend::claimOpenedAudio(path);
     if (!audio) {
-        std::string openError;
+        Error openError;
         audio = linux_backend::AudioReader::open(path, openError);
         if (!audio) {
-            handler(std::nullopt, Error{openError});
+            handler(std::nullopt, openError);
             return;
         }
     }
@@ -307,6 +308,7 @@ void recognitionTask(const Recognizer& recognizer, const RecognitionRequest& req
     // that starts the decoding workers.
     auto task = [recognizer, path = request->url.path, partial = request->reportPartialResults,
                  handler = std::move(handler)] {
+        armFatalSignalStack();
         if (recognizer->whisperFolder) {
             linux_backend::recognizeWithWhisper(*recognizer->whisperFolder, recognizer->language,
                                                 path, handler);

@@ -138,7 +138,7 @@ std::optional<Utterance> UtteranceSplitter::endUtterance() {
     Utterance ended = std::move(current_);
     current_ = Utterance{frameSize_, {}, snapshot(mean_)};
     heardSpeech_ = false;
-    samples_ = 0;
+    samplesSinceSpeech_ = 0;
     if (fe_start_utt(frontEnd_) < 0) {
         return std::nullopt;
     }
@@ -151,10 +151,12 @@ bool UtteranceSplitter::feed(const std::int16_t* samples, std::size_t count,
     if (!collect(samples, count)) {
         return false;
     }
-    samples_ += count;
     const bool speech = fe_get_vad_state(frontEnd_) != 0;
     heardSpeech_ = heardSpeech_ || speech;
-    if (!(heardSpeech_ && !speech) && samples_ < longestUtteranceSamples) {
+    if (heardSpeech_) {
+        samplesSinceSpeech_ += count;
+    }
+    if (!(heardSpeech_ && !speech) && samplesSinceSpeech_ < longestUtteranceSamples) {
         return true;
     }
     ended = endUtterance();

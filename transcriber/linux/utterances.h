@@ -19,7 +19,9 @@ namespace speech::linux_backend {
 // Samples handed to the front end at a time; the detector is asked after each block.
 constexpr std::size_t utteranceBlockSamples = 2048;
 // An utterance is cut here even without a pause, so the engine's per-utterance search stays
-// bounded on audio that never falls silent (60 s at 16 kHz).
+// bounded on audio that never falls silent: 60 s at 16 kHz, counted from the utterance's first
+// speech (the pause before it holds no frames, and a sentence that begins late in a long pause
+// is not cut short).
 constexpr std::size_t longestUtteranceSamples = 60 * 16000;
 
 // The decoder's cepstral mean normalization: the running mean, the sum it comes from and the
@@ -67,7 +69,7 @@ private:
     mfcc_t** buffer_ = nullptr;
     Utterance current_;
     bool heardSpeech_ = false;
-    std::size_t samples_ = 0;
+    std::size_t samplesSinceSpeech_ = 0; // from the block in which speech was first heard
 };
 
 } // namespace speech::linux_backend

@@ -1,7 +1,9 @@
 #include "whisper_engine.h"
 
+#include "../fatal_signals.h"
 #include "audio.h"
 #include "greedy.h"
+#include "linear_algebra.h"
 #include "model.h"
 #include "model_config.h"
 #include "tokenizer.h"
@@ -57,8 +59,10 @@ std::optional<std::string> recognize(const std::string& folder, const std::strin
     // nothing was open there.
     auto audio = claimOpenedAudio(path);
     if (!audio) {
-        audio = AudioReader::open(path, error);
+        Error openError;
+        audio = AudioReader::open(path, openError);
         if (!audio) {
+            error = openError.localizedDescription;
             return std::nullopt;
         }
     }
@@ -72,6 +76,7 @@ std::optional<std::string> recognize(const std::string& folder, const std::strin
     // instead of staying with a thread's arena (glibc's threshold would otherwise grow to
     // their size after the first free).
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    whisper::setThreadStart(armFatalSignalStack);
     std::string why;
     auto model = whisper::Model::load(folder, why);
     auto tokenizer = model ? whisper::Tokenizer::load(folder, why) : nullptr;

@@ -2,10 +2,13 @@
 // files, process and memory limits, and standard descriptors the host left closed.
 #include "librivox.h"
 
+#include <csignal>
 #include <cstring>
+#include <map>
 #include <pwd.h>
 #include <random>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -141,6 +144,43 @@ TEST_F(Recognition, AWavFileWithoutItsSizesIsReadToItsEnd) {
     }
 }
 
+TEST_F(Recognition, AFatalSignalInTheMiddleOfTheWorkEndsInOneFailedObject) {
+    if (!haveSox()) {
+        GTEST_SKIP() << "sox is not installed";
+    }
+    TemporaryDirectory directory;
+    const std::string path = directory.file("clips.wav");
+    concatenate({0, 1, 2, 3, 4}, 2, path);
+    const std::pair<int, const char*> signals[] = {
+        {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+        {SIGILL, "SIGILL"},   {SIGABRT, "SIGABRT"},
+    };
+    for (const auto& [number, name] : signals) {
+        SCOPED_TRACE(name);
+        const auto child = start({path, "en-US"});
+        // Once it decodes in workers, the engine is at work in the transcriber and beside it.
+        const pid_t pid = child->pid();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (childrenOf(pid).empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const auto workers = childrenOf(pid);
+        ASSERT_FALSE(workers.empty()) << "no decoding worker started";
+        ASSERT_EQ(::kill(pid, number), 0);
+        const auto run = finish(*child);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.object.value("error", ""), "failed") << run.output;
+        EXPECT_NE(run.object.value("message", "").find(name), std::string::npos) << run.output;
+        // The workers end with it.
+        for (const pid_t worker : workers) {
+            for (int tries = 0; tries < 100 && ::kill(worker, 0) == 0; ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_NE(::kill(worker, 0), 0) << "worker " << worker << " outlived the run";
+        }
+    }
+}
+
 bool sanitized() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return true;
@@ -230,6 +270,77 @@ TEST_F(Recognition, LimitsNeverBreakTheContract) {
             EXPECT_NE(limited.object.value("message", "").find("memory"), std::string::npos)
                 << limited.output;
         }
+    }
+}
+
+TEST_F(Recognition, EveryLowAddressSpaceLimitGivesOneObject) {
+    if (!haveSox()) {
+        GTEST_SKIP() << "sox is not installed";
+    }
+    if (sanitized()) {
+        GTEST_SKIP() << "the sanitizers reserve far more address space than these limits allow";
+    }
+    // From where the dynamic loader cannot map the libraries to past where the model's load
+    // stops: the audio library, the engine, the C library's and a library's initialiser each
+    // run out somewhere in between. Every 100 KB, in three files that take different decoders
+    // and converters.
+    TemporaryDirectory directory;
+    const std::string mp3 = directory.file("clip.mp3"), high = directory.file("clip-44100.wav"),
+                      longer = directory.file("longer.wav");
+    ASSERT_EQ(runTool({sox, all[0].path, "-C", "128", mp3}), 0);
+    ASSERT_EQ(runTool({sox, all[0].path, "-r", "44100", high}), 0);
+    concatenate({0, 1, 2, 3, 4}, 3, longer); // about 90 s
+    struct Row {
+        std::string path;
+        int kilobytes;
+    };
+    std::vector<Row> rows;
+    for (const auto& path : {mp3, high, longer}) {
+        for (int kilobytes = 21000; kilobytes <= 60000; kilobytes += 100) {
+            rows.push_back({path, kilobytes});
+        }
+    }
+    // Side by side, as many as there are cores: each run ends within a second.
+    const std::size_t atOnce = std::max<std::size_t>(1, std::thread::hardware_concurrency()) + 1;
+    std::map<std::string, int> objects;
+    std::size_t beforeMain = 0;
+    for (std::size_t first = 0; first < rows.size(); first += atOnce) {
+        std::vector<std::unique_ptr<ChildProcess>> children;
+        const std::size_t end = std::min(rows.size(), first + atOnce);
+        for (std::size_t i = first; i < end; ++i) {
+            children.push_back(start(
+                {rows[i].path, "en-US"}, {}, ".", "",
+                {"/bin/sh", "-c",
+                 "ulimit -v " + std::to_string(rows[i].kilobytes) + " && exec \"$@\"", "sh"}));
+        }
+        for (std::size_t i = first; i < end; ++i) {
+            auto& child = *children[i - first];
+            SCOPED_TRACE(rows[i].path + ", ulimit -v " + std::to_string(rows[i].kilobytes));
+            const std::string output = child.readAll(std::chrono::seconds(120));
+            const auto status = child.wait(std::chrono::seconds(10));
+            // What no code of the program can mend: the dynamic loader fails before main.
+            if (status == 127 &&
+                (output.find("error while loading shared libraries") != std::string::npos ||
+                 output.find("cannot allocate TLS") != std::string::npos)) {
+                ++beforeMain;
+                continue;
+            }
+            EXPECT_EQ(output.find('\n'), output.size() - 1) << "not one line: " << output;
+            const json object = json::parse(output, nullptr, false);
+            ASSERT_TRUE(object.is_object()) << output;
+            EXPECT_EQ(status, object.contains("text") ? 0 : 1) << output;
+            if (object.contains("text")) {
+                continue; // all of it fitted after all
+            }
+            ++objects[rows[i].path];
+            EXPECT_EQ(object.value("error", ""), "failed") << output;
+            EXPECT_NE(object.value("message", "").find("memory"), std::string::npos) << output;
+        }
+    }
+    RecordProperty("endedBeforeMain", static_cast<int>(beforeMain));
+    // The table reaches the program at all.
+    for (const auto& path : {mp3, high, longer}) {
+        EXPECT_GT(objects[path], 100) << path;
     }
 }
 

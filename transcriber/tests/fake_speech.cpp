@@ -168,6 +168,7 @@ AudioFile openAudioFileForReading(const FileUrl& url, Error& error) {
     log("openAudioFileForReading " + url.path);
     if (const auto& failure = world().state.script.openError) {
         error.localizedDescription = *failure;
+        error.outOfMemory = world().state.script.openOutOfMemory;
         return nullptr;
     }
     return std::make_shared<AudioFileObject>();

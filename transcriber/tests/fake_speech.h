@@ -24,8 +24,10 @@ struct Script {
     // The running system: a macOS version, or none for another system.
     std::optional<std::array<int, 3>> macOSVersion = std::array<int, 3>{15, 0, 0};
     std::string currentLocale = "en_US";
-    // When set, opening the audio file fails with this description.
+    // When set, opening the audio file fails with this description (for lack of memory when
+    // `openOutOfMemory`).
     std::optional<std::string> openError;
+    bool openOutOfMemory = false;
 
     // Classic recognizer: the status the authorization handler gets, the locales that have a
     // recognizer (with whether it works on the device), and the handler calls of a recognition.

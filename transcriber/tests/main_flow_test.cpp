@@ -19,7 +19,7 @@ const std::vector<std::string> englishFile = {"veltara-transcriber", "/audio/a.w
 json result() {
     const auto& state = fake::state();
     EXPECT_TRUE(state.exitStatus) << "the flow never ended";
-    EXPECT_EQ(state.writes.size(), 2u);
+    EXPECT_EQ(state.writes.size(), 1u);
     EXPECT_EQ(state.written.find('\n'), state.written.size() - 1);
     json object = json::parse(state.written);
     EXPECT_EQ(state.exitStatus, object.contains("text") ? 0 : 1);
@@ -58,6 +58,12 @@ TEST_F(MainFlow, Outcomes) {
          error("usage", "veltara-transcriber <audio-file> [locale]")},
         {"unreadable audio", [](auto& s) { s.openError = "Format not recognised."; }, englishFile,
          error("unreadable-audio", "Format not recognised.")},
+        {"no memory to open the audio",
+         [](auto& s) {
+             s.openError = "The transcriber ran out of memory opening the audio file.";
+             s.openOutOfMemory = true;
+         },
+         englishFile, error("failed", "The transcriber ran out of memory opening the audio file.")},
         {"transcript is trimmed",
          [](auto& s) {
              s.handlerCalls = {{RecognitionResult{true, "  Hello there.\n"}, {}}};
@@ -124,7 +130,7 @@ TEST_F(MainFlow, UsageAndUnreadableAudioStopBeforeAnyEngine) {
     EXPECT_TRUE(fake::state().calls.empty());
 
     fake::reset();
-    script().openError = "System error : No such file or directory.";
+    script().openError = "Cannot open the audio file \"/audio/a.wav\": No such file or directory.";
     fake::runMainFlowWith(englishFile);
     EXPECT_EQ(fake::state().calls,
               (std::vector<std::string>{"openAudioFileForReading /audio/a.wav @main"}));

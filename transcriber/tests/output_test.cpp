@@ -41,11 +41,12 @@ TEST(Output, EncodesPresentFieldsInOrderAndNothingElse) {
     }
 }
 
-TEST(Output, EmitWritesTheObjectThenOneLineFeedAndEndsWithTheCode) {
+TEST(Output, EmitWritesTheObjectAndItsLineFeedInOneWriteAndEndsWithTheCode) {
     fake::reset();
     speech::dispatchMain([] { emit(Output{"done", {}, {}}, 0); });
     fake::run();
-    EXPECT_EQ(fake::state().writes, (std::vector<std::string>{R"({"text":"done"})", "\n"}));
+    // One write: two would let another process's line come between the object and its end.
+    EXPECT_EQ(fake::state().writes, (std::vector<std::string>{"{\"text\":\"done\"}\n"}));
     EXPECT_EQ(fake::state().exitStatus, 0);
 
     fake::reset();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -50,7 +51,7 @@ TEST(TranscriberProcess, WhatIsNotAudioIsUnreadable) {
     }
 }
 
-TEST(TranscriberProcess, OnlyRegularFilesAreRead) {
+TEST(TranscriberProcess, OnlyRegularFilesAreReadAndAFileThatCannotBeOpenedIsNamed) {
     TemporaryDirectory directory;
     const std::string fifo = directory.file("fifo.wav"), socket = directory.file("socket.wav");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -67,7 +68,7 @@ TEST(TranscriberProcess, OnlyRegularFilesAreRead) {
         const char* name;
         std::string path;
         std::string feed; // written to the transcriber's standard input, a pipe
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         // No writer ever comes: the open must not wait for one.
@@ -78,10 +79,14 @@ TEST(TranscriberProcess, OnlyRegularFilesAreRead) {
         {"device", "/dev/null", "", "The audio path names a device, not a regular file."},
         {"directory", directory.path(), "",
          "The audio path names a directory, not a regular file."},
+        {"missing file", directory.file("missing.wav"), "",
+         "Cannot open the audio file \"" + directory.file("missing.wav") +
+             "\": No such file or directory."},
         // Not the working directory.
-        {"empty path", "", "", "System error : No such file or directory."},
+        {"empty path", "", "", "Cannot open the audio file \"\": No such file or directory."},
         // A socket cannot even be opened as a file.
-        {"socket", socket, "", "System error : No such device or address."},
+        {"socket", socket, "",
+         "Cannot open the audio file \"" + socket + "\": No such device or address."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,6 +99,30 @@ TEST(TranscriberProcess, OnlyRegularFilesAreRead) {
         EXPECT_EQ(run.object, json({{"error", "unreadable-audio"}, {"message", c.message}}));
     }
     ::close(listener);
+}
+
+TEST(TranscriberProcess, TranscribersSharingOneOutputNeverSplitALine) {
+    // A host's pool: sixteen transcribers at once on one pipe, forty times over. A line is one
+    // write; the object and its line feed written apart let another line in between (a tenth of
+    // the lines came out as two objects and an empty line).
+    TemporaryDirectory directory;
+    const std::string missing = directory.file("missing.wav");
+    ChildProcess pool({"/bin/sh", "-c",
+                       "for round in $(seq 40); do"
+                       "  for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do \"$0\" \"$1\" & done;"
+                       "  wait; "
+                       "done",
+                       VELTARA_TRANSCRIBER, missing});
+    const std::string output = pool.readAll(std::chrono::seconds(120));
+    EXPECT_EQ(pool.wait(), 0);
+    std::istringstream lines(output);
+    std::size_t count = 0, whole = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        const json object = json::parse(line, nullptr, false);
+        whole += object.is_object() && object.value("error", "") == "unreadable-audio" ? 1 : 0;
+    }
+    EXPECT_EQ(count, 640u);
+    EXPECT_EQ(whole, count) << output.substr(0, 2000);
 }
 
 TEST(TranscriberProcess, LocalesWithoutAModelAreUnsupported) {

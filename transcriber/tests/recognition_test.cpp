@@ -4,6 +4,9 @@
 #include "librivox.h"
 
 #include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <random>
 #include <thread>
 
 namespace {
@@ -114,6 +117,57 @@ bool running(pid_t pid) {
     }
     const auto close = line.rfind(')');
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+// `seconds` of faint white noise (about -60 dBFS, a quiet room's), the same for the same seed,
+// as a 16 kHz mono 16-bit WAV file.
+void writeFaintNoiseWav(const std::string& path, std::uint32_t seconds, unsigned seed) {
+    const std::string silence = path + ".silence.wav";
+    writeSilentWav(silence, seconds * 16000);
+    std::fstream file(silence, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(44);
+    std::minstd_rand random(seed);
+    std::uniform_int_distribution<int> sample(-32, 32);
+    for (std::uint32_t i = 0; i < seconds * 16000; ++i) {
+        const auto value = static_cast<std::int16_t>(sample(random));
+        file.write(reinterpret_cast<const char*>(&value), 2);
+    }
+    file.close();
+    std::filesystem::rename(silence, path);
+}
+
+TEST_F(Recognition, ASentenceLateInALongPauseIsNotCutShort) {
+    // The longest utterance is counted from its first speech. Counted from the start of the
+    // pause, a sentence that begins a second before the 60 s mark was cut a second in, and
+    // read differently in every one of these recordings. Against a 50 s pause, not a short
+    // one: the front end follows the noise for a while, so what it has heard for 5 s or for
+    // 59 s before a sentence reads differently in pocketsphinx_continuous too. The same five
+    // seconds of noise come right before the speech in both.
+    if (!haveSox()) {
+        GTEST_SKIP() << "sox is not installed";
+    }
+    TemporaryDirectory directory;
+    const std::string last = directory.file("last-5s.wav");
+    writeFaintNoiseWav(last, 5, 1);
+    writeFaintNoiseWav(directory.file("45s.wav"), 45, 2);
+    writeFaintNoiseWav(directory.file("54s.wav"), 54, 2);
+    const std::string pause50 = directory.file("50s.wav"), pause59 = directory.file("59s.wav");
+    ASSERT_EQ(runTool({sox, directory.file("45s.wav"), last, pause50}), 0);
+    ASSERT_EQ(runTool({sox, directory.file("54s.wav"), last, pause59}), 0);
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        for (const auto& pause : {pause50, pause59}) {
+            paths.push_back(directory.file(std::to_string(i) + "-after-" +
+                                           std::filesystem::path(pause).filename().string()));
+            ASSERT_EQ(runTool({sox, pause, all[i].path, paths.back()}), 0);
+        }
+    }
+    const auto transcripts = transcribeAll(paths);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(all[i].id);
+        EXPECT_FALSE(words(transcripts[2 * i]).empty());
+        EXPECT_EQ(transcripts[2 * i + 1], transcripts[2 * i]);
+    }
 }
 
 TEST_F(Recognition, NoDecodingWorkerOutlivesTheRun) {

@@ -3,6 +3,7 @@
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -22,7 +23,19 @@ View view(const float* data, std::size_t rows, std::size_t columns, std::size_t 
                 Eigen::OuterStride<>(static_cast<Index>(stride)));
 }
 
+std::atomic<void (*)()> threadStart{nullptr};
+
 } // namespace
+
+void setThreadStart(void (*start)()) {
+    threadStart = start;
+}
+
+void threadStarted() {
+    if (auto* start = threadStart.load()) {
+        start();
+    }
+}
 
 void parallelFor(std::size_t count, std::size_t threads,
                  const std::function<void(std::size_t, std::size_t)>& body) {
@@ -41,7 +54,10 @@ void parallelFor(std::size_t count, std::size_t threads,
             body(begin, end);
         } else {
             try {
-                started.emplace_back(body, begin, end);
+                started.emplace_back([&body, begin, end] {
+                    threadStarted();
+                    body(begin, end);
+                });
             } catch (const std::system_error&) {
                 // No thread to be had (a process limit): this part runs here.
                 body(begin, end);

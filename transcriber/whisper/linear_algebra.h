@@ -7,6 +7,12 @@
 
 namespace whisper {
 
+// Makes every thread the engine starts call `start` first thing (the transcriber arms its
+// fatal-signal stack there). Set once, before any transcription.
+void setThreadStart(void (*start)());
+// Calls what setThreadStart gave, if anything: the first thing on each of the engine's threads.
+void threadStarted();
+
 // Runs body(begin, end) over [0, count) split into at most `threads` contiguous parts, each on a
 // thread of its own (the last on the calling thread); returns when all are done.
 void parallelFor(std::size_t count, std::size_t threads,

@@ -1,6 +1,7 @@
 #include "transcribe.h"
 
 #include "greedy.h"
+#include "linear_algebra.h"
 #include "log_mel.h"
 #include "silence.h"
 
@@ -138,7 +139,10 @@ Transcription transcribe(const Model& model, const Tokenizer& tokenizer,
     std::vector<std::thread> started;
     for (std::size_t i = 1; i < workers; ++i) {
         try {
-            started.emplace_back(work);
+            started.emplace_back([&work] {
+                threadStarted();
+                work();
+            });
         } catch (const std::system_error&) {
             break; // fewer workers, the same words
         }

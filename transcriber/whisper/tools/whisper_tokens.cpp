@@ -29,9 +29,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the model has no language %s\n", language.c_str());
         return 1;
     }
-    auto audio = speech::linux_backend::AudioReader::open(argv[2], error);
+    speech::Error openError;
+    auto audio = speech::linux_backend::AudioReader::open(argv[2], openError);
     if (!audio) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        std::fprintf(stderr, "%s\n", openError.localizedDescription.c_str());
         return 1;
     }
     std::vector<float> samples;
