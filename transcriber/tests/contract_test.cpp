@@ -158,14 +158,23 @@ TEST_F(Recognition, AFatalSignalInTheMiddleOfTheWorkEndsInOneFailedObject) {
     for (const auto& [number, name] : signals) {
         SCOPED_TRACE(name);
         const auto child = start({path, "en-US"});
-        // Once it decodes in workers, the engine is at work in the transcriber and beside it.
+        // Once it decodes in workers (PocketSphinx's processes, Whisper's threads), the engine is
+        // at work in the transcriber and beside it.
         const pid_t pid = child->pid();
+        const char* model = std::getenv("VELTARA_TRANSCRIBER_MODEL");
+        const bool threads = model != nullptr && *model != '\0';
+        const auto atWork = [&] {
+            return threads ? threadsOf(pid) > 1 : !childrenOf(pid).empty();
+        };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (childrenOf(pid).empty() && std::chrono::steady_clock::now() < deadline) {
+        while (!atWork() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        ASSERT_TRUE(atWork()) << "no decoding worker started";
+        if (threads) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // into the decoding
+        }
         const auto workers = childrenOf(pid);
-        ASSERT_FALSE(workers.empty()) << "no decoding worker started";
         ASSERT_EQ(::kill(pid, number), 0);
         const auto run = finish(*child);
         EXPECT_EQ(run.status, 1);

@@ -145,6 +145,18 @@ inline std::vector<pid_t> childrenOf(pid_t pid) {
     return children;
 }
 
+// How many threads `pid` runs now.
+inline std::size_t threadsOf(pid_t pid) {
+    std::size_t count = 0;
+    std::error_code ignored;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ignored),
+         end;
+         it != end; it.increment(ignored)) {
+        ++count;
+    }
+    return count;
+}
+
 // A 16 kHz mono 16-bit WAV file of `samples` zero samples.
 inline void writeSilentWav(const std::string& path, std::uint32_t samples) {
     std::ofstream out(path, std::ios::binary);
