@@ -10,6 +10,12 @@ foreach(program veltara-dictation veltara-transcriber quarrow-check)
   endif()
 endforeach()
 
+# The transcriber's model downloader (transcriber/CMakeLists.txt configures it).
+if(TARGET veltara-transcriber AND EXISTS ${PROJECT_BINARY_DIR}/transcriber/veltara-get-model)
+  install(PROGRAMS ${PROJECT_BINARY_DIR}/transcriber/veltara-get-model
+          DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
 # The loader keeps the SONAME and the export list it is linked with.
 if(TARGET QuarrowCapabilityLoader)
   install(TARGETS QuarrowCapabilityLoader LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})

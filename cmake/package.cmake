@@ -62,7 +62,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us")
+# python3 runs veltara-get-model, which downloads a Whisper model for the transcriber.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us, python3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The loader lies in the linker's default path, so ldconfig runs through its trigger, once per
 # dpkg run. CPack would add postinst and postrm scripts that call ldconfig themselves, unless

@@ -25,7 +25,7 @@ from pathlib import Path
 
 LIBRIVOX = Path("/usr/share/pocketsphinx/test/data/librivox")
 CLIP = "sense_and_sensibility_01_austen_64kb-0880"
-PROGRAMS = ("veltara-dictation", "veltara-transcriber", "quarrow-check")
+PROGRAMS = ("veltara-dictation", "veltara-transcriber", "veltara-get-model", "quarrow-check")
 MAN_PAGES = ("man1/veltara-dictation.1", "man1/veltara-transcriber.1", "man1/quarrow-check.1",
              "man7/libQuarrowCapabilityLoader.7")
 DOC = "/usr/share/doc/veltara-native"

@@ -158,7 +158,22 @@ void emit(const Output& output, int code) {
     } release;
     // The object and its line feed in one write: transcribers that share one standard output
     // (a host's pool of them on one pipe) then never split one another's lines.
-    const std::string line = encodeOutput(output).value_or("{}") + '\n';
+    // Should the object itself not fit in what memory is left, a fixed one says so: every run
+    // still ends in one object that names its outcome.
+    static const char outOfMemory[] =
+        "{\"error\":\"failed\",\"message\":\"The transcriber ran out of memory writing its "
+        "result.\"}\n";
+    std::string line;
+    try {
+        if (auto encoded = encodeOutput(output)) {
+            line = std::move(*encoded) + '\n';
+        }
+    } catch (const std::bad_alloc&) {
+        line.clear();
+    }
+    if (line.empty()) {
+        code = 1;
+    }
     release.tookTheLine = takeTheLine(code);
     if (!release.tookTheLine) {
         // A fault came first, and its handler writes the line and ends the process.
@@ -166,7 +181,11 @@ void emit(const Output& output, int code) {
             std::this_thread::sleep_for(std::chrono::hours(1));
         }
     }
-    speech::writeStandardOutput(line.data(), line.size());
+    if (line.empty()) {
+        speech::writeStandardOutput(outOfMemory, sizeof outOfMemory - 1);
+    } else {
+        speech::writeStandardOutput(line.data(), line.size());
+    }
     lineState = lineWritten;
     speech::exitProcess(code);
 }

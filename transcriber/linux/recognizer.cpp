@@ -5,6 +5,7 @@
 #include "decoding_workers.h"
 #include "standard_error.h"
 #include "utterances.h"
+#include "whisper_engine.h"
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
@@ -123,6 +124,9 @@ std::string withEngineError(std::string what) {
 
 struct RecognizerObject {
     Model model;
+    // With a Whisper model installed, its folder and the language: PocketSphinx is not used.
+    std::optional<std::string> whisperFolder;
+    std::string language;
 };
 
 struct RecognitionRequestObject {
@@ -136,11 +140,23 @@ void requestAuthorization(std::function<void(AuthorizationStatus)> handler) {
 }
 
 Recognizer recognizerWithLocale(const std::string& localeIdentifier) {
+    if (auto folder = linux_backend::whisperModelFolder()) {
+        const auto language = linux_backend::whisperLanguage(localeIdentifier);
+        if (!language || !linux_backend::whisperSupports(*folder, *language)) {
+            return nullptr;
+        }
+        auto recognizer = std::make_shared<RecognizerObject>();
+        recognizer->whisperFolder = std::move(folder);
+        recognizer->language = *language;
+        return recognizer;
+    }
     auto model = installedModel(localeIdentifier);
     if (!model) {
         return nullptr;
     }
-    return std::make_shared<RecognizerObject>(RecognizerObject{std::move(*model)});
+    auto recognizer = std::make_shared<RecognizerObject>();
+    recognizer->model = std::move(*model);
+    return recognizer;
 }
 
 bool supportsOnDeviceRecognition(const Recognizer&) {
@@ -290,10 +306,15 @@ void recognitionTask(const Recognizer& recognizer, const RecognitionRequest& req
                      RecognitionHandler handler) {
     // The model load and the decoding take seconds; they get a thread of their own, the one
     // that starts the decoding workers.
-    auto task = [model = recognizer->model, path = request->url.path,
-                 partial = request->reportPartialResults, handler = std::move(handler)] {
+    auto task = [recognizer, path = request->url.path, partial = request->reportPartialResults,
+                 handler = std::move(handler)] {
         armFatalSignalStack();
-        recognize(model, path, partial, handler);
+        if (recognizer->whisperFolder) {
+            linux_backend::recognizeWithWhisper(*recognizer->whisperFolder, recognizer->language,
+                                                path, handler);
+        } else {
+            recognize(recognizer->model, path, partial, handler);
+        }
     };
     try {
         std::thread(task).detach();

@@ -80,8 +80,19 @@ TEST_F(Recognition, DamagedFilesGiveTheTextUpToTheDamage) {
         // the first ones as in the whole file.
         ASSERT_GE(damaged.size(), 4u) << transcripts[i + 2];
         EXPECT_LT(damaged.size(), words(whole).size()) << transcripts[i + 2];
-        EXPECT_EQ(leadingWords(transcripts[i + 2], 3), leadingWords(whole, 3))
-            << transcripts[i + 2] << " against " << whole;
+        if (whisperModel().empty()) {
+            EXPECT_EQ(leadingWords(transcripts[i + 2], 3), leadingWords(whole, 3))
+                << transcripts[i + 2] << " against " << whole;
+        } else {
+            // Whisper reads a whole window at once, and a shorter recording may change how
+            // the window opens ("And Mr. John" or "Mr. John"): the first words as in the
+            // whole file, from its first or second word on.
+            const auto first = leadingWords(transcripts[i + 2], 3),
+                       opening = leadingWords(whole, 4);
+            EXPECT_TRUE(std::equal(first.begin(), first.end(), opening.begin()) ||
+                        std::equal(first.begin(), first.end(), opening.begin() + 1))
+                << transcripts[i + 2] << " against " << whole;
+        }
     }
 }
 
@@ -147,14 +158,23 @@ TEST_F(Recognition, AFatalSignalInTheMiddleOfTheWorkEndsInOneFailedObject) {
     for (const auto& [number, name] : signals) {
         SCOPED_TRACE(name);
         const auto child = start({path, "en-US"});
-        // Once it decodes in workers, the engine is at work in the transcriber and beside it.
+        // Once it decodes in workers (PocketSphinx's processes, Whisper's threads), the engine is
+        // at work in the transcriber and beside it.
         const pid_t pid = child->pid();
+        const char* model = std::getenv("VELTARA_TRANSCRIBER_MODEL");
+        const bool threads = model != nullptr && *model != '\0';
+        const auto atWork = [&] {
+            return threads ? threadsOf(pid) > 1 : !childrenOf(pid).empty();
+        };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (childrenOf(pid).empty() && std::chrono::steady_clock::now() < deadline) {
+        while (!atWork() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        ASSERT_TRUE(atWork()) << "no decoding worker started";
+        if (threads) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // into the decoding
+        }
         const auto workers = childrenOf(pid);
-        ASSERT_FALSE(workers.empty()) << "no decoding worker started";
         ASSERT_EQ(::kill(pid, number), 0);
         const auto run = finish(*child);
         EXPECT_EQ(run.status, 1);

@@ -5,6 +5,7 @@
 #include "transcriber_run.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,10 +18,25 @@ inline const std::string librivox = "/usr/share/pocketsphinx/test/data/librivox"
 inline const std::string continuous = "/usr/bin/pocketsphinx_continuous";
 inline const std::string sox = "/usr/bin/sox";
 
+// The words of a transcript or reference as the references spell them: lower case, without
+// punctuation, hyphenated words apart, "Mr." as "mister". PocketSphinx's transcripts are in that
+// form already; Whisper's have capitals and punctuation.
 inline std::vector<std::string> words(const std::string& text) {
-    std::istringstream in(text);
+    std::string plain;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '-' || std::isspace(u)) {
+            plain += ' ';
+        } else if (std::isalnum(u) || c == '\'' || c == '<' || c == '>' || c == '/' || u >= 0x80) {
+            plain += static_cast<char>(std::tolower(u));
+        }
+    }
+    std::istringstream in(plain);
     std::vector<std::string> result;
     for (std::string word; in >> word;) {
+        if (word == "mr") {
+            word = "mister";
+        }
         if (word != "<s>" && word != "</s>") {
             result.push_back(word);
         }
@@ -77,7 +93,9 @@ protected:
         if (!std::filesystem::exists(librivox + "/transcription")) {
             GTEST_SKIP() << "Debian's pocketsphinx-testdata is not installed";
         }
-        if (!std::filesystem::exists("/usr/share/pocketsphinx/model/en-us/en-us.lm.bin")) {
+        SKIP_WITHOUT_WHISPER_MODEL();
+        if (whisperModel().empty() &&
+            !std::filesystem::exists("/usr/share/pocketsphinx/model/en-us/en-us.lm.bin")) {
             GTEST_SKIP() << "Debian's pocketsphinx-en-us model is not installed";
         }
         all = clips();

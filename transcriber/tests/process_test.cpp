@@ -17,7 +17,11 @@ using nlohmann::json;
 
 const std::string modelRoot = "/usr/share/pocketsphinx/model";
 
+// A model to transcribe with: Debian's English one, or the Whisper model of the Whisper run.
 bool englishModelInstalled() {
+    if (!whisperModel().empty()) {
+        return std::filesystem::exists(whisperModel() + "/model.safetensors");
+    }
     return std::filesystem::exists(modelRoot + "/en-us/en-us.lm.bin");
 }
 
@@ -122,6 +126,7 @@ TEST(TranscriberProcess, TranscribersSharingOneOutputNeverSplitALine) {
 }
 
 TEST(TranscriberProcess, LocalesWithoutAModelAreUnsupported) {
+    SKIP_WITH_WHISPER("which locales have a model (whisper_process_test.cpp has Whisper's)");
     TemporaryDirectory directory;
     writeSilentWav(directory.file("silence.wav"), 8000);
     for (const char* locale :
@@ -137,7 +142,8 @@ TEST(TranscriberProcess, LocalesWithoutAModelAreUnsupported) {
 
 TEST(TranscriberProcess, RelativePathsAreTakenFromTheWorkingDirectory) {
     if (!englishModelInstalled()) {
-        GTEST_SKIP() << "Debian's pocketsphinx-en-us model is not installed";
+        GTEST_SKIP() << "no model: Debian's pocketsphinx-en-us is not installed, or the Whisper "
+                        "model was not downloaded";
     }
     TemporaryDirectory directory;
     writeSilentWav(directory.file("silence.wav"), 16000);
@@ -147,7 +153,8 @@ TEST(TranscriberProcess, RelativePathsAreTakenFromTheWorkingDirectory) {
 
 TEST(TranscriberProcess, SilenceAndNoAudioAtAllGiveAnEmptyTranscript) {
     if (!englishModelInstalled()) {
-        GTEST_SKIP() << "Debian's pocketsphinx-en-us model is not installed";
+        GTEST_SKIP() << "no model: Debian's pocketsphinx-en-us is not installed, or the Whisper "
+                        "model was not downloaded";
     }
     TemporaryDirectory directory;
     writeSilentWav(directory.file("silence.wav"), 32000);
@@ -159,8 +166,10 @@ TEST(TranscriberProcess, SilenceAndNoAudioAtAllGiveAnEmptyTranscript) {
 }
 
 TEST(TranscriberProcess, ABrokenModelNeverEndsTheRunWithoutAnObject) {
+    SKIP_WITH_WHISPER("its model (whisper_process_test.cpp breaks Whisper's)");
     if (!englishModelInstalled()) {
-        GTEST_SKIP() << "Debian's pocketsphinx-en-us model is not installed";
+        GTEST_SKIP() << "no model: Debian's pocketsphinx-en-us is not installed, or the Whisper "
+                        "model was not downloaded";
     }
     TemporaryDirectory directory;
     writeSilentWav(directory.file("silence.wav"), 16000);

@@ -171,6 +171,7 @@ TEST_F(Recognition, ASentenceLateInALongPauseIsNotCutShort) {
 }
 
 TEST_F(Recognition, NoDecodingWorkerOutlivesTheRun) {
+    SKIP_WITH_WHISPER("its decoding workers are processes");
     if (!haveSox()) {
         GTEST_SKIP() << "sox is not installed";
     }

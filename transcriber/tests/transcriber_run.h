@@ -6,6 +6,7 @@
 #include "child_process.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -15,6 +16,44 @@
 #include <vector>
 
 namespace transcriber_test {
+
+// The Whisper model folder the transcriber runs with in this test run (VELTARA_TRANSCRIBER_MODEL,
+// which ctest sets for the Whisper run of the tests), or empty when PocketSphinx transcribes
+// (ctest points the models folder at an empty place for that run).
+inline std::string whisperModel() {
+    const char* folder = std::getenv("VELTARA_TRANSCRIBER_MODEL");
+    return folder != nullptr ? folder : "";
+}
+
+// In the PocketSphinx run no Whisper model may be found where the transcriber looks for one:
+// the user's models folder is pointed at a place that does not exist, for every run of the
+// transcriber that this test program starts.
+inline const bool noWhisperModelsInThePocketsphinxRun = [] {
+    if (whisperModel().empty()) {
+        ::unsetenv("VELTARA_TRANSCRIBER_MODEL");
+        ::setenv("XDG_DATA_HOME", "/nonexistent/veltara-transcriber-tests", 1);
+    }
+    return true;
+}();
+
+// Skips the test in the Whisper run: it is about PocketSphinx and its model.
+#define SKIP_WITH_WHISPER(why)                                                                     \
+    do {                                                                                           \
+        if (!::transcriber_test::whisperModel().empty()) {                                         \
+            GTEST_SKIP() << "PocketSphinx only: " << (why);                                        \
+        }                                                                                          \
+    } while (false)
+
+// Skips the test in the Whisper run when the model is not there: the fixture that downloads it
+// found the model hub unreachable.
+#define SKIP_WITHOUT_WHISPER_MODEL()                                                               \
+    do {                                                                                           \
+        if (!::transcriber_test::whisperModel().empty() &&                                         \
+            !std::filesystem::exists(::transcriber_test::whisperModel() + "/model.safetensors")) { \
+            GTEST_SKIP() << "the Whisper model was not downloaded (is the model hub reachable?): " \
+                         << ::transcriber_test::whisperModel();                                    \
+        }                                                                                          \
+    } while (false)
 
 struct Run {
     std::string output; // standard output and standard error together
@@ -69,7 +108,8 @@ inline std::optional<int> runTool(const std::vector<std::string>& command,
                                   std::chrono::seconds timeout = std::chrono::seconds(120)) {
     ChildProcess child(command);
     child.readAll(timeout);
-    return child.wait(std::chrono::seconds(10));
+    // A tool that closed its output early (or never had one) may still be working.
+    return child.wait(timeout);
 }
 
 // A temporary directory, removed with everything in it.
@@ -103,6 +143,18 @@ inline std::vector<pid_t> childrenOf(pid_t pid) {
         }
     }
     return children;
+}
+
+// How many threads `pid` runs now.
+inline std::size_t threadsOf(pid_t pid) {
+    std::size_t count = 0;
+    std::error_code ignored;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ignored),
+         end;
+         it != end; it.increment(ignored)) {
+        ++count;
+    }
+    return count;
 }
 
 // A 16 kHz mono 16-bit WAV file of `samples` zero samples.
