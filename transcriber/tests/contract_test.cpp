@@ -163,9 +163,7 @@ TEST_F(Recognition, AFatalSignalInTheMiddleOfTheWorkEndsInOneFailedObject) {
         const pid_t pid = child->pid();
         const char* model = std::getenv("VELTARA_TRANSCRIBER_MODEL");
         const bool threads = model != nullptr && *model != '\0';
-        const auto atWork = [&] {
-            return threads ? threadsOf(pid) > 1 : !childrenOf(pid).empty();
-        };
+        const auto atWork = [&] { return threads ? threadsOf(pid) > 1 : !childrenOf(pid).empty(); };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!atWork() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
