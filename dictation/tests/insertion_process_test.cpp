@@ -195,22 +195,51 @@ TEST_F(Trust, AnInsertionPastItsDeadlinePastesNothing) {
     EXPECT_TRUE(eventually([] { return x11test::clipboardText() == "the user's own"; }));
 }
 
-TEST_F(Trust, ATargetThatNeverFetchesIsNotReportedAsDelivered) {
+// "delivered" says whether the application the keys went to fetched the text: any connection of
+// its process counts, another process's fetch (a history manager's) does not.
+TEST_F(Trust, DeliveredSaysWhetherTheTargetsProcessFetched) {
     const struct {
         const char* name;
         std::vector<std::string> arguments;
+        bool fetchingManager;
         bool delivered;
     } cases[] = {
-        {"reads", {"--activate"}, true},
-        {"ignores the paste keys", {"--activate", "--ignore-paste"}, false},
+        {"reads", {"--activate"}, false, true},
+        {"reads over a second connection", {"--activate", "--second-connection"}, false, true},
+        {"a launcher: grabs the keyboard, reads over a second connection",
+         {"--activate", "--grab-keyboard", "--second-connection"},
+         false,
+         true},
+        {"ignores the paste keys", {"--activate", "--ignore-paste"}, false, false},
+        {"ignores the paste keys, a manager fetches",
+         {"--activate", "--ignore-paste"},
+         true,
+         false},
     };
     int round = 0;
     for (const auto& c : cases) {
+        std::unique_ptr<ChildProcess> manager;
+        if (c.fetchingManager) {
+            manager = std::make_unique<ChildProcess>(
+                std::vector<std::string>{CLIPBOARD_MANAGER, "--fetch"});
+            const auto ready = manager->readLine(10s);
+            ASSERT_TRUE(ready && json::parse(*ready).value("event", "") == "ready") << c.name;
+        }
         auto target = x11test::startPasteTarget(c.arguments);
         ASSERT_TRUE(target) << c.name;
         const std::string id = "d" + std::to_string(round++);
         send({{"cmd", "insert"}, {"id", id}, {"text", "dictated"}});
         EXPECT_EQ(next(), inserted(id, c.delivered)) << c.name;
+        if (c.delivered) {
+            const auto paste = target->nextPaste(5s);
+            ASSERT_TRUE(paste) << c.name;
+            EXPECT_EQ(paste->text, "dictated") << c.name;
+        }
+        if (manager) {
+            const auto fetched = manager->readLine(5s);
+            EXPECT_TRUE(fetched && json::parse(*fetched).value("hex", "") == hex("dictated"))
+                << c.name << ": the manager's fetch did not happen, so it proves nothing";
+        }
     }
 }
 
