@@ -173,6 +173,9 @@ struct PasteTarget {
 
 struct HandOver {
     enum class Phase { none, saving, keeping } phase = Phase::none;
+    // What the keeper was given to serve: done once the helper holds neither any more.
+    bool keeperHasClipboard = false;
+    bool keeperHasPrimary = false;
     std::function<void()> done;
     Clock::time_point deadline;
     std::unique_ptr<asio::steady_timer> timer;
@@ -309,8 +312,12 @@ std::optional<std::vector<PasteboardItem>> takePrimaryPrefetch(Selections& paste
 using SelectionHandler = std::function<void(std::optional<std::vector<PasteboardItem>>)>;
 void readSelection(const char* selection, SelectionHandler done);
 
-// The hand-over at exit (x11_clipboard_keeper.cpp).
+// The hand-over at exit (x11_clipboard_keeper.cpp). The CLIPBOARD goes to a clipboard manager
+// or the keeper, the user's PRIMARY that the helper serves to the keeper.
 void finishHandOver(HandOver& handOver);
+// The helper (or the keeper) no longer owns a selection it held: the keeper ends once it serves
+// neither, and the helper's hand-over is done once the keeper has what it was given.
+void selectionLost(Selections& pasteboard);
 void onSaveTargetsNotify(Selections& pasteboard, const XSelectionEvent& event);
 void startHandOver(Selections& pasteboard, std::function<void()> done);
 int runKeeper();
@@ -361,6 +368,8 @@ std::optional<std::vector<PasteboardItem>> primaryToSave(Selections& pasteboard)
 // saved: PRIMARY is left without an owner). Nothing without a display or while the helper does
 // not own the CLIPBOARD.
 void lendPrimary(Selections& pasteboard, std::vector<PasteboardItem> saved);
+// Makes the helper the owner of PRIMARY with `items`; false when the server refused.
+bool ownPrimary(Selections& pasteboard, std::vector<PasteboardItem> items);
 
 } // namespace x11
 } // namespace desktop

@@ -165,12 +165,7 @@ void loseOwnership(Selections& pasteboard) {
     clipboard.items.clear();
     clipboard.offers.clear();
     runWaiters(clipboard, true);
-    if (pasteboard.keeper) {
-        ::_exit(0); // someone else has the clipboard now: the keeper's work is done
-    }
-    if (pasteboard.handOver.phase == HandOver::Phase::keeping) {
-        finishHandOver(pasteboard.handOver);
-    }
+    selectionLost(pasteboard);
 }
 
 } // namespace
@@ -241,6 +236,7 @@ void clipboardHandleEvent(XEvent& event) {
             primary.owner = false; // a new selection of the user's: nothing to give back
             primary.items.clear();
             primary.offers.clear();
+            selectionLost(pasteboard);
         }
         if (event.xselectionclear.selection == atom("CLIPBOARD") && clipboard.owner &&
             event.xselectionclear.time >= clipboard.ownedSince) {
