@@ -506,6 +506,59 @@ TEST_P(ManyInserts, NoneIsLost) {
                           << "; received " << (text ? *text : "nothing");
 }
 
+// The user types "ab" right after asking for each insert, while the paste's key may still be
+// down: every key arrives as typed (not as a shortcut of the paste's modifiers: Control+A
+// selected all, and the next paste replaced everything), and every insert lands.
+class TypingRightAfterAnInsert : public RealApplication {};
+
+TEST_P(TypingRightAfterAnInsert, LosesNoKeyAndNoInsert) {
+    const App& app = GetParam();
+    std::string bundleId;
+    ASSERT_NO_FATAL_FAILURE(startEverything(app, bundleId));
+    constexpr int inserts = 20;
+    for (int i = 0; i < inserts; ++i) {
+        const std::string id = std::to_string(i);
+        helper->write(json({{"cmd", "insert"},
+                            {"id", id},
+                            {"text", "[" + id + "]"},
+                            {"expectBundleId", bundleId}})
+                          .dump() +
+                      "\n");
+        run({"xdotool", "type", "--delay", "12", "ab"});
+        ASSERT_EQ(json::parse(helper->readLine(patience).value_or("null")),
+                  json({{"event", "inserted"}, {"id", id}, {"ok", true}, {"delivered", true}}));
+    }
+    // Each insert once, and "ab" twenty times around them (before or after its insert, as the
+    // target's fetch and the keys race).
+    auto complete = [](const std::string& text) {
+        std::string rest = text;
+        for (int i = 0; i < inserts; ++i) {
+            const std::string piece = "[" + std::to_string(i) + "]";
+            const auto at = rest.find(piece);
+            if (at == std::string::npos) {
+                return false;
+            }
+            rest.erase(at, piece.size());
+        }
+        std::string typed;
+        for (int i = 0; i < inserts; ++i) {
+            typed += "ab";
+        }
+        return rest == typed;
+    };
+    std::optional<std::string> text;
+    EXPECT_TRUE(waitUntil([&] {
+        text = received(app);
+        return text && complete(*text);
+    })) << "received "
+        << text.value_or("nothing");
+}
+
+INSTANTIATE_TEST_SUITE_P(OnXvfb, TypingRightAfterAnInsert, testing::Values(apps[3]),
+                         [](const testing::TestParamInfo<App>& info) {
+                             return std::string(info.param.name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(OnXvfb, ManyInserts, testing::Values(apps[0]),
                          [](const testing::TestParamInfo<App>& info) {
                              return std::string(info.param.name);
