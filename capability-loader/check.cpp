@@ -2,9 +2,10 @@
 // line by line. Inside an app the loader's diagnostics go to a standard error nobody reads; this
 // runs the loader's own rules (its objects are linked in, nothing is reimplemented) and says for
 // each line whether it loads, waits, is a startup line, is skipped and why, or is invalid with
-// the exact text the loader prints. Nothing is opened with dlopen.
+// the exact text the loader prints. Nothing is opened with dlopen: no code of a library runs.
 #include "activation.h"
 #include "config.h"
+#include "library_check.h"
 #include "table.h"
 
 #include <nlohmann/json.hpp>
@@ -14,12 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <elf.h>
 #include <fcntl.h>
 #include <optional>
 #include <string>
-#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -126,6 +124,11 @@ std::string activation_reason(quarrow::activation verdict) {
     return "unknown";
 }
 
+// Where the loader library lies: given, or beside this program.
+std::string origin_of(const options& given) {
+    return given.origin ? *given.origin : quarrow::check::program_directory();
+}
+
 struct line_report {
     std::size_t number = 0;
     std::string verdict;
@@ -136,6 +139,8 @@ struct line_report {
     bool regular = false;
     std::uint32_t delay_ms = 0;
     std::vector<std::pair<std::string, std::string>> environment;
+    // Pieces of the environment field that the loader skips, having no "=".
+    std::vector<std::string> invalid_assignments;
     std::string diagnostic;
     // Entry lines that load: the file dlopen opens, to tell one library under two names.
     std::optional<std::pair<dev_t, ino_t>> library;
@@ -203,112 +208,39 @@ std::string hex_bytes(const std::string& text) {
     return out;
 }
 
-// The tokens the dynamic loader expands in a path given to dlopen, expanded as it does:
-// $ORIGIN (the directory of the object that calls dlopen, the loader library), $LIB (where the
-// C library lies, relative to /) and $PLATFORM (the processor's platform name), each also in
-// the ${NAME} form.
-std::string expand_tokens(const std::string& path, const options& given) {
-    if (path.find('$') == std::string::npos) {
-        return path;
-    }
-    std::string lib;
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&std::strlen), &info) != 0 && info.dli_fname != nullptr) {
-        const std::string c_library = info.dli_fname;
-        lib = c_library.substr(0, c_library.rfind('/'));
-        lib.erase(0, lib.find_first_not_of('/'));
-    }
-    const char* platform = reinterpret_cast<const char*>(::getauxval(AT_PLATFORM));
-    std::string origin = given.origin.value_or("");
-    if (!given.origin) {
-        std::vector<char> self(4096);
-        const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-        if (length > 0) {
-            origin.assign(self.data(), static_cast<std::size_t>(length));
-            origin = origin.substr(0, origin.rfind('/'));
-        }
-    }
-    const std::pair<const char*, std::string> tokens[] = {
-        {"ORIGIN", origin}, {"LIB", lib}, {"PLATFORM", platform != nullptr ? platform : ""}};
-    std::string out;
-    for (std::size_t i = 0; i < path.size();) {
-        bool replaced = false;
-        if (path[i] == '$') {
-            for (const auto& [name, value] : tokens) {
-                const std::string plain = std::string("$") + name;
-                const std::string braced = std::string("${") + name + "}";
-                if (path.compare(i, braced.size(), braced) == 0) {
-                    out += value;
-                    i += braced.size();
-                    replaced = true;
-                    break;
-                }
-                // $NAME must not run on into a longer name.
-                const std::size_t end = i + plain.size();
-                if (path.compare(i, plain.size(), plain) == 0 &&
-                    (end == path.size() ||
-                     !(std::isalnum(static_cast<unsigned char>(path[end])) || path[end] == '_'))) {
-                    out += value;
-                    i = end;
-                    replaced = true;
-                    break;
-                }
-            }
-        }
-        if (!replaced) {
-            out += path[i++];
-        }
-    }
-    return out;
-}
-
-// Why dlopen will refuse the file `path` names, or "" when it may load it: a missing file, a
-// directory, a file that is not an ELF shared object of this machine's class, byte order and
-// architecture (told from this program's own header).
-std::string library_failure(const std::string& path,
+// What the file `path` names is to the loader, or "" when dlopen may load it: a missing file,
+// anything but a regular file (the loader does not open a named pipe, whose open would block
+// it, nor a directory), a file the platform's dlopen refuses by its headers, a file cut short,
+// and a link that would fail (a dependency or a symbol missing).
+std::string library_failure(const std::string& path, const options& given,
                             std::optional<std::pair<dev_t, ino_t>>* identity) {
     struct stat status;
     if (::stat(path.c_str(), &status) != 0) {
         return errno == ENOENT || errno == ENOTDIR ? "no such file" : std::strerror(errno);
     }
     *identity = std::make_pair(status.st_dev, status.st_ino);
-    if (S_ISDIR(status.st_mode)) {
-        return "a directory";
+    if (!S_ISREG(status.st_mode)) {
+        const char* kind = S_ISDIR(status.st_mode)    ? "a directory"
+                           : S_ISFIFO(status.st_mode) ? "a named pipe"
+                           : S_ISSOCK(status.st_mode) ? "a socket"
+                           : S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)
+                               ? "a device"
+                               : "not a plain file";
+        return std::string("not a regular file (") + kind + ")";
     }
-    const auto header = [](const char* file, Elf64_Ehdr* out) {
-        const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
-            return -1;
-        }
-        const ssize_t count = ::read(fd, out, sizeof *out);
-        ::close(fd);
-        return static_cast<int>(count);
-    };
-    Elf64_Ehdr own{};
-    Elf64_Ehdr library{};
-    const int count = header(path.c_str(), &library);
-    if (count < 0) {
-        return "cannot be read";
+    // O_NONBLOCK: should the file turn into a named pipe between the two looks, the open does
+    // not wait for a writer.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) {
+        return std::string("cannot be read: ") + std::strerror(errno);
     }
-    if (header("/proc/self/exe", &own) < static_cast<int>(EI_NIDENT + 4)) {
-        return "";
+    std::string problem = quarrow::check::library_file_problem(
+        descriptor, static_cast<std::uint64_t>(status.st_size));
+    ::close(descriptor);
+    if (problem.empty()) {
+        problem = quarrow::check::library_link_problem(path, origin_of(given));
     }
-    if (count < static_cast<int>(EI_NIDENT) || std::memcmp(library.e_ident, ELFMAG, SELFMAG) != 0) {
-        return "not an ELF file";
-    }
-    if (library.e_ident[EI_CLASS] != own.e_ident[EI_CLASS]) {
-        return "an ELF file of the other class (32/64-bit)";
-    }
-    if (library.e_ident[EI_DATA] != own.e_ident[EI_DATA]) {
-        return "an ELF file of the other byte order";
-    }
-    if (count < static_cast<int>(sizeof library) || library.e_machine != own.e_machine) {
-        return "an ELF file for another architecture";
-    }
-    if (library.e_type != ET_DYN) {
-        return "an ELF file that is not a shared object";
-    }
-    return "";
+    return problem;
 }
 
 void describe_path(line_report& report, const char* path, bool resolve) {
@@ -334,6 +266,29 @@ void describe_path(line_report& report, const char* path, bool resolve) {
 bool record_assignment(void* context, const char* name, const char* value) {
     static_cast<line_report*>(context)->environment.emplace_back(name, value);
     return true;
+}
+
+// The pieces of an environment field that each_assignment skips for want of an "=": a typing
+// slip the loader passes over without a word.
+std::vector<std::string> pieces_without_equals(const char* environment) {
+    std::vector<std::string> found;
+    if (environment == nullptr) {
+        return found;
+    }
+    const std::string field = environment;
+    std::size_t start = 0;
+    while (start <= field.size()) {
+        std::size_t end = field.find(';', start);
+        if (end == std::string::npos) {
+            end = field.size();
+        }
+        const std::string piece = field.substr(start, end - start);
+        if (!piece.empty() && piece.find('=') == std::string::npos) {
+            found.push_back(piece);
+        }
+        start = end + 1;
+    }
+    return found;
 }
 
 void list_environment(line_report& report, const char* environment) {
@@ -419,6 +374,11 @@ void check_startup(line_report& report, char* text, const std::string& executabl
 // The note on a delay field that counts as 0 although something was written there.
 std::string delay_note(const quarrow::line_fields& fields) {
     if (quarrow::delay_usable(fields.delay)) {
+        if (fields.delay != nullptr && *fields.delay != '\0' &&
+            std::strtol(fields.delay, nullptr, 10) > static_cast<long>(quarrow::max_delay_ms)) {
+            return " (the delay field '" + escaped(fields.delay) + "' is capped at " +
+                   std::to_string(quarrow::max_delay_ms) + " ms)";
+        }
         return "";
     }
     return " (the delay field '" + escaped(fields.delay) +
@@ -453,24 +413,56 @@ void check_entry(checking& run, line_report& report, const quarrow::pass_line& l
                                  : "after " + std::to_string(entry.delay_ms) + " ms";
     const std::string note = delay_note(line.fields);
     const std::string failure =
-        library_failure(expand_tokens(entry.path, *run.given), &report.library);
+        library_failure(quarrow::check::expand_dlopen_path(entry.path, origin_of(*run.given),
+                                                           run.given->executable),
+                        *run.given, &report.library);
+    // Pieces without "=" are passed over without a word, whatever becomes of the library.
+    std::string skipped;
+    report.invalid_assignments = pieces_without_equals(line.fields.environment);
+    for (const auto& piece : report.invalid_assignments) {
+        skipped += (skipped.empty() ? "; the loader skips the assignment '" : ", '") +
+                   escaped(piece) + "'";
+    }
+    if (!skipped.empty()) {
+        skipped += ", which has no '='";
+    }
     if (!failure.empty()) {
+        // The loader looks before it opens: what is not a regular file never reaches dlopen.
+        const bool refused = failure.rfind("not a regular file", 0) == 0;
         report.verdict = "fails";
-        report.reason = "dlopen fails " + when + ": " + failure + note;
+        report.reason =
+            (refused ? "not loaded " : "dlopen fails ") + when + ": " + failure + note + skipped;
         report.library.reset();
         return;
     }
-    // One library under two names: dlopen opens it once, a later line only returns it.
-    for (const auto& earlier : run.lines) {
-        if (earlier.library && earlier.library == report.library) {
-            report.verdict = "skipped";
-            report.reason = "the library of line " + std::to_string(earlier.number) +
-                            " under another name: not loaded again, its assignments are made";
-            return;
+    // Two spellings of one library are settled once every line is seen (settle_spellings). The
+    // verdict stays what the loader does; an assignment lost makes the check fail all the same
+    // (invalidAssignments), as the capability will miss it.
+    report.verdict = entry.delay_ms == 0 ? "loads" : "delayed";
+    report.reason = "loads " + when + note + skipped;
+}
+
+// One library under two names: dlopen opens it once, for the line whose time comes first (the
+// first line among those of the same delay); every other line only gets the same library back,
+// though its assignments are made at its own time.
+void settle_spellings(std::vector<line_report>& lines) {
+    for (auto& line : lines) {
+        if (!line.library) {
+            continue;
+        }
+        const line_report* opener = nullptr;
+        for (const auto& other : lines) {
+            if (other.library == line.library &&
+                (opener == nullptr || other.delay_ms < opener->delay_ms)) {
+                opener = &other;
+            }
+        }
+        if (opener != &line) {
+            line.verdict = "skipped";
+            line.reason = "the library of line " + std::to_string(opener->number) +
+                          " under another name: not loaded again, its assignments are made";
         }
     }
-    report.verdict = entry.delay_ms == 0 ? "loads" : "delayed";
-    report.reason = "loads " + when + note;
 }
 
 void observe_line(void* context, const quarrow::pass_line& line) {
@@ -532,12 +524,28 @@ file_problem unreadable(const std::string& path) {
         return {"missing", std::string("cannot be opened: ") + std::strerror(errno)};
     }
     if (S_ISLNK(status.st_mode)) {
-        return {"not-regular", "is a symbolic link; the loader opens only the file itself"};
+        // The loader opens the configuration without following a last link (one that points
+        // elsewhere would let another file stand in for it) and says nothing: it loads nothing.
+        return {"not-regular", "is a symbolic link; the loader opens only a regular file itself, "
+                               "never through a link, and loads nothing from it"};
     }
     if (!S_ISREG(status.st_mode)) {
-        return {"not-regular", "is not a regular file"};
+        return {"not-regular", "is not a regular file; the loader loads nothing from it"};
     }
-    return {"unreadable", "cannot be read"};
+    // Open and read again for the reason: the loader keeps none.
+    int error = 0;
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) {
+        error = errno;
+    } else {
+        char byte;
+        if (::read(descriptor, &byte, 1) < 0) {
+            error = errno;
+        }
+        ::close(descriptor);
+    }
+    return {"unreadable", std::string("cannot be read") +
+                              (error != 0 ? ": " + std::string(std::strerror(error)) : "")};
 }
 
 std::string absolute(const std::string& path) {
@@ -571,6 +579,9 @@ json to_json(const line_report& line) {
         // The startup hook, asked by this line's library, stops here: it reads (and reports
         // faults in) no line after it.
         out["startupMatch"] = true;
+    }
+    if (!line.invalid_assignments.empty()) {
+        out["invalidAssignments"] = line.invalid_assignments;
     }
     if (!line.diagnostic.empty()) {
         out["diagnostic"] = line.diagnostic;
@@ -628,8 +639,8 @@ void print_plain(const options& given, const std::optional<std::string>& tmpdir,
     }
 }
 
-// Returns the exit status: 0 when the file is usable and no line is invalid or fails to load, 1
-// otherwise.
+// Returns the exit status: 0 when the file is usable and no line is invalid, fails to load or
+// loses an assignment, 1 otherwise.
 int check(const options& given) {
     const std::optional<std::string> tmpdir =
         given.tmpdir
@@ -674,11 +685,13 @@ int check(const options& given) {
         quarrow::collect_entries(buffer.data(), given.executable.c_str(), entries.data(),
                                  observe_line, &run);
         lines = std::move(run.lines);
+        settle_spellings(lines);
     }
 
     const bool usable = file.problems.empty();
     const bool valid = std::none_of(lines.begin(), lines.end(), [](const line_report& line) {
-        return line.verdict == "invalid" || line.verdict == "fails";
+        return line.verdict == "invalid" || line.verdict == "fails" ||
+               !line.invalid_assignments.empty();
     });
     if (given.json) {
         json problems = json::array();
@@ -732,6 +745,11 @@ int main(int argc, char** argv) {
     options given;
     bool have_config = false;
     bool options_done = false;
+    const auto usage_error = [](const std::string& what) {
+        std::fprintf(stderr, "quarrow-check: %s\n", what.c_str());
+        std::fputs(usage_text, stderr);
+        return 2;
+    };
     for (int i = 1; i < argc; ++i) {
         std::string value;
         const bool option = !options_done && argv[i][0] == '-' && argv[i][1] != '\0';
@@ -752,17 +770,26 @@ int main(int argc, char** argv) {
             given.tmpdir = value;
         } else if (option && option_value(argc, argv, i, "--origin", value)) {
             given.origin = value;
-        } else if (!option && !have_config) {
+        } else if (option) {
+            for (const char* name : {"--executable", "--tmpdir", "--origin"}) {
+                if (std::strcmp(argv[i], name) == 0) {
+                    return usage_error(std::string(name) + " needs a value");
+                }
+            }
+            return usage_error("unknown option '" + escaped(argv[i]) + "'");
+        } else if (!have_config) {
             given.config = argv[i];
             have_config = true;
         } else {
-            std::fputs(usage_text, stderr);
-            return 2;
+            return usage_error("one configuration file at a time: '" + escaped(given.config) +
+                               "' and '" + escaped(argv[i]) + "' given");
         }
     }
-    if (!have_config || given.config.empty()) {
-        std::fputs(usage_text, stderr);
-        return 2;
+    if (!have_config) {
+        return usage_error("no configuration file given");
+    }
+    if (given.config.empty()) {
+        return usage_error("the configuration path is empty");
     }
     given.config = absolute(given.config);
     return check(given);

@@ -41,3 +41,13 @@ foreach(library IN LISTS veltara_third_party)
     endif()
   endif()
 endforeach()
+
+# On Linux, what the helper needs of the desktops: the desktop entry through which KWin grants the
+# installed helper fake input and window management, and the GNOME Shell extension that tells it
+# the focused window (the user enables it: README.md).
+if(TARGET veltara-dictation AND NOT APPLE)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/veltara-dictation.desktop
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/packaging/gnome-shell-extension/dictation@veltara
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/gnome-shell/extensions)
+endif()

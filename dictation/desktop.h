@@ -135,21 +135,36 @@ void eventSetIntegerValueField(EventRef event, std::uint32_t field, std::int64_t
 // CGEventGetFlags / CGEventSetFlags (setting replaces every bit).
 std::uint64_t eventGetFlags(EventRef event);
 void eventSetFlags(EventRef event, std::uint64_t flags);
+// CGEventGetTimestamp: when the event happened, in nanoseconds of the system's monotonic clock
+// (macOS: the uptime clock; Linux: CLOCK_MONOTONIC), so that an event delivered late (the helper
+// was stopped and continued) still tells its own time. 0 when the desktop does not say.
+std::uint64_t eventGetTimestamp(EventRef event);
 
 // ---- Accessibility and workspace --------------------------------------------------------------
 
 // AXIsProcessTrusted: whether the process may watch and synthesise input. Never prompts.
 bool isProcessTrusted();
 
+// Why the process may not watch the keyboard now, or none when it may: the permission that is
+// missing as the "tap" event names it ("input-monitoring": macOS's Input Monitoring, checked with
+// CGPreflightListenEventAccess, which a listen-only tap needs and Accessibility does not give),
+// or "" when it is refused for no permission (X11, Wayland: no display or compositor that
+// serves the helper). On macOS the permission counts for the responsible process, the host
+// application that started the helper. Never prompts.
+std::optional<std::string> keyboardListenRefusal();
+
 // CGPreflightPostEventAccess: whether synthetic key events that the helper posts reach
 // applications (a trusted process may still be refused them). Never prompts; false on failure.
 bool canPostKeystrokes();
 
 // The application that receives keyboard input, with its display name and bundle identifier,
-// each possibly missing. No application at all gives none.
+// each possibly missing. No application at all gives none. `window`: a number that names the
+// focused window and no other window ever, where the backend can tell (Wayland, KWin, GNOME with
+// the helper's extension); none elsewhere.
 struct RunningApplication {
     std::optional<std::string> localizedName;
     std::optional<std::string> bundleIdentifier;
+    std::optional<std::uint64_t> window = std::nullopt;
 };
 std::optional<RunningApplication> frontmostApplication();
 

@@ -42,10 +42,13 @@ std::optional<Command> decodeCommand(const std::string& line) {
         return UnwatchCommand{};
     }
     if (name == "insert") {
+        if (!members->text) {
+            return InvalidInsert{std::move(members->id).value_or("")};
+        }
         // Moved, not copied: the text may be megabytes.
         InsertRequest request;
         request.id = std::move(members->id).value_or("");
-        request.text = std::move(members->text).value_or("");
+        request.text = std::move(*members->text);
         if (members->restoreMs) {
             request.restoreAfter = *members->restoreMs / 1000;
         }
@@ -71,6 +74,13 @@ void handle(const std::string& line, Insertions& insertions) {
                        trigger.reset();
                    },
                    [&insertions](InsertRequest& request) { insertions.insert(std::move(request)); },
+                   // At once, not in the queue's turn: it is no insertion, so nothing waits for it.
+                   [](InvalidInsert& invalid) {
+                       emit({{"event", "inserted"},
+                             {"id", invalid.id},
+                             {"ok", false},
+                             {"error", "invalid-command"}});
+                   },
                    [](FrontmostCommand& frontmost) { replyFrontmost(frontmost.id); },
                },
                *command);

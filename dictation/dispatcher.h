@@ -20,11 +20,18 @@ struct FrontmostCommand {
     std::string id; // "" by default
 };
 
+// "insert" without a string "text": answered as an invalid command, and nothing else is done.
+// Taken as "" it would replace the user's clipboard for a moment and report a paste of nothing.
+struct InvalidInsert {
+    std::string id; // "" by default
+};
+
 // A decoded command with its arguments, defaults filled in; "insert" is the queue's own record.
-using Command = std::variant<WatchCommand, UnwatchCommand, InsertRequest, FrontmostCommand>;
+using Command =
+    std::variant<WatchCommand, UnwatchCommand, InsertRequest, InvalidInsert, FrontmostCommand>;
 
 // The command on `line`, or none when the line is not one JSON object with a known string
-// "cmd". Ill-typed arguments take their defaults. Main thread only.
+// "cmd". Ill-typed arguments take their defaults, but for an insert's "text". Main thread only.
 std::optional<Command> decodeCommand(const std::string& line);
 
 // Decodes one command line and carries it out, an insertion through `insertions`; malformed lines

@@ -20,8 +20,9 @@ constexpr std::uint32_t eventSourceUserData = 42; // kCGEventSourceUserData
 constexpr std::uint64_t maskCommand = 0x100000; // kCGEventFlagMaskCommand
 
 // Virtual key codes.
-constexpr std::int64_t escape = 53; // kVK_Escape
-constexpr std::uint16_t ansiV = 9;  // kVK_ANSI_V
+constexpr std::int64_t escape = 53;   // kVK_Escape
+constexpr std::uint16_t ansiV = 9;    // kVK_ANSI_V
+constexpr std::uint16_t command = 55; // kVK_Command
 
 // The value the helper puts into the source user-data field of every event it posts, so that
 // its own keystrokes, when the tap sees them come back, are not taken for the user's.

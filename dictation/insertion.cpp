@@ -59,10 +59,19 @@ void replyPasted(const std::string& id, bool delivered) {
     emit({{"event", "inserted"}, {"id", id}, {"ok", true}, {"delivered", delivered}});
 }
 
-bool expectedApplicationIsFrontmost(const std::string& expectBundleId) {
+// Whether the expected application has the focus, in the window the insertion's turn found
+// (where both are known); `seen` gets the window found now.
+bool expectedApplicationIsFrontmost(const InsertRequest& request,
+                                    std::optional<std::uint64_t>* seen) {
     const auto application = desktop::frontmostApplication();
-    return application && application->bundleIdentifier &&
-           *application->bundleIdentifier == expectBundleId;
+    if (!application || !application->bundleIdentifier ||
+        *application->bundleIdentifier != *request.expectBundleId) {
+        return false;
+    }
+    if (seen != nullptr) {
+        *seen = application->window;
+    }
+    return !request.window || !application->window || *application->window == *request.window;
 }
 
 bool pastDeadline(const InsertRequest& request) {
@@ -72,14 +81,15 @@ bool pastDeadline(const InsertRequest& request) {
 // Why the insertion may not paste now, or null. Asked when its turn comes, after every wait, and
 // right before the keystroke: the user may have switched windows, or the host's deadline passed,
 // while it waited.
-const char* refusal(const InsertRequest& request) {
+// `seen`, when given, gets the focused window of the expected application.
+const char* refusal(const InsertRequest& request, std::optional<std::uint64_t>* seen = nullptr) {
     if (!desktop::isProcessTrusted() || !desktop::canPostKeystrokes()) {
         return "accessibility";
     }
     if (pastDeadline(request)) {
         return "deadline";
     }
-    if (request.expectBundleId && !expectedApplicationIsFrontmost(*request.expectBundleId)) {
+    if (request.expectBundleId && !expectedApplicationIsFrontmost(request, seen)) {
         return "focus-changed";
     }
     return nullptr;
@@ -350,10 +360,12 @@ void Insertions::Queue::startNext() {
     while (!busy && !waiting.empty() && !stopped) {
         InsertRequest request = std::move(waiting.front());
         waiting.pop_front();
-        if (const char* error = refusal(request)) {
+        std::optional<std::uint64_t> window;
+        if (const char* error = refusal(request, &window)) {
             reply(request.id, error);
             continue;
         }
+        request.window = window; // the window the text is for, from now on
         busy = true;
         afterPreviousPaste(desktop::generalPasteboard(),
                            [this, request = std::move(request)]() mutable {

@@ -1,6 +1,7 @@
 // Text insertion through the general pasteboard and a synthetic paste keystroke.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,10 @@ struct InsertRequest {
     double restoreAfter = defaultRestoreAfter;   // seconds from the keystroke to the restore
     std::optional<std::string> expectBundleId{}; // none means no focus check
     std::optional<double> deadline{};            // Unix time in milliseconds; none means none
+    // With `expectBundleId`: the focused window when the insertion's turn came, where the backend
+    // names windows; set by the queue. Another window of the expected application, opened or
+    // focused meanwhile, is not where the text was aimed.
+    std::optional<std::uint64_t> window{};
 };
 
 // The longest `Insertions::finish` takes, in seconds.

@@ -4,6 +4,7 @@
 #include "event_codes.h"
 
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -57,20 +58,39 @@ std::uint16_t keyCodeForV() {
 void postCommandV() {
     const auto source = desktop::eventSourceCreate(eventSourceStateCombined);
     const std::uint16_t key = keyCodeForV();
-    const desktop::Event events[] = {desktop::createKeyboardEvent(source, key, true),
-                                     desktop::createKeyboardEvent(source, key, false)};
-    for (const auto& event : events) {
-        if (event) {
-            // Exactly Command: modifiers the user happens to hold must not turn this into
-            // another shortcut.
-            desktop::eventSetFlags(event.get(), codes::maskCommand);
-            desktop::eventSetIntegerValueField(event.get(), codes::eventSourceUserData,
+    // Command goes down and up around V, as a real keyboard's does: an application that reads
+    // the key state rather than the event's flags (or one that waits for Command's own event)
+    // sees the shortcut too. Made before any is posted, so that a Command that goes down always
+    // has its up: no key of the helper's may stay down.
+    desktop::Event commandDown = desktop::createKeyboardEvent(source, codes::command, true);
+    const desktop::Event vDown = desktop::createKeyboardEvent(source, key, true);
+    const desktop::Event vUp = desktop::createKeyboardEvent(source, key, false);
+    desktop::Event commandUp = desktop::createKeyboardEvent(source, codes::command, false);
+    if (!commandDown || !commandUp) {
+        commandDown.reset(); // V alone, with Command in its flags, still pastes
+        commandUp.reset();
+    }
+    if (!vDown || !vUp) {
+        return; // a V that cannot be pressed and released is not pressed at all
+    }
+    const std::pair<desktop::EventRef, std::uint64_t> events[] = {
+        {commandDown.get(), codes::maskCommand},
+        {vDown.get(), codes::maskCommand},
+        {vUp.get(), codes::maskCommand},
+        {commandUp.get(), 0},
+    };
+    for (const auto& [event, flags] : events) {
+        if (event != nullptr) {
+            // Exactly Command while it is down: modifiers the user happens to hold must not
+            // turn this into another shortcut.
+            desktop::eventSetFlags(event, flags);
+            desktop::eventSetIntegerValueField(event, codes::eventSourceUserData,
                                                codes::helperEventMark);
         }
     }
-    for (const auto& event : events) {
-        if (event) {
-            desktop::eventPost(hidEventTap, event.get());
+    for (const auto& [event, flags] : events) {
+        if (event != nullptr) {
+            desktop::eventPost(hidEventTap, event);
         }
     }
 }

@@ -10,7 +10,8 @@
 // key), 9, the ANSI V key. The layout is looked up anew on every call.
 std::uint16_t keyCodeForV();
 
-// Posts a key-down and a key-up of `keyCodeForV()` at the HID location, each carrying exactly
-// the Command flag and the helper's event mark. Events that cannot be created are skipped;
-// nothing is reported.
+// Posts, at the HID location, Command's key-down, a key-down and a key-up of `keyCodeForV()`, and
+// Command's key-up; all but the last carry exactly the Command flag, the last none, and each the
+// helper's event mark. When Command's events cannot both be created, V is posted alone (its
+// flags still say Command); when V's cannot both be, nothing is posted. Nothing is reported.
 void postCommandV();

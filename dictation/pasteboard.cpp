@@ -19,7 +19,13 @@ void snapshotPasteboard(desktop::Pasteboard pasteboard,
                 for (const auto& type : desktop::itemTypes(item)) {
                     auto data = desktop::itemDataForType(item, type);
                     if (!data) {
-                        continue;
+                        // A marker that makes a secret by its type alone counts though its
+                        // owner gave no bytes for it (a password manager may promise it empty
+                        // and never keep the promise): holdsSecret must still see it.
+                        if (!pasteboard_markers::marksSecret(type, {})) {
+                            continue;
+                        }
+                        data = std::make_shared<const desktop::Bytes>();
                     }
                     const auto listed = std::find_if(
                         entry.begin(), entry.end(), [&](const auto& e) { return e.first == type; });

@@ -14,10 +14,11 @@
 using PasteboardItemSnapshot = std::vector<std::pair<std::string, desktop::SharedBytes>>;
 
 // The saved contents of a pasteboard: one entry per item, in the pasteboard's order. Types that
-// delivered no data have no entry; a type listed twice keeps its first place and the data read
-// last; an item without any data keeps an empty entry so the number of items survives. A plain
-// value: the bytes are its own, shared and never changed, so that megabytes pass through without
-// a copy.
+// delivered no data have no entry, but for the markers that make a secret by their type alone,
+// kept with no bytes so that holdsSecret sees them; a type listed twice keeps its first place and
+// the data read last; an item without any data keeps an empty entry so the number of items
+// survives. A plain value: the bytes are its own, shared and never changed, so that megabytes pass
+// through without a copy.
 using PasteboardSnapshot = std::vector<PasteboardItemSnapshot>;
 
 // Copies every item with the data of every type that has data and hands the copy to `done` on

@@ -17,8 +17,10 @@ std::optional<std::string> serializeEvent(const EventMap& event) {
             // Strings from the desktop (window titles, say) are not always valid UTF-8; they are
             // repaired rather than costing the host its reply.
             object[key] = decodeUtf8Lossy(*text);
+        } else if (const auto* flag = std::get_if<bool>(&value)) {
+            object[key] = *flag;
         } else {
-            object[key] = std::get<bool>(value);
+            object[key] = std::get<std::int64_t>(value);
         }
     }
     try {

@@ -5,13 +5,15 @@
 
 #include "desktop.h"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <variant>
 
-// An outgoing message: a flat map from keys to strings or booleans, always with "event".
-using EventValue = std::variant<std::string, bool>;
+// An outgoing message: a flat map from keys to strings, booleans or integers, always with
+// "event". Integers are the key events' "time" alone.
+using EventValue = std::variant<std::string, bool, std::int64_t>;
 using EventMap = std::map<std::string, EventValue>;
 
 // The serial queue that writes events to standard output, created at start-up.

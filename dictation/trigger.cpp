@@ -18,6 +18,10 @@ namespace {
 // without waking the helper often.
 constexpr double retryInterval = 1.5;
 
+// The permission the last failed installTap found missing ("input-monitoring"), for the "tap"
+// event to name; none when the tap was refused for another reason.
+std::optional<std::string> tapRefusal;
+
 // A listen-only tap at the head of the login session's event stream: it sees every key-down and
 // modifier change (key-ups are of no use) and can neither change nor swallow them.
 constexpr std::uint32_t sessionEventTap = 1;
@@ -34,6 +38,20 @@ const EventMap secureDownEvent{{"event", "down"}, {"secureInput", true}};
 const EventMap upEvent{{"event", "up"}};
 const EventMap chordEvent{{"event", "chord"}};
 const EventMap escapeEvent{{"event", "escape"}};
+
+// Sends `event` for the key event `source` with the event's own time, in milliseconds of the
+// monotonic clock, when the desktop gives one: events that reach the host late (the helper was
+// stopped and continued) still say when the key moved.
+void emitKeyEvent(const EventMap& event, desktop::EventRef source) {
+    const std::uint64_t timestamp = desktop::eventGetTimestamp(source);
+    if (timestamp == 0) {
+        emit(event);
+        return;
+    }
+    EventMap timed = event;
+    timed.emplace("time", static_cast<std::int64_t>(timestamp / 1'000'000u));
+    emit(timed);
+}
 
 void retryTick(desktop::TimerObject& timer);
 
@@ -59,6 +77,7 @@ void loseTap() {
         setTriggerDown(false);
         emit(upEvent);
     }
+    tapRefusal.reset(); // taken away by the system, not refused for a permission
     reportTap(false);
     if (!retryTimer) {
         retryTimer = desktop::scheduledTimer(retryInterval, retryTick);
@@ -102,9 +121,9 @@ desktop::EventRef onTapEvent(desktop::TapProxy, std::uint32_t type, desktop::Eve
         desktop::eventGetIntegerValueField(event, codes::keyboardEventKeycode);
     if (type == codes::keyDown) {
         if (keyCode == codes::escape) {
-            emit(escapeEvent);
+            emitKeyEvent(escapeEvent, event);
         } else if (triggerDown) {
-            emit(chordEvent);
+            emitKeyEvent(chordEvent, event);
         }
     } else if (type == codes::flagsChanged) {
         if (keyCode == trigger->keyCode) {
@@ -114,13 +133,14 @@ desktop::EventRef onTapEvent(desktop::TapProxy, std::uint32_t type, desktop::Eve
             if (down != triggerDown) {
                 setTriggerDown(down);
                 if (!down) {
-                    emit(upEvent);
+                    emitKeyEvent(upEvent, event);
                 } else {
-                    emit(desktop::isSecureEventInputEnabled() ? secureDownEvent : downEvent);
+                    emitKeyEvent(desktop::isSecureEventInputEnabled() ? secureDownEvent : downEvent,
+                                 event);
                 }
             }
         } else if (triggerDown) {
-            emit(chordEvent);
+            emitKeyEvent(chordEvent, event);
         }
     }
     return event;
@@ -165,7 +185,11 @@ bool installTap() {
     if (tap) {
         return true;
     }
-    if (!desktop::isProcessTrusted()) {
+    tapRefusal.reset();
+    if (auto refusal = desktop::keyboardListenRefusal()) {
+        if (!refusal->empty()) {
+            tapRefusal = std::move(refusal);
+        }
         return false;
     }
     auto port = desktop::eventTapCreate(sessionEventTap, headInsertEventTap, listenOnly,
@@ -202,5 +226,10 @@ void reportTap(bool ok) {
         return;
     }
     lastTapReport = ok;
+    if (!ok && tapRefusal) {
+        // The host is told which permission to ask for; the helper never prompts.
+        emit({{"event", "tap"}, {"ok", ok}, {"error", *tapRefusal}});
+        return;
+    }
     emit({{"event", "tap"}, {"ok", ok}});
 }

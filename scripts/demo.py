@@ -74,10 +74,13 @@ def dictation_cycle():
         send({"cmd": "watch", "key": "rightOption"})
         assert receive() == {"event": "tap", "ok": True}
         user("keydown", right_alt)
-        assert receive() == {"event": "down"}
+        down = receive()
         time.sleep(0.3)  # the user speaks; the host records
         user("keyup", right_alt)
-        assert receive() == {"event": "up"}
+        up = receive()
+        # Each key event says when the key moved, in milliseconds of the monotonic clock.
+        assert down["event"] == "down" and up["event"] == "up"
+        assert up["time"] - down["time"] >= 250, (down, up)
 
         text = transcribe()
 

@@ -3,8 +3,8 @@
 
 What this checks, by reading the files (nothing is compiled):
 - BuildLists: every darwin/ file and every source named in the CMakeLists.txt blocks
-  `if(VELTARA_PLATFORM STREQUAL "darwin"...)` exists, and every non-header file in darwin/ is
-  named in one of them.
+  `if(VELTARA_PLATFORM STREQUAL "darwin"...)` or in its `veltara_darwin_sources(...)` lists
+  exists, and every non-header file in darwin/ is named in one of them.
 - Definitions: every free function declared in the platform header has a definition (a name
   followed by a parameter list and a body) in the sources of the darwin blocks (darwin/ ones and
   those shared with another platform, such as posix/), with as many parameters.
@@ -192,9 +192,13 @@ def swift_exports(swift_text):
 
 
 def darwin_blocks(cmake_text):
-    """The texts of the `if(VELTARA_PLATFORM STREQUAL "darwin"...)` blocks, comments removed."""
+    """The texts of the `if(VELTARA_PLATFORM STREQUAL "darwin"...)` blocks and of the
+    `veltara_darwin_sources(...)` lists (the Apple build's lists, named outside its blocks so that
+    every configuration checks them), comments removed."""
     text = re.sub(r"#[^\n]*", " ", cmake_text)
     blocks = []
+    for match in re.finditer(r"\bveltara_darwin_sources\s*\(", text):
+        blocks.append(text[match.start():matching(text, match.end() - 1, "(", ")")])
     for match in re.finditer(r'\bif\s*\(\s*VELTARA_PLATFORM\s+STREQUAL\s+"darwin"', text):
         depth, position = 0, match.start()
         for token in re.finditer(r"\b(if|endif)\s*\(", text[match.start():]):

@@ -5,8 +5,8 @@ Builds the .deb from a configured and built tree with CPack (what scripts/packag
 building), checks its name, dependencies, contents and control files, unpacks it into a scratch
 root and runs what it installed from there: --help and --version of each program, man -l on
 each manual page, the transcriber on a LibriVox clip, the helper's ready/frontmost exchange, the
-loader preloaded into a small host with a one-line configuration, and quarrow-check on that
-configuration. It reads the licence texts, the copyright file and the changelog back. Finally
+Node client's folder packed and installed into a scratch app, the loader preloaded into a small
+host with a one-line configuration, and quarrow-check on that configuration. It reads the licence texts, the copyright file and the changelog back. Finally
 lintian: no error, no warning but those that follow from the loader's fixed name (the README
 lists them), and the hardening it reports.
 """
@@ -94,6 +94,10 @@ def check_contents(deb, source_dir, multiarch):
     expected += [f"/usr/lib/{multiarch}/libQuarrowCapabilityLoader.so"]
     expected += [f"/usr/share/man/{page}.gz" for page in MAN_PAGES]
     expected += [f"{DOC}/{name}" for name in ("LICENSE", "README.md", "changelog.gz", "copyright")]
+    # What KWin and GNOME Shell need to serve the helper.
+    expected += ["/usr/share/applications/veltara-dictation.desktop"]
+    expected += [f"/usr/share/gnome-shell/extensions/dictation@veltara/{name}"
+                 for name in ("extension.js", "metadata.json")]
     for library in third_party_libraries(source_dir):
         expected += [f"{DOC}/third_party/{library}/{text}"
                      for text in licence_texts(source_dir / "third_party" / library)]
@@ -231,6 +235,51 @@ def check_helper(root):
     print("helper: ready, frontmost, exit 0")
 
 
+NODE_PROBE = r"""
+const { Dictation, transcribe } = require("@veltara/native");
+(async () => {
+  const dictation = await Dictation.start({ path: process.argv[2] });
+  const frontmost = await dictation.frontmost();
+  await dictation.close();
+  const missing = await transcribe("x.wav", { path: "/nonexistent/veltara-transcriber" }).catch((e) => e.code);
+  console.log(JSON.stringify({ frontmost, missing }));
+})();
+"""
+
+
+def check_node(root, scratch):
+    """The installed Node folder as an app's developer uses it: packed with `npm pack`, and
+    installed into a scratch app with `npm install`, both from the folder and from its tarball;
+    each copy then starts the installed helper."""
+    folder = root / "usr/share/veltara-native/node"
+    if not folder.is_dir():
+        print("node: the tree does not build the Node client (no node or npm)")
+        return
+    npm_quiet = ["--offline", "--no-audit", "--no-fund", "--loglevel=error"]
+    packed = run(["npm", "pack", "--json", "--pack-destination", str(scratch), str(folder)])
+    if packed.returncode != 0:
+        fail(f"npm pack {folder}:\n{packed.stdout}{packed.stderr}")
+    tarball = scratch / json.loads(packed.stdout)[0]["filename"]
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    for source in (folder, tarball):
+        app = scratch / f"node-app-{source.name}"
+        app.mkdir()
+        (app / "package.json").write_text(json.dumps({"name": "scratch-app", "version": "1.0.0",
+                                                      "private": True}))
+        installed = run(["npm", "install", *npm_quiet, str(source)], cwd=app)
+        if installed.returncode != 0:
+            fail(f"npm install {source}:\n{installed.stdout}{installed.stderr}")
+        (app / "probe.cjs").write_text(NODE_PROBE)
+        probe = run(["node", "probe.cjs", str(root / "usr/bin/veltara-dictation")], cwd=app,
+                    env=env)
+        printed = json.loads(probe.stdout) if probe.returncode == 0 and probe.stdout else None
+        if printed != {"frontmost": {"name": "", "bundleId": ""}, "missing": "spawn-failed"}:
+            fail(f"the app with {source.name} installed: exit {probe.returncode}: "
+                 f"{probe.stdout}{probe.stderr}")
+    print("node: npm pack of the installed folder; npm install of the folder and of its tarball, "
+          "each started the helper")
+
+
 def check_loader(root, scratch, capability, multiarch):
     library = root / f"usr/lib/{multiarch}/libQuarrowCapabilityLoader.so"
     soname = run(["readelf", "-d", str(library)]).stdout
@@ -323,6 +372,7 @@ def main():
         check_manual_and_options(root, version)
         check_transcriber(root)
         check_helper(root)
+        check_node(root, scratch)
         check_loader(root, scratch, args.capability, args.multiarch)
         check_lintian(deb, args.multiarch)
 

@@ -8,7 +8,9 @@
 namespace {
 
 // One call's join of the analysis and the collector. The collector's text is its own until it
-// ends; then it hands over its outcome here, under the lock, once.
+// ends; then it hands over its outcome here, under the lock, once. The engine objects are read
+// and released from the engines' threads (the analysis's callback, the collector's end), so
+// they too are touched under the lock only.
 struct AnalyzerRun {
     std::function<void(AnalyzerOutcome)> done;
     std::mutex lock;
@@ -26,6 +28,9 @@ using Run = std::shared_ptr<AnalyzerRun>;
 // both ended, with the collector's text or error.
 void finish(const Run& run, std::optional<AnalyzerOutcome> outcome) {
     std::function<void(AnalyzerOutcome)> done;
+    speech::Analyzer analyzer;
+    std::vector<speech::TranscriberModule> modules;
+    speech::TranscriberModule transcriber;
     {
         std::lock_guard guard(run->lock);
         if (run->finished) {
@@ -43,12 +48,15 @@ void finish(const Run& run, std::optional<AnalyzerOutcome> outcome) {
         }
         run->finished = true;
         done = std::move(run->done);
+        analyzer = std::move(run->analyzer);
+        modules = std::move(run->modules);
+        transcriber = std::move(run->transcriber);
     }
-    // Release the engine objects before reporting; the abandoned collector's backend keeps
-    // what it still needs itself.
-    run->analyzer.reset();
-    run->modules.clear();
-    run->transcriber.reset();
+    // Release the engine objects before reporting, outside the lock (their teardown may call
+    // back); the abandoned collector's backend keeps what it still needs itself.
+    analyzer.reset();
+    modules.clear();
+    transcriber.reset();
     done(std::move(*outcome));
 }
 
@@ -60,10 +68,10 @@ void analysisEnded(const Run& run) {
     finish(run, std::nullopt);
 }
 
-void startCollector(const Run& run) {
+void startCollector(const Run& run, const speech::TranscriberModule& transcriber) {
     auto text = std::make_shared<std::string>();
     speech::transcriberResults(
-        run->transcriber,
+        transcriber,
         // Every result counts, final or not, joined end to end with nothing between.
         [text](const std::string& result) { text->append(result); },
         [run, text](std::optional<speech::Error> error) {
@@ -79,18 +87,43 @@ void startCollector(const Run& run) {
         });
 }
 
+// The run's analyzer, or none once the run has finished (and released it).
+speech::Analyzer currentAnalyzer(const Run& run) {
+    std::lock_guard guard(run->lock);
+    return run->analyzer;
+}
+
 void analyze(const Run& run, const speech::AudioFile& file) {
-    startCollector(run);
-    run->analyzer = speech::makeAnalyzer(run->modules);
+    std::vector<speech::TranscriberModule> modules;
+    speech::TranscriberModule transcriber;
+    {
+        std::lock_guard guard(run->lock);
+        modules = run->modules;
+        transcriber = run->transcriber;
+    }
+    // The collector may end (and finish the run) on its own thread from here on.
+    startCollector(run, transcriber);
+    auto analyzer = speech::makeAnalyzer(modules);
+    {
+        std::lock_guard guard(run->lock);
+        if (run->finished) {
+            return;
+        }
+        run->analyzer = analyzer;
+    }
     speech::analyzeSequence(
-        run->analyzer, file,
+        analyzer, file,
         [run](std::optional<double> lastSampleTime, std::optional<speech::Error> error) {
             if (error) {
                 finish(run, AnalyzerOutcome(std::move(*error)));
                 return;
             }
+            const auto analyzer = currentAnalyzer(run);
+            if (!analyzer) {
+                return; // finished meanwhile: nothing to finalize
+            }
             if (lastSampleTime) {
-                speech::finalizeAndFinish(run->analyzer, *lastSampleTime,
+                speech::finalizeAndFinish(analyzer, *lastSampleTime,
                                           [run](std::optional<speech::Error> error) {
                                               if (error) {
                                                   finish(run, AnalyzerOutcome(std::move(*error)));
@@ -100,7 +133,7 @@ void analyze(const Run& run, const speech::AudioFile& file) {
                                           });
             } else {
                 // Nothing was read, so there is nothing to finalize through.
-                speech::cancelAndFinishNow(run->analyzer, [run] { analysisEnded(run); });
+                speech::cancelAndFinishNow(analyzer, [run] { analysisEnded(run); });
             }
         });
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,12 +153,16 @@ TEST(QuarrowCheck, DelaysAndEnvironment) {
     expect_lines(report,
                  {
                      {"fails", "dlopen fails after 250 ms: no such file", "", 250},
-                     {"fails", "dlopen fails after 10000 ms: no such file", "", 10000},
+                     {"fails",
+                      "dlopen fails after 10000 ms: no such file (the delay field '12000' is "
+                      "capped at 10000 ms)",
+                      "", 10000},
                      {"fails", "dlopen fails at once: no such file" + not_a_delay("7 ")},
                      {"fails", "dlopen fails after 7 ms: no such file", "", 7},
                      {"fails", "dlopen fails at once: no such file" + not_a_delay("abc")},
                      {"fails", "dlopen fails at once: no such file" + not_a_delay("250\\r")},
-                     {"fails", "dlopen fails at once: no such file"},
+                     {"fails", "dlopen fails at once: no such file; the loader skips the "
+                               "assignment 'B', which has no '='"},
                      {"fails", "dlopen fails at once: no such file"},
                      {"invalid",
                       "an assignment cannot be set; not loaded, the other assignments "
@@ -258,12 +263,17 @@ TEST(QuarrowCheck, FileLevelProblems) {
         {"directory.tsv", "not-regular", 0},
         {"fifo.tsv", "not-regular", 0},
         {"missing.tsv", "missing", 0},
+        {"/proc/self/mem", "unreadable", 0}, // a regular file whose read fails
         {"too-large.tsv", "too-large", 0},
         {"nul.tsv", "nul-byte", 2},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         const json report = check(scratch.path / test.name, test.problem.empty() ? 0 : 1);
+        if (test.problem == "unreadable") {
+            EXPECT_EQ(report["file"]["problems"][0]["message"],
+                      "cannot be read: Input/output error");
+        }
         EXPECT_EQ(report["file"]["usable"], test.problem.empty());
         EXPECT_EQ(report["lines"].size(), test.lines);
         if (test.problem.empty()) {
@@ -332,15 +342,31 @@ TEST(QuarrowCheck, Activation) {
     EXPECT_EQ(report["lines"].size(), 1u);
 }
 
-TEST(QuarrowCheck, UsageErrors) {
+TEST(QuarrowCheck, UsageErrorsSayWhatWasWrong) {
     Scratch scratch;
     const std::string config = scratch.write("").string();
-    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
-             {}, {config, config}, {"--verbose", config}, {config, "--executable"}, {"--tmpdir"}}) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{}, "no configuration file given"},
+        {{""}, "the configuration path is empty"},
+        {{config, "/b.tsv"},
+         "one configuration file at a time: '" + config + "' and '/b.tsv' given"},
+        {{"--verbose", config}, "unknown option '--verbose'"},
+        {{config, "--executable"}, "--executable needs a value"},
+        {{"--tmpdir"}, "--tmpdir needs a value"},
+    };
+    for (const auto& [arguments, message] : cases) {
         SCOPED_TRACE(::testing::PrintToString(arguments));
-        const Outcome result = run(arguments);
-        EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(result.output, "");
+        // Standard error alone on the pipe: the message goes there, nothing to standard output.
+        std::string command = std::string("exec ") + QUARROW_CHECK;
+        for (const auto& argument : arguments) {
+            command += " '" + argument + "'";
+        }
+        ChildProcess child({"/bin/sh", "-c", command + " 2>&1 >/dev/null"});
+        const std::string errors = child.readAll();
+        EXPECT_EQ(child.wait(), 2);
+        EXPECT_EQ(errors.rfind("quarrow-check: " + message + "\nusage: quarrow-check", 0), 0u)
+            << errors;
+        EXPECT_EQ(run(arguments).output, "");
     }
     EXPECT_EQ(run({"--help"}).status, 0);
     // "--" ends the options: a file may begin with a dash.
@@ -382,7 +408,7 @@ TEST(QuarrowCheck, LibrariesAsDlopenSeesThemAndStartupLinesAsTheHookDoes) {
     const std::vector<std::pair<std::string, std::string>> expected{
         {"fails", "dlopen fails at once: not an ELF file"},
         {"fails", "dlopen fails at once: an ELF file of the other class (32/64-bit)"},
-        {"fails", "dlopen fails at once: a directory"},
+        {"fails", "not loaded at once: not a regular file (a directory)"},
         {"loads", "loads at once"},
         {"skipped", "the library of line 4 under another name: not loaded again, its assignments "
                     "are made"},
@@ -400,6 +426,57 @@ TEST(QuarrowCheck, LibrariesAsDlopenSeesThemAndStartupLinesAsTheHookDoes) {
     EXPECT_EQ(lines[65]["startupMatch"], true);
     EXPECT_EQ(lines[66]["verdict"], "skipped");
     EXPECT_EQ(lines[66]["reason"], "startup line for the library of line 66, which matches first");
+}
+
+// What the loader refuses that no header check of the first bytes shows: a file that is not
+// regular, one cut short while it is copied, an executable, a link that fails; and one library
+// under two names whose first line waits.
+TEST(QuarrowCheck, LibrariesTheLoaderRefusesAndOneLibraryUnderTwoNames) {
+    Scratch scratch;
+    const fs::path fixture_path = fs::canonical(fixture);
+    ASSERT_EQ(::mkfifo((scratch.path / "pipe.so").c_str(), 0644), 0);
+    std::ifstream whole(fixture_path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(whole)), {});
+    // Cut inside the loadable segments, as a copy still in progress is; debugging sections past
+    // them would not matter to dlopen.
+    scratch.write(bytes.substr(0, 2048), "half.so");
+    fs::create_symlink(fixture_path, scratch.path / "link.so");
+    const std::string executable = fs::canonical(QUARROW_CHECK).string();
+    const auto config = scratch.write(
+        "all\t" + (scratch.path / "pipe.so").string() + "\n" + "all\t" +
+        (scratch.path / "half.so").string() + "\n" + "all\t" + executable + "\n" + "all\t" +
+        QUARROW_FIXTURE_NEEDS_ABSENT + "\n" + "all\t" + QUARROW_FIXTURE_UNDEFINED + "\n" + "all\t" +
+        (scratch.path / "link.so").string() + "\tA=1;B\t300\n" + "all\t" + fixture_path.string() +
+        "\tC=1\n");
+    const json report = check(config, 1);
+    const json& lines = report["lines"];
+    ASSERT_EQ(lines.size(), 7u) << report.dump(2);
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"fails", "not loaded at once: not a regular file (a named pipe)"},
+        {"fails", "dlopen fails at once: truncated: "},
+        {"fails", "dlopen fails at once: a position-independent executable, which dlopen refuses"},
+        {"fails", "dlopen fails at once: needs libquarrow_fixture_absent.so, which is not in the "
+                  "library path"},
+        {"fails", "dlopen fails at once: undefined symbol quarrow_fixture_defined_nowhere"},
+        // Line 7 loads at once; when line 6's time comes, dlopen only returns that library.
+        {"skipped",
+         "the library of line 7 under another name: not loaded again, its assignments are made"},
+        {"loads", "loads at once"},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(lines[i]["verdict"], expected[i].first);
+        EXPECT_EQ(lines[i]["reason"].get<std::string>().rfind(expected[i].second, 0), 0u)
+            << lines[i]["reason"];
+    }
+
+    // An assignment without "=" in a line that loads: the capability misses it, so the check
+    // fails (status 1) though the verdict stays what the loader does.
+    const json slip = check(scratch.write("all\t" + fixture_path.string() + "\tA=1;B;C\n"), 1);
+    EXPECT_EQ(slip["lines"][0]["verdict"], "loads");
+    EXPECT_EQ(slip["lines"][0]["invalidAssignments"], json::parse(R"(["B","C"])"));
+    EXPECT_EQ(slip["lines"][0]["reason"],
+              "loads at once; the loader skips the assignment 'B', 'C', which has no '='");
 }
 
 // Control bytes shown escaped, and path bytes that are not UTF-8 kept in --json.

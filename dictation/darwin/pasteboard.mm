@@ -1,6 +1,8 @@
 // The general pasteboard on macOS: NSPasteboard and its items.
 #include "backend.h"
 
+#include "../pasteboard_copy.h"
+
 #include <functional>
 #include <memory>
 #include <utility>
@@ -12,10 +14,15 @@ void noteProviderRead();
 } // namespace desktop::darwin
 
 // Supplies the helper's own text only when a reader asks for it, which is how the helper learns
-// that the target application has fetched it: NSPasteboard tells nobody of plain reads. Its
-// process serves the request on the main run loop, where this runs.
+// that the target application has fetched it: NSPasteboard tells nobody of plain reads. AppKit
+// promises no thread for the request (the protocol's methods are not isolated to the main
+// actor), so the text is handed over at once, where it is asked for, and the read is noted on
+// the main queue, the only place the read waiters are touched.
 @interface VeltaraTextProvider : NSObject <NSPasteboardItemDataProvider>
 @property(nonatomic, copy) NSString* text;
+// The other types of the item it serves, with their data: what a hand-over at exit writes again.
+@property(nonatomic, strong) NSMutableDictionary<NSPasteboardType, NSData*>* otherTypes;
+@property(nonatomic, copy) NSPasteboardType type;
 @end
 
 @implementation VeltaraTextProvider
@@ -24,7 +31,7 @@ void noteProviderRead();
     provideDataForType:(NSPasteboardType)type {
     (void)pasteboard;
     [item setString:self.text forType:type];
-    desktop::darwin::guarded([] { desktop::darwin::noteProviderRead(); });
+    desktop::dispatchMain([] { desktop::darwin::noteProviderRead(); });
 }
 - (void)pasteboardFinishedWithDataProvider:(NSPasteboard*)pasteboard {
     (void)pasteboard;
@@ -42,9 +49,14 @@ struct PasteboardObject {
 
 struct PasteboardItemObject {
     explicit PasteboardItemObject(NSPasteboardItem* i) : item(i) {}
+    // An item of the helper's own, to be written; nil for a copy.
     NSPasteboardItem* item;
     // Set when the item's text comes from a provider (the helper's own text).
     VeltaraTextProvider* provider = nil;
+    // Another application's item as readPasteboardItems copied it: its types and their bytes,
+    // read off the main thread. The live item it came from is not kept, so nothing asks its
+    // owner for data on the main thread.
+    std::optional<pasteboard_copy::CopiedItem> copied;
 };
 
 namespace darwin {
@@ -98,6 +110,14 @@ NSString* nsString(const std::string& string) {
                                   encoding:NSUTF8StringEncoding];
 }
 
+// A copy of the data's bytes (an empty NSData may have no byte pointer at all).
+SharedBytes ownedBytes(NSData* data) {
+    if (data.length == 0) {
+        return std::make_shared<const Bytes>();
+    }
+    return std::make_shared<const Bytes>(static_cast<const char*>(data.bytes), data.length);
+}
+
 NSData* nsData(const Bytes& bytes) {
     return [NSData dataWithBytes:bytes.data() length:bytes.size()];
 }
@@ -116,34 +136,73 @@ std::int64_t changeCount(Pasteboard pasteboard) {
 
 namespace {
 
-std::optional<std::vector<PasteboardItem>> currentItems(Pasteboard pasteboard) {
-    // nil when the pasteboard cannot list its items. These items belong to the pasteboard's
-    // current contents: they answer dataForType: until the contents change, and cannot be
-    // written again, which is why a restore builds new items.
-    NSArray<NSPasteboardItem*>* items = [pasteboard->pasteboard pasteboardItems];
-    if (items == nil) {
-        return std::nullopt;
-    }
-    std::vector<PasteboardItem> result;
-    result.reserve(items.count);
-    for (NSPasteboardItem* item in items) {
-        result.push_back(std::make_shared<PasteboardItemObject>(item));
-    }
-    return result;
+// The serial queue that copies other applications' items; made on first use, kept for the
+// process's life.
+desktop::Queue readingQueue() {
+    static desktop::Queue queue = desktop::createSerialQueue("dictation.pasteboard");
+    return queue;
 }
 
 } // namespace
 
 void readPasteboardItems(Pasteboard pasteboard, PasteboardItemsHandler done) {
-    // The pasteboard server answers on the spot; the handler still runs on a later turn, as the
-    // caller expects. The items are taken now, before anything else can change the contents.
-    dispatchMain([done = std::move(done), items = currentItems(pasteboard)]() mutable {
-        done({std::move(items), true});
+    // Listing the items and their types asks the pasteboard server alone. Their data may not:
+    // a type the owner only promised (a large image, an office format, a file promise) is made
+    // by the owner when dataForType: asks, which may take seconds or never end. So the data is
+    // copied on a queue of the helper's own with the bounds of the X11 reader, and the main
+    // thread (the tap, the protocol) stays free meanwhile; reading another owner's items needs
+    // no main thread (only the helper's own provider is served on its run loop). The items are
+    // taken now, before anything else can change the contents.
+    NSArray<NSPasteboardItem*>* items = [pasteboard->pasteboard pasteboardItems];
+    if (items == nil) {
+        dispatchMain([done = std::move(done)] { done({std::nullopt, true}); });
+        return;
+    }
+    std::vector<std::vector<std::string>> types;
+    types.reserve(items.count);
+    for (NSPasteboardItem* item in items) {
+        auto& listed = types.emplace_back();
+        for (NSPasteboardType type in item.types) {
+            listed.push_back(utf8(type).value_or(std::string()));
+        }
+    }
+    dispatchAsync(readingQueue(), [items, types = std::move(types), done = std::move(done)] {
+        const pasteboard_copy::Fetch fetch = [items](std::size_t index,
+                                                     const std::string& type) -> SharedBytes {
+            SharedBytes bytes;
+            darwin::guarded([&] {
+                NSString* name = nsString(type);
+                NSData* data = name != nil ? [items[index] dataForType:name] : nil;
+                if (data != nil) {
+                    bytes = ownedBytes(data);
+                }
+            });
+            return bytes;
+        };
+        // A listed type that yields nothing (a promise its owner did not keep) leaves the copy
+        // partial: restoring it would lose that type, so the snapshot counts it as not whole.
+        auto copied = pasteboard_copy::copyItems(types, fetch);
+        std::vector<PasteboardItem> result;
+        result.reserve(copied.items.size());
+        for (auto& item : copied.items) {
+            auto object = std::make_shared<PasteboardItemObject>(nil);
+            object->copied = std::move(item);
+            result.push_back(std::move(object));
+        }
+        dispatchMain([done, result = std::move(result), whole = copied.whole]() mutable {
+            done({std::move(result), whole});
+        });
     });
 }
 
 std::vector<std::string> itemTypes(const PasteboardItem& item) {
     std::vector<std::string> types;
+    if (item->copied) {
+        for (const auto& entry : *item->copied) {
+            types.push_back(entry.first);
+        }
+        return types;
+    }
     for (NSPasteboardType type in item->item.types) {
         types.push_back(utf8(type).value_or(std::string()));
     }
@@ -151,23 +210,26 @@ std::vector<std::string> itemTypes(const PasteboardItem& item) {
 }
 
 SharedBytes itemDataForType(const PasteboardItem& item, const std::string& type) {
+    if (item->copied) {
+        for (const auto& entry : *item->copied) {
+            if (entry.first == type) {
+                return entry.second;
+            }
+        }
+        return nullptr;
+    }
+    // The helper's own item: its data is in this process.
     NSString* name = nsString(type);
-    if (name == nil) {
-        return nullptr;
-    }
-    // May ask the owning application for data it only promised; nil when it delivers none.
-    NSData* data = [item->item dataForType:name];
-    if (data == nil) {
-        return nullptr;
-    }
-    if (data.length == 0) {
-        return std::make_shared<const Bytes>();
-    }
-    return std::make_shared<const Bytes>(static_cast<const char*>(data.bytes), data.length);
+    NSData* data = name != nil ? [item->item dataForType:name] : nil;
+    return data != nil ? ownedBytes(data) : nullptr;
 }
 
 std::int64_t clearContents(Pasteboard pasteboard) {
-    return [pasteboard->pasteboard clearContents];
+    // Like clearContents, but what is written next stays on this Mac: dictated text (and the
+    // user's contents put back, which were already wherever they were going) never reaches the
+    // user's other devices through Universal Clipboard.
+    return [pasteboard->pasteboard
+        prepareForNewContentsWithOptions:NSPasteboardContentsCurrentHostOnly];
 }
 
 PasteboardItem createPasteboardItem() {
@@ -184,6 +246,8 @@ bool itemSetString(const PasteboardItem& item, const std::string& text, const st
     }
     VeltaraTextProvider* provider = [[VeltaraTextProvider alloc] init];
     provider.text = string;
+    provider.type = name;
+    provider.otherTypes = [NSMutableDictionary dictionary];
     if (![item->item setDataProvider:provider forTypes:@[ name ]]) {
         return [item->item setString:string forType:name];
     }
@@ -196,7 +260,11 @@ bool itemSetData(const PasteboardItem& item, const SharedBytes& data, const std:
     if (name == nil) {
         return false;
     }
-    return [item->item setData:nsData(data ? *data : Bytes()) forType:name];
+    NSData* bytes = nsData(data ? *data : Bytes());
+    if (item->provider != nil) {
+        item->provider.otherTypes[name] = bytes;
+    }
+    return [item->item setData:bytes forType:name];
 }
 
 bool writeObjects(Pasteboard pasteboard, const std::vector<PasteboardItem>& items) {
@@ -259,8 +327,24 @@ bool observesPasteboardReads() {
     return true;
 }
 
-void handOverPasteboard(Pasteboard, std::function<void()> done) {
-    // The pasteboard server keeps what was written with its data; nothing dies with the helper.
+void handOverPasteboard(Pasteboard pasteboard, std::function<void()> done) {
+    // The pasteboard server keeps what was written with its data, but a promise dies with the
+    // helper: should the helper's own text still be on the pasteboard unfetched (the user's
+    // contents could not be put back), it is written again as data, with its other types, so
+    // that a paste after the helper has gone still finds it.
+    VeltaraTextProvider* provider = darwin::currentProvider;
+    if (provider != nil && !darwin::providerRead &&
+        pasteboard->pasteboard.changeCount == darwin::providerChangeCount) {
+        NSPasteboardItem* item = [[NSPasteboardItem alloc] init];
+        [item setString:provider.text forType:provider.type];
+        for (NSPasteboardType type in provider.otherTypes) {
+            [item setData:provider.otherTypes[type] forType:type];
+        }
+        [pasteboard->pasteboard
+            prepareForNewContentsWithOptions:NSPasteboardContentsCurrentHostOnly];
+        [pasteboard->pasteboard writeObjects:@[ item ]];
+        darwin::currentProvider = nil;
+    }
     dispatchMain(std::move(done));
 }
 

@@ -2,6 +2,8 @@
 // through a trampoline, and the fields and flags of its events.
 #include "backend.h"
 
+#include <mach/mach_time.h>
+
 #include <vector>
 
 namespace desktop {
@@ -131,6 +133,24 @@ void eventSetIntegerValueField(EventRef event, std::uint32_t field, std::int64_t
 
 std::uint64_t eventGetFlags(EventRef event) {
     return CGEventGetFlags(fromOpaque<CGEventRef>(event));
+}
+
+std::uint64_t eventGetTimestamp(EventRef event) {
+    // Documented as nanoseconds, the timestamp is in mach_absolute_time's units (on Apple
+    // silicon not nanoseconds): converted with the timebase, it is on the clock that the host's
+    // process.hrtime reads.
+    static const mach_timebase_info_data_t timebase = [] {
+        mach_timebase_info_data_t info{};
+        mach_timebase_info(&info);
+        return info;
+    }();
+    const CGEventTimestamp ticks = CGEventGetTimestamp(fromOpaque<CGEventRef>(event));
+    if (timebase.denom == 0) {
+        return ticks;
+    }
+    // In two parts, so that the product does not overflow.
+    return ticks / timebase.denom * timebase.numer +
+           ticks % timebase.denom * timebase.numer / timebase.denom;
 }
 
 void eventSetFlags(EventRef event, std::uint64_t flags) {

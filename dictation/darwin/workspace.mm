@@ -17,6 +17,16 @@ bool canPostKeystrokes() {
     return CGPreflightPostEventAccess();
 }
 
+std::optional<std::string> keyboardListenRefusal() {
+    // A listen-only tap needs Input Monitoring (macOS 10.15 and later), not Accessibility; the
+    // system charges it to the responsible process, the host application that started the
+    // helper, which is the one to ask for it (CGRequestListenEventAccess). Never prompts.
+    if (CGPreflightListenEventAccess()) {
+        return std::nullopt;
+    }
+    return std::string("input-monitoring");
+}
+
 std::optional<RunningApplication> frontmostApplication() {
     // nil when no application has the keyboard. NSWorkspace keeps the property current from
     // notifications delivered on the main run loop, which is the one running here.

@@ -2,6 +2,7 @@
 #include "backend_operations.h"
 #include "keeper_process.h"
 
+#include "../gnome/backend.h"
 #include "../wayland/backend.h"
 
 #include <cstdlib>
@@ -22,7 +23,8 @@ bool isToken(const char* value) {
 } // namespace
 
 Backend chooseBackend(const BackendEnvironment& environment,
-                      const std::function<bool()>& compositorOffers) {
+                      const std::function<bool()>& compositorOffers,
+                      const std::function<bool()>& remoteDesktopOffered) {
     // A keeper serves the clipboard of the desktop that started it.
     if (environment.x11Keeper) {
         return Backend::x11;
@@ -30,9 +32,16 @@ Backend chooseBackend(const BackendEnvironment& environment,
     if (environment.waylandKeeper) {
         return Backend::wayland;
     }
+    if (environment.gnomeKeeper) {
+        return Backend::gnome;
+    }
     if (set(environment.override)) {
-        if (std::strcmp(environment.override, "wayland") == 0) {
+        if (std::strcmp(environment.override, "wayland") == 0 ||
+            std::strcmp(environment.override, "kde") == 0) {
             return Backend::wayland;
+        }
+        if (std::strcmp(environment.override, "gnome") == 0) {
+            return Backend::gnome;
         }
         if (std::strcmp(environment.override, "x11") == 0) {
             return Backend::x11;
@@ -40,6 +49,9 @@ Backend chooseBackend(const BackendEnvironment& environment,
     }
     if (set(environment.waylandDisplay) && compositorOffers()) {
         return Backend::wayland;
+    }
+    if (set(environment.waylandDisplay) && remoteDesktopOffered()) {
+        return Backend::gnome;
     }
     if (set(environment.x11Display)) {
         return Backend::x11;
@@ -59,7 +71,10 @@ Backend chosenBackend() {
         // host left behind, which the keepers ignore too.
         environment.x11Keeper = isToken(std::getenv("VELTARA_DICTATION_CLIPBOARD_KEEPER"));
         environment.waylandKeeper = isToken(std::getenv("VELTARA_DICTATION_WAYLAND_KEEPER"));
-        return chooseBackend(environment, [] { return wayland::offersProtocols(); });
+        environment.gnomeKeeper = isToken(std::getenv("VELTARA_DICTATION_GNOME_KEEPER"));
+        return chooseBackend(
+            environment, [] { return wayland::offersProtocols(); },
+            [] { return gnome::offersRemoteDesktop(); });
     }();
     return chosen;
 }
@@ -73,6 +88,9 @@ const BackendOperations& backend() {
             break;
         case Backend::wayland:
             connectWayland(chosen);
+            break;
+        case Backend::gnome:
+            connectGnome(chosen);
             break;
         }
         return chosen;

@@ -115,5 +115,6 @@ const BackendOperations& backend();
 // its display on first use.
 void connectX11(BackendOperations& operations);
 void connectWayland(BackendOperations& operations);
+void connectGnome(BackendOperations& operations); // gnome/gnome_session.cpp
 
 } // namespace desktop::linux_backend

@@ -17,6 +17,7 @@ namespace desktop {
 struct EventObject {
     std::uint32_t type = 0;
     std::uint64_t flags = 0;
+    std::uint64_t timestamp = 0; // CLOCK_MONOTONIC nanoseconds
     std::int64_t fields[64] = {};
 };
 

@@ -77,6 +77,18 @@ void KeyTranslator::key(int device, unsigned code, int value, std::vector<KeyEve
 
 void KeyTranslator::feed(int device, const input_event& record, std::vector<KeyEvent>& out,
                          const std::function<std::optional<std::vector<unsigned>>()>& held) {
+    const std::size_t first = out.size();
+    translate(device, record, out, held);
+    const std::uint64_t timestamp =
+        static_cast<std::uint64_t>(record.input_event_sec) * 1'000'000'000u +
+        static_cast<std::uint64_t>(record.input_event_usec) * 1'000u;
+    for (std::size_t i = first; i < out.size(); ++i) {
+        out[i].timestamp = timestamp;
+    }
+}
+
+void KeyTranslator::translate(int device, const input_event& record, std::vector<KeyEvent>& out,
+                              const std::function<std::optional<std::vector<unsigned>>()>& held) {
     if (record.type == EV_SYN && record.code == SYN_DROPPED) {
         dropping_.insert(device);
         return;

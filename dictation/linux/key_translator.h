@@ -16,10 +16,14 @@ namespace desktop::linux_backend {
 
 // One event for the core's tap.
 struct KeyEvent {
-    std::uint32_t type;   // codes::keyDown, keyUp or flagsChanged
-    std::int64_t keyCode; // macOS virtual key code
-    std::uint64_t flags;  // CGEventFlags after the event
-    bool operator==(const KeyEvent&) const = default;
+    std::uint32_t type;          // codes::keyDown, keyUp or flagsChanged
+    std::int64_t keyCode;        // macOS virtual key code
+    std::uint64_t flags;         // CGEventFlags after the event
+    std::uint64_t timestamp = 0; // the record's time, CLOCK_MONOTONIC nanoseconds; 0 unknown
+    // What happened, not when: recorded streams replay with the times they were taken at.
+    bool operator==(const KeyEvent& other) const {
+        return type == other.type && keyCode == other.keyCode && flags == other.flags;
+    }
 };
 
 // Turns the key records of several keyboards into the core's events. A modifier held on any
@@ -29,7 +33,8 @@ class KeyTranslator {
 public:
     // One record of `device`. Records between a SYN_DROPPED and the next SYN_REPORT were cut
     // short by the kernel; the state is then taken afresh from `held` (the device's keys held
-    // now, or none when it cannot tell) and the difference delivered.
+    // now, or none when it cannot tell) and the difference delivered. The events carry the
+    // record's time (a device's records are on CLOCK_MONOTONIC, see evdev_keys.cpp).
     void feed(int device, const input_event& record, std::vector<KeyEvent>& out,
               const std::function<std::optional<std::vector<unsigned>>()>& held = {});
     // The device is gone: its held keys count as released.
@@ -42,6 +47,8 @@ public:
     std::uint64_t flags() const;
 
 private:
+    void translate(int device, const input_event& record, std::vector<KeyEvent>& out,
+                   const std::function<std::optional<std::vector<unsigned>>()>& held);
     void key(int device, unsigned code, int value, std::vector<KeyEvent>& out);
     bool heldAnywhere(unsigned code) const;
 

@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <ctime>
 
 namespace desktop {
 
@@ -19,6 +20,14 @@ namespace {
 
 std::vector<RunLoopSource> addedSources; // the main run loop holds its sources
 bool watching = false;
+
+// For the events that no key record times (a device gone): they happen now.
+std::uint64_t monotonicNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
 
 bool added(const RunLoopSource& source) {
     return std::find(addedSources.begin(), addedSources.end(), source) != addedSources.end();
@@ -53,6 +62,7 @@ void deliverKeys(const std::vector<KeyEvent>& events) {
             EventObject event;
             event.type = key.type;
             event.flags = key.flags;
+            event.timestamp = key.timestamp != 0 ? key.timestamp : monotonicNanoseconds();
             event.fields[codes::keyboardEventKeycode] = key.keyCode;
             TapProxyObject proxy;
             port->callback(&proxy, key.type, &event, port->userInfo);
@@ -160,6 +170,9 @@ void eventSetIntegerValueField(EventRef event, std::uint32_t field, std::int64_t
 }
 std::uint64_t eventGetFlags(EventRef event) {
     return event->flags;
+}
+std::uint64_t eventGetTimestamp(EventRef event) {
+    return event->timestamp;
 }
 void eventSetFlags(EventRef event, std::uint64_t flags) {
     event->flags = flags;

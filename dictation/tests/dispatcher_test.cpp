@@ -20,6 +20,9 @@ Command frontmost(std::string id = "") {
 Command watchKey(std::string key) {
     return WatchCommand{std::move(key)};
 }
+Command invalidInsert(std::string id = "") {
+    return InvalidInsert{std::move(id)};
+}
 Command insertWith(double restoreAfter, std::string text = "", std::string id = "",
                    std::optional<std::string> expect = std::nullopt,
                    std::optional<double> deadline = std::nullopt) {
@@ -62,6 +65,8 @@ TEST_P(Decode, TakesArgumentsWithTheirDefaults) {
         EXPECT_EQ(request.deadline, want->deadline);
     } else if (const auto* want = std::get_if<WatchCommand>(&*expected)) {
         EXPECT_EQ(std::get<WatchCommand>(*actual).key, want->key);
+    } else if (const auto* want = std::get_if<InvalidInsert>(&*expected)) {
+        EXPECT_EQ(std::get<InvalidInsert>(*actual).id, want->id);
     } else if (const auto* want = std::get_if<FrontmostCommand>(&*expected)) {
         EXPECT_EQ(std::get<FrontmostCommand>(*actual).id, want->id);
     }
@@ -100,35 +105,47 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"watch_empty_key", R"({"cmd":"watch","key":""})", watchKey("")},
         DecodeCase{"watch_ignores_text", R"({"cmd":"watch","key":"fn","text":"x"})",
                    watchKey("fn")},
-        DecodeCase{"insert_defaults", R"({"cmd":"insert"})", insertWith(0.4)},
+        DecodeCase{"insert_defaults", R"({"cmd":"insert","text":""})", insertWith(0.4)},
         DecodeCase{
             "insert_all",
             R"({"cmd":"insert","id":"r1","text":"hi","restoreMs":250,"expectBundleId":"com.x",)"
             R"("deadline":1766100000000})",
             insertWith(0.25, "hi", "r1", "com.x", 1766100000000)},
-        DecodeCase{"restore_zero", R"({"cmd":"insert","restoreMs":0})", insertWith(0)},
-        DecodeCase{"restore_fraction", R"({"cmd":"insert","restoreMs":12.5})", insertWith(0.0125)},
-        DecodeCase{"restore_negative", R"({"cmd":"insert","restoreMs":-30})", insertWith(-0.03)},
-        DecodeCase{"restore_exponent", R"({"cmd":"insert","restoreMs":1e3})", insertWith(1)},
+        DecodeCase{"restore_zero", R"({"cmd":"insert","text":"","restoreMs":0})", insertWith(0)},
+        DecodeCase{"restore_fraction", R"({"cmd":"insert","text":"","restoreMs":12.5})",
+                   insertWith(0.0125)},
+        DecodeCase{"restore_negative", R"({"cmd":"insert","text":"","restoreMs":-30})",
+                   insertWith(-0.03)},
+        DecodeCase{"restore_exponent", R"({"cmd":"insert","text":"","restoreMs":1e3})",
+                   insertWith(1)},
         DecodeCase{"restore_beyond_64_bits",
-                   R"({"cmd":"insert","restoreMs":100000000000000000000000})", insertWith(1e20)},
+                   R"({"cmd":"insert","text":"","restoreMs":100000000000000000000000})",
+                   insertWith(1e20)},
         // Beyond a double, like any ill-typed member: the command still gets its reply.
         DecodeCase{"number_out_of_range", R"({"cmd":"frontmost","id":"f","seq":1e400})",
                    frontmost("f")},
-        DecodeCase{"restore_out_of_range", R"({"cmd":"insert","id":"r","restoreMs":1e400})",
+        DecodeCase{"restore_out_of_range",
+                   R"({"cmd":"insert","id":"r","text":"","restoreMs":1e400})",
                    insertWith(0.4, "", "r")},
         DecodeCase{"big_integer_elsewhere",
                    R"({"cmd":"frontmost","id":"n","seq":123456789012345678901234567890})",
                    frontmost("n")},
-        DecodeCase{"restore_digit_string", R"({"cmd":"insert","restoreMs":"250"})",
+        DecodeCase{"restore_digit_string", R"({"cmd":"insert","text":"","restoreMs":"250"})",
                    insertWith(0.4)},
-        DecodeCase{"restore_boolean", R"({"cmd":"insert","restoreMs":true})", insertWith(0.4)},
-        DecodeCase{"restore_array", R"({"cmd":"insert","restoreMs":[250]})", insertWith(0.4)},
-        DecodeCase{"text_number", R"({"cmd":"insert","text":5})", insertWith(0.4)},
-        DecodeCase{"text_object", R"({"cmd":"insert","text":{"a":1}})", insertWith(0.4)},
-        DecodeCase{"expect_empty_is_present", R"({"cmd":"insert","expectBundleId":""})",
+        DecodeCase{"restore_boolean", R"({"cmd":"insert","text":"","restoreMs":true})",
+                   insertWith(0.4)},
+        DecodeCase{"restore_array", R"({"cmd":"insert","text":"","restoreMs":[250]})",
+                   insertWith(0.4)},
+        // An insert without a string "text" is no insertion, whatever else it has.
+        DecodeCase{"text_missing", R"({"cmd":"insert","id":"a"})", invalidInsert("a")},
+        DecodeCase{"text_number", R"({"cmd":"insert","text":5})", invalidInsert()},
+        DecodeCase{"text_null", R"({"cmd":"insert","id":"n","text":null,"restoreMs":0})",
+                   invalidInsert("n")},
+        DecodeCase{"text_object", R"({"cmd":"insert","text":{"text":"a"}})", invalidInsert()},
+        DecodeCase{"text_array", R"({"cmd":"insert","text":["a"]})", invalidInsert()},
+        DecodeCase{"expect_empty_is_present", R"({"cmd":"insert","text":"","expectBundleId":""})",
                    insertWith(0.4, "", "", "")},
-        DecodeCase{"expect_number_is_absent", R"({"cmd":"insert","expectBundleId":3})",
+        DecodeCase{"expect_number_is_absent", R"({"cmd":"insert","text":"","expectBundleId":3})",
                    insertWith(0.4)},
         DecodeCase{"replacement_char_in_text",
                    "{\"cmd\":\"insert\",\"text\":\"a\xEF\xBF\xBD"
@@ -163,9 +180,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"duplicate_cmd_last_known", R"({"cmd":"frobnicate","cmd":"unwatch"})",
                    UnwatchCommand{}},
         DecodeCase{"duplicate_text_last_ill_typed", R"({"cmd":"insert","text":"a","text":5})",
-                   insertWith(0.4)},
+                   invalidInsert()},
         DecodeCase{"duplicate_restore_last_ill_typed",
-                   R"({"cmd":"insert","restoreMs":250,"restoreMs":[1]})", insertWith(0.4)},
+                   R"({"cmd":"insert","text":"","restoreMs":250,"restoreMs":[1]})",
+                   insertWith(0.4)},
         DecodeCase{"duplicate_id_last_wins", R"({"cmd":"frontmost","id":"a","id":"b"})",
                    frontmost("b")},
         DecodeCase{"nested_member_is_not_a_command_member",

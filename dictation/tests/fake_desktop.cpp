@@ -22,6 +22,7 @@ struct TimerObject {
 struct EventObject {
     std::uint32_t type = 0;
     std::uint64_t flags = 0;
+    std::uint64_t timestamp = 0;
     std::map<std::uint32_t, std::int64_t> fields;
     bool keyDown = false;
     bool hadSource = false;
@@ -175,6 +176,7 @@ bool deliver(std::uint32_t type, std::int64_t keyCode, std::uint64_t flags,
     desktop::EventObject event;
     event.type = type;
     event.flags = flags;
+    event.timestamp = world().state.eventTimestamp;
     event.fields[9] = keyCode;
     event.fields[42] = sourceUserData;
     return port->callback(nullptr, type, &event, port->userInfo) == &event;
@@ -323,7 +325,7 @@ MachPort eventTapCreate(std::uint32_t location, std::uint32_t placement, std::ui
     std::snprintf(text, sizeof text, "eventTapCreate %u %u %u 0x%llx", location, placement, options,
                   static_cast<unsigned long long>(eventsOfInterest));
     log(text);
-    if (!world().state.trusted || world().state.tapCreateFails) {
+    if (!world().state.canListenToKeyboard || world().state.tapCreateFails) {
         return nullptr;
     }
     auto port = std::make_shared<MachPortObject>(MachPortObject{callback, userInfo});
@@ -372,6 +374,10 @@ std::uint64_t eventGetFlags(EventRef event) {
     return event->flags;
 }
 
+std::uint64_t eventGetTimestamp(EventRef event) {
+    return event->timestamp;
+}
+
 void eventSetFlags(EventRef event, std::uint64_t flags) {
     event->flags = flags;
 }
@@ -388,6 +394,14 @@ void holdTriggerActivity(bool held) {
 bool isProcessTrusted() {
     log("isProcessTrusted");
     return world().state.trusted;
+}
+
+std::optional<std::string> keyboardListenRefusal() {
+    log("keyboardListenRefusal");
+    if (world().state.canListenToKeyboard) {
+        return std::nullopt;
+    }
+    return std::string("input-monitoring");
 }
 
 bool canPostKeystrokes() {
@@ -612,7 +626,10 @@ EventSource eventSourceCreate(std::int32_t stateId) {
 
 Event createKeyboardEvent(const EventSource& source, std::uint16_t virtualKeyCode, bool keyDown) {
     log("createKeyboardEvent " + std::to_string(virtualKeyCode) + (keyDown ? " down" : " up"));
-    if (world().state.keyboardEventFails) {
+    const auto& refused = world().state.keyboardEventFailsFor;
+    if (world().state.keyboardEventFails ||
+        std::find(refused.begin(), refused.end(), std::make_pair(virtualKeyCode, keyDown)) !=
+            refused.end()) {
         return nullptr;
     }
     auto event = std::make_shared<EventObject>();

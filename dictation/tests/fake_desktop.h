@@ -47,11 +47,15 @@ struct PostedEvent {
 struct State {
     // Accessibility and workspace.
     bool trusted = true;
-    bool tapCreateFails = false;      // CGEventTapCreate refuses although trusted
+    bool canListenToKeyboard = true;  // CGPreflightListenEventAccess (Input Monitoring)
+    bool tapCreateFails = false;      // CGEventTapCreate refuses although permitted
     bool secureEventInput = false;    // another program holds secure event input
     bool triggerActivityHeld = false; // holdTriggerActivity's last word
     bool canPostKeystrokes = true;    // CGPreflightPostEventAccess
     std::optional<desktop::RunningApplication> frontmost;
+    // The CGEventGetTimestamp of the events that `deliver` delivers, nanoseconds; 0 as a desktop
+    // that gives none.
+    std::uint64_t eventTimestamp = 0;
 
     // Pasteboard.
     std::vector<Item> pasteboard;
@@ -83,6 +87,8 @@ struct State {
     // Synthetic events.
     bool eventSourceFails = false;
     bool keyboardEventFails = false;
+    // Single events CGEventCreateKeyboardEvent refuses: (key code, key-down).
+    std::vector<std::pair<std::uint16_t, bool>> keyboardEventFailsFor;
     std::vector<PostedEvent> posted;
     // Runs inside every `eventPost`, after the event is recorded: a stand-in for the target
     // application reacting to the keystroke.

@@ -12,6 +12,9 @@ using fake::Item;
 using nlohmann::json;
 
 const std::string plainText = desktop::pasteboardTypeString();
+// The events of one paste keystroke: Command down, V down, V up, Command up; V goes down with
+// the second.
+constexpr std::size_t keystrokeEvents = 4;
 
 Item insertedItem(const std::string& text) {
     return Item{{{plainText, text},
@@ -59,7 +62,7 @@ protected:
     // From now on `atPaste` gets what the pasteboard holds at each paste keystroke's key-down.
     void recordPasteboardAtEachPaste() {
         fake::state().onEventPost = [this] {
-            if (fake::state().posted.size() % 2 == 1) {
+            if (fake::state().posted.size() % keystrokeEvents == 2) {
                 atPaste.push_back(fake::state().pasteboard);
             }
         };
@@ -84,10 +87,10 @@ TEST_F(Insertion, PlacesTheTextPastesAndReports) {
 
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("hello")});
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("r1")});
-    ASSERT_EQ(pasteboardAtPost.size(), 2u);
-    EXPECT_EQ(pasteboardAtPost[0], std::vector<Item>{insertedItem("hello")});
-    EXPECT_EQ(linesAtPost, (std::vector<std::size_t>{0, 0}));
-    ASSERT_EQ(fake::state().posted.size(), 2u);
+    ASSERT_EQ(pasteboardAtPost.size(), keystrokeEvents);
+    EXPECT_EQ(pasteboardAtPost[1], std::vector<Item>{insertedItem("hello")});
+    EXPECT_EQ(linesAtPost, (std::vector<std::size_t>{0, 0, 0, 0}));
+    ASSERT_EQ(fake::state().posted.size(), keystrokeEvents);
     EXPECT_EQ(fake::state().posted[0].flags, codes::maskCommand);
     EXPECT_EQ(fake::state().posted[0].sourceUserData, codes::helperEventMark);
     EXPECT_EQ(fake::state().calls,
@@ -112,8 +115,12 @@ TEST_F(Insertion, PlacesTheTextPastesAndReports) {
                   "postPaste 101 com.example.notes",
                   "eventSourceCreate 0",
                   "copyCurrentKeyboardLayoutInputSource",
+                  "createKeyboardEvent 55 down",
                   "createKeyboardEvent 9 down",
                   "createKeyboardEvent 9 up",
+                  "createKeyboardEvent 55 up",
+                  "eventPost 0",
+                  "eventPost 0",
                   "eventPost 0",
                   "eventPost 0"}));
 }
@@ -121,7 +128,7 @@ TEST_F(Insertion, PlacesTheTextPastesAndReports) {
 TEST_F(Insertion, EmptyTextStillWritesTheItemAndPastes) {
     insertNow({.id = "", .text = "", .restoreAfter = 0.4});
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("")});
-    EXPECT_EQ(fake::state().posted.size(), 2u);
+    EXPECT_EQ(fake::state().posted.size(), keystrokeEvents);
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("")});
 }
 
@@ -249,7 +256,7 @@ TEST_P(Access, SnapshotAndRestoreOnlyWhereReadsAreAllowed) {
     fake::state().pasteboardAccess = GetParam().access;
     insertNow({.id = "r", .text = "hello", .restoreAfter = 0.4});
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("hello")});
-    EXPECT_EQ(fake::state().posted.size(), 2u); // the paste keystroke went out
+    EXPECT_EQ(fake::state().posted.size(), keystrokeEvents); // the paste keystroke went out
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("r")});
     const auto& calls = fake::state().calls;
     const auto asked = std::find(calls.begin(), calls.end(), "pasteboardAccessBehavior");
@@ -361,7 +368,7 @@ TEST_F(Insertion, AWriteWhileWaitingForTheReadKeepsTheNewContent) {
 }
 
 TEST_F(Insertion, HandleWithDefaultsInsertsOnceAndRestoresAfterFourHundredMilliseconds) {
-    handle(R"({"cmd":"insert"})", insertions);
+    handle(R"({"cmd":"insert","text":""})", insertions);
     fake::runMain();
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("")});
     EXPECT_EQ(fake::state().pasteboard, std::vector<Item>{insertedItem("")});
@@ -586,7 +593,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Insertion, AtTheEndInsertionsAlreadyAskedForStillRunInOrder) {
     fake::state().observesPasteboardReads = true;
     fake::state().onEventPost = [&] {
-        if (fake::state().posted.size() % 2 == 1) {
+        if (fake::state().posted.size() % keystrokeEvents == 2) {
             atPaste.push_back(fake::state().pasteboard);
             fake::pasteboardRead(); // a quick target
         }
@@ -712,6 +719,17 @@ INSTANTIATE_TEST_SUITE_P(
                 fake::state().frontmost = desktop::RunningApplication{"Mail", "com.example.mail"};
             },
             std::nullopt, "focus-changed"},
+        // The same application, another window: a second editor window opened meanwhile.
+        LateRefusalCase{"another_window_of_the_application_came_to_the_front",
+                        [] {
+                            fake::state().frontmost =
+                                desktop::RunningApplication{"Notes", "com.example.notes", 1};
+                        },
+                        [] {
+                            fake::state().frontmost =
+                                desktop::RunningApplication{"Notes", "com.example.notes", 2};
+                        },
+                        std::nullopt, "focus-changed"},
         LateRefusalCase{"the_permission_went_away", nullptr, [] { fake::state().trusted = false; },
                         std::nullopt, "accessibility"},
         LateRefusalCase{"posting_keys_is_not_allowed",
@@ -737,7 +755,7 @@ TEST_F(Insertion, TheDeadlineIsMetWhenTheKeystrokeGoesOutInTime) {
                        .deadline = fake::state().unixTimeAtStart + (fake::now() + 0.6) * 1000});
     fake::advance(1);
     EXPECT_EQ(fake::takeEvents(), std::vector<json>{ok("q")});
-    EXPECT_EQ(fake::state().posted.size(), 2u);
+    EXPECT_EQ(fake::state().posted.size(), keystrokeEvents);
 }
 
 // A password manager's secret: the text is pasted, then the pasteboard is left empty, so that the

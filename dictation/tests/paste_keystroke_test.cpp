@@ -134,39 +134,78 @@ protected:
     }
 };
 
-TEST_F(PostCommandV, PostsKeyDownThenKeyUpWithExactlyCommandAndTheMark) {
+TEST_F(PostCommandV, PressesCommandAroundVWithExactlyCommandAndTheMark) {
     postCommandV();
     const auto& posted = fake::state().posted;
-    ASSERT_EQ(posted.size(), 2u);
-    for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(posted.size(), 4u);
+    const struct {
+        std::int64_t keyCode;
+        bool keyDown;
+        std::uint64_t flags;
+    } expected[] = {
+        {codes::command, true, codes::maskCommand},
+        {9, true, codes::maskCommand},
+        {9, false, codes::maskCommand},
+        {codes::command, false, 0},
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
         EXPECT_EQ(posted[i].location, 0u);
-        EXPECT_EQ(posted[i].keyCode, 9);
-        EXPECT_EQ(posted[i].keyDown, i == 0);
-        EXPECT_EQ(posted[i].flags, codes::maskCommand);
+        EXPECT_EQ(posted[i].keyCode, expected[i].keyCode);
+        EXPECT_EQ(posted[i].keyDown, expected[i].keyDown);
+        EXPECT_EQ(posted[i].flags, expected[i].flags);
         EXPECT_EQ(posted[i].sourceUserData, codes::helperEventMark);
         EXPECT_TRUE(posted[i].hadSource);
     }
+    // Every event is made before the first goes out.
     EXPECT_EQ(
         fake::state().calls,
         (std::vector<std::string>{"eventSourceCreate 0", "copyCurrentKeyboardLayoutInputSource",
-                                  "createKeyboardEvent 9 down", "createKeyboardEvent 9 up",
-                                  "eventPost 0", "eventPost 0"}));
+                                  "createKeyboardEvent 55 down", "createKeyboardEvent 9 down",
+                                  "createKeyboardEvent 9 up", "createKeyboardEvent 55 up",
+                                  "eventPost 0", "eventPost 0", "eventPost 0", "eventPost 0"}));
+}
+
+// No key of the helper's stays down, whichever event the system refuses to make.
+TEST_F(PostCommandV, AKeyThatCouldNotBeReleasedIsNeverPressed) {
+    const struct {
+        std::pair<std::uint16_t, bool> refused;
+        std::vector<std::pair<std::int64_t, bool>> posted;
+    } cases[] = {
+        {{codes::command, false}, {{9, true}, {9, false}}},
+        {{codes::command, true}, {{9, true}, {9, false}}},
+        {{9, false}, {}},
+        {{9, true}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.refused));
+        fake::reset();
+        fake::state().layout = qwerty();
+        fake::state().keyboardEventFailsFor = {c.refused};
+        postCommandV();
+        std::vector<std::pair<std::int64_t, bool>> posted;
+        for (const auto& event : fake::state().posted) {
+            posted.emplace_back(event.keyCode, event.keyDown);
+            EXPECT_EQ(event.flags, codes::maskCommand);
+        }
+        EXPECT_EQ(posted, c.posted);
+    }
 }
 
 TEST_F(PostCommandV, LooksTheLayoutUpAnewForEveryPaste) {
     postCommandV();
     fake::state().layout = layoutOf({{47, none, u"v"}, {47, command, u"v"}});
     postCommandV();
-    ASSERT_EQ(fake::state().posted.size(), 4u);
-    EXPECT_EQ(fake::state().posted[0].keyCode, 9);
-    EXPECT_EQ(fake::state().posted[2].keyCode, 47);
-    EXPECT_EQ(fake::state().posted[3].keyCode, 47);
+    ASSERT_EQ(fake::state().posted.size(), 8u);
+    EXPECT_EQ(fake::state().posted[1].keyCode, 9);
+    EXPECT_EQ(fake::state().posted[5].keyCode, 47);
+    EXPECT_EQ(fake::state().posted[6].keyCode, 47);
 }
 
 TEST_F(PostCommandV, WithoutAnEventSourceTheEventsAreStillPosted) {
     fake::state().eventSourceFails = true;
     postCommandV();
-    ASSERT_EQ(fake::state().posted.size(), 2u);
+    ASSERT_EQ(fake::state().posted.size(), 4u);
     EXPECT_FALSE(fake::state().posted[0].hadSource);
     EXPECT_EQ(fake::state().posted[1].flags, codes::maskCommand);
 }

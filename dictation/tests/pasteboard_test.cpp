@@ -1,7 +1,10 @@
 #include "fake_desktop.h"
 #include "pasteboard.h"
+#include "pasteboard_copy.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 namespace {
 
@@ -109,6 +112,18 @@ TEST(PasteboardSecrets, APasswordManagersMarkersMakeASecret) {
     }
 }
 
+// A password manager's marker counts by the types the item lists, not only by those that gave
+// bytes: one promised and never delivered still marks the contents secret.
+TEST_F(Pasteboard, AMarkerTypeWithoutDataStillMarksASecret) {
+    fake::state().pasteboard = {Item{{{"public.utf8-plain-text", "hunter2"},
+                                      {"org.nspasteboard.ConcealedType", std::nullopt},
+                                      {"x-kde-passwordManagerHint", std::nullopt}}}};
+    const auto taken = snapshot();
+    EXPECT_TRUE(holdsSecret(taken));
+    EXPECT_EQ(plain(taken), (PlainSnapshot{{{"public.utf8-plain-text", "hunter2"},
+                                            {"org.nspasteboard.ConcealedType", ""}}}));
+}
+
 TEST_F(Pasteboard, RestoreReplacesEverythingWithOneWriteInSnapshotOrder) {
     fake::state().pasteboard = {Item{{{"public.utf8-plain-text", "newer"}}}};
     restorePasteboard(general, shared({{{"public.rtf", rtf}, {"public.utf8-plain-text", "a"}},
@@ -128,6 +143,52 @@ TEST_F(Pasteboard, RestoringAnEmptySnapshotOnlyClears) {
     restorePasteboard(general, {});
     EXPECT_TRUE(fake::state().pasteboard.empty());
     EXPECT_EQ(fake::state().calls, std::vector<std::string>{"clearContents"});
+}
+
+// The copy the macOS backend makes of another application's items, off the main thread: what the
+// owner does not deliver, or delivers too late, makes the copy partial (`whole` false), which the
+// snapshot turns into no snapshot at all rather than a partial one restored as the user's.
+TEST(PasteboardCopy, WhatTheOwnerDoesNotDeliverInTimeMakesTheCopyPartial) {
+    using namespace std::chrono_literals;
+    const pasteboard_copy::Bounds bounds{100ms, 250ms};
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    // "slow" takes 60 ms, within a type's bound; "hung" returns only when the test ends.
+    const pasteboard_copy::Fetch owner = [released](std::size_t, const std::string& type) {
+        if (type == "hung") {
+            released.wait();
+        } else if (type == "slow") {
+            std::this_thread::sleep_for(60ms);
+        }
+        return type == "nothing" ? nullptr : std::make_shared<const desktop::Bytes>(type + "!");
+    };
+    const struct {
+        const char* name;
+        std::vector<std::vector<std::string>> types;
+        bool whole;
+        std::size_t copiedItems; // items begun before the copy stopped
+    } cases[] = {
+        {"every type delivered", {{"a", "b", "a"}, {}, {"slow"}}, true, 3},
+        {"a listed type yields nothing", {{"a"}, {"b", "nothing", "c"}, {"d"}}, false, 2},
+        {"an owner that never answers", {{"a", "hung", "b"}}, false, 1},
+        {"slow types past the whole budget", {{"slow", "slow", "slow", "slow", "slow"}}, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto started = std::chrono::steady_clock::now();
+        const auto copied = pasteboard_copy::copyItems(c.types, owner, bounds);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s); // bounded, however it ends
+        EXPECT_EQ(copied.whole, c.whole);
+        EXPECT_EQ(copied.items.size(), c.copiedItems);
+    }
+    const auto copied = pasteboard_copy::copyItems({{"a", "b", "a"}, {}}, owner, bounds);
+    ASSERT_EQ(copied.items.size(), 2u);
+    ASSERT_EQ(copied.items[0].size(), 2u); // "a" listed twice keeps its first place
+    EXPECT_EQ(copied.items[0][0].first, "a");
+    EXPECT_EQ(*copied.items[0][0].second, "a!");
+    EXPECT_EQ(copied.items[0][1].first, "b");
+    EXPECT_TRUE(copied.items[1].empty());
+    release.set_value();
 }
 
 } // namespace

@@ -28,6 +28,8 @@ constexpr std::uint64_t fnBit = 0x800000, rightShiftBit = 0x4;
 json tapEvent(bool ok) {
     return {{"event", "tap"}, {"ok", ok}};
 }
+// No tap for want of the permission: the event names it, for the host to ask for.
+const json tapWithoutPermission = {{"event", "tap"}, {"ok", false}, {"error", "input-monitoring"}};
 json named(const char* name) {
     return {{"event", name}};
 }
@@ -197,6 +199,29 @@ TEST_F(TriggerTest, HeldTriggerWithTypingAndBothTwins) {
                                           named("chord"), named("chord"), named("up")}));
 }
 
+// Each key event says when the key moved, in milliseconds of the monotonic clock, so that a host
+// can tell events delivered late (the helper stopped and continued) from fresh ones; without a
+// time from the desktop the member is left out rather than made up.
+TEST_F(TriggerTest, KeyEventsCarryTheTimeOfTheirKeyEvent) {
+    arm("rightOption");
+    const auto timed = [](const char* name, std::int64_t ms) {
+        return json{{"event", name}, {"time", ms}};
+    };
+    fake::state().eventTimestamp = 5'500'999'999; // 5.5 s and a bit: whole milliseconds
+    deliver(flagsChanged, rightOption, optionBit | rightOptionBit);
+    fake::state().eventTimestamp = 5'600'000'000;
+    deliver(keyDown, keyA, optionBit | rightOptionBit);
+    fake::state().eventTimestamp = 5'700'000'000;
+    deliver(keyDown, 53, optionBit | rightOptionBit);     // Escape
+    fake::state().eventTimestamp = 1'000'000'000'000'000; // some 11 days of uptime
+    deliver(flagsChanged, rightOption, 0);
+    fake::state().eventTimestamp = 0;
+    deliver(flagsChanged, rightOption, optionBit | rightOptionBit);
+    EXPECT_EQ(fake::takeEvents(),
+              (Events{timed("down", 5500), timed("chord", 5600), timed("escape", 5700),
+                      timed("up", 1'000'000'000), named("down")}));
+}
+
 TEST_F(TriggerTest, ADownWhileSecureInputIsOnSaysSo) {
     arm("rightOption");
     const json secureDown = {{"event", "down"}, {"secureInput", true}};
@@ -304,10 +329,10 @@ TEST_F(TriggerTest, ATapTakenAwayEndsAHeldTriggerAndTheTimerInstallsANewOne) {
         EXPECT_EQ(fake::activeTimers(), 1);
 
         // No host command is needed: the timer keeps trying, quietly while it fails.
-        fake::state().trusted = false;
+        fake::state().canListenToKeyboard = false;
         fake::advance(3.0);
         EXPECT_EQ(fake::takeEvents(), Events{});
-        fake::state().trusted = true;
+        fake::state().canListenToKeyboard = true;
         fake::advance(1.5);
         EXPECT_EQ(fake::takeEvents(), Events{tapEvent(true)});
         EXPECT_TRUE(fake::tapEnabled());
@@ -328,8 +353,8 @@ TEST_F(TriggerTest, WatchInstallsOneListenOnlyTapAndReportsOnce) {
     watch("fn");
     EXPECT_EQ(fake::takeEvents(), Events{tapEvent(true)});
     const std::vector<std::string> expected = {
-        "isProcessTrusted", "eventTapCreate 1 0 1 0x1400", "machPortCreateRunLoopSource 0",
-        "runLoopAddSource", "eventTapEnable true",
+        "keyboardListenRefusal", "eventTapCreate 1 0 1 0x1400", "machPortCreateRunLoopSource 0",
+        "runLoopAddSource",      "eventTapEnable true",
     };
     EXPECT_EQ(fake::state().calls, expected);
     EXPECT_EQ(fake::activeTimers(), 0);
@@ -347,16 +372,16 @@ TEST_F(TriggerTest, WatchInstallsOneListenOnlyTapAndReportsOnce) {
 }
 
 TEST_F(TriggerTest, PermissionGrantedLaterGivesOneTrueAtTheNextTick) {
-    fake::state().trusted = false;
+    fake::state().canListenToKeyboard = false;
     watch("fn");
-    EXPECT_EQ(fake::takeEvents(), Events{tapEvent(false)});
+    EXPECT_EQ(fake::takeEvents(), Events{tapWithoutPermission});
     EXPECT_EQ(countCalls("scheduledTimer 1.500000"), 1);
     EXPECT_EQ(fake::activeTimers(), 1);
     fake::advance(4.5); // three failed ticks
     EXPECT_EQ(fake::takeEvents(), Events{});
     EXPECT_FALSE(fake::tapExists());
 
-    fake::state().trusted = true;
+    fake::state().canListenToKeyboard = true;
     fake::advance(1.4);
     EXPECT_EQ(fake::takeEvents(), Events{});
     fake::advance(0.1);
@@ -383,15 +408,15 @@ TEST_F(TriggerTest, TapRefusedAlthoughTrustedIsRetriedToo) {
 }
 
 TEST_F(TriggerTest, EveryFailedWatchRestartsTheOneTimer) {
-    fake::state().trusted = false;
+    fake::state().canListenToKeyboard = false;
     watch("fn");
     fake::advance(1.0);
     watch("rightShift");
-    EXPECT_EQ(fake::takeEvents(), Events{tapEvent(false)}); // the second false is not sent
+    EXPECT_EQ(fake::takeEvents(), Events{tapWithoutPermission}); // the second false is not sent
     EXPECT_EQ(fake::activeTimers(), 1);
     EXPECT_EQ(countCalls("invalidateTimer"), 1);
 
-    fake::state().trusted = true;
+    fake::state().canListenToKeyboard = true;
     fake::advance(0.5); // when the first timer would have fired
     EXPECT_EQ(fake::takeEvents(), Events{});
     fake::advance(1.0); // 1.5 s after the second watch
@@ -401,11 +426,11 @@ TEST_F(TriggerTest, EveryFailedWatchRestartsTheOneTimer) {
 }
 
 TEST_F(TriggerTest, SuccessfulWatchLeavesTheOldTimerToStopItselfQuietly) {
-    fake::state().trusted = false;
+    fake::state().canListenToKeyboard = false;
     watch("fn");
-    fake::state().trusted = true;
+    fake::state().canListenToKeyboard = true;
     watch("fn");
-    EXPECT_EQ(fake::takeEvents(), (Events{tapEvent(false), tapEvent(true)}));
+    EXPECT_EQ(fake::takeEvents(), (Events{tapWithoutPermission, tapEvent(true)}));
     EXPECT_EQ(fake::activeTimers(), 1);
     fake::advance(1.5);
     EXPECT_EQ(fake::activeTimers(), 0);
@@ -415,13 +440,13 @@ TEST_F(TriggerTest, SuccessfulWatchLeavesTheOldTimerToStopItselfQuietly) {
 }
 
 TEST_F(TriggerTest, UnwatchWhileWaitingStopsTheTimerForGood) {
-    fake::state().trusted = false;
+    fake::state().canListenToKeyboard = false;
     watch("fn");
     fake::takeEvents();
     handle(R"({"cmd":"unwatch"})");
     EXPECT_EQ(fake::activeTimers(), 0);
     EXPECT_FALSE(trigger.has_value());
-    fake::state().trusted = true;
+    fake::state().canListenToKeyboard = true;
     fake::advance(10);
     EXPECT_EQ(fake::takeEvents(), Events{});
     EXPECT_FALSE(fake::tapExists());
@@ -449,7 +474,7 @@ TEST_F(TriggerTest, UnknownNamesAreErrorsThatLeaveEverythingAsItWas) {
     const std::string names[] = {"leftOption",  "RightOption", "",
                                  "rightoption", "fn ",         "\xC3\xA9t\xC3\xA9"};
     // Waiting for the permission, with the armed key held as last seen.
-    fake::state().trusted = false;
+    fake::state().canListenToKeyboard = false;
     watch("rightOption");
     fake::takeEvents();
     triggerDown = true;
@@ -468,7 +493,7 @@ TEST_F(TriggerTest, UnknownNamesAreErrorsThatLeaveEverythingAsItWas) {
     EXPECT_EQ(fake::activeTimers(), 1);
 
     // The key armed before keeps working once the tap is in.
-    fake::state().trusted = true;
+    fake::state().canListenToKeyboard = true;
     fake::advance(1.5);
     EXPECT_EQ(fake::takeEvents(), Events{tapEvent(true)});
     deliver(flagsChanged, rightOption, optionBit | leftOptionBit);

@@ -10,6 +10,7 @@
 #include "trigger.h"
 #include "wayland_support.h"
 
+#include "../linux/evdev_watch.h"
 #include "../wayland/backend.h"
 
 #include <nlohmann/json.hpp>
@@ -104,7 +105,7 @@ std::vector<double> keyToDown(int samples) {
     devices.isKeyboard = [](int) { return true; };
     devices.heldKeys = [](int) { return std::vector<unsigned>{}; };
     devices.close = [](int fd) { ::close(fd); };
-    desktop::wayland::useInputDevices(devices);
+    desktop::linux_backend::useInputDevices(devices);
 
     // The helper's standard output, read here.
     int output[2];
@@ -127,7 +128,7 @@ std::vector<double> keyToDown(int samples) {
         writeKey(keyboard[1], KEY_RIGHTALT, 1);
         const auto down = lines.next(5s);
         const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (!down || *down != R"({"event":"down"})") {
+        if (!down || down->rfind(R"({"event":"down")", 0) != 0) {
             std::fprintf(stderr, "unexpected: %s\n", down ? down->c_str() : "nothing");
             break;
         }

@@ -5,9 +5,10 @@
 // GoogleTest before Xlib, whose macros (None, Bool) would clash with it.
 #include <gtest/gtest.h>
 
+#include "../desktop.h"
 #include "../event_codes.h"
+#include "../linux/evdev_watch.h"
 #include "../linux/main_loop.h"
-#include "../wayland/backend.h"
 
 #include <cerrno>
 #include <chrono>
@@ -76,7 +77,7 @@ protected:
         seam.isKeyboard = [](int) { return true; };
         seam.heldKeys = [](int) { return std::vector<unsigned>{}; };
         seam.close = [](int fd) { ::close(fd); };
-        desktop::wayland::useInputDevices(seam);
+        desktop::linux_backend::useInputDevices(seam);
     }
     void TearDown() override {
         if (source) {

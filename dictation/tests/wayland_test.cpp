@@ -672,9 +672,10 @@ TEST_F(Wayland, WithoutReadableKeyboardsTheTapIsOff) {
               nlohmann::json({{"event", "tap"}, {"ok", false}}));
 }
 
-// GNOME's compositor offers none of the protocols; forced onto Wayland there (or with no
-// compositor at all) the helper neither watches nor inserts.
-TEST(WaylandMissing, WithoutTheProtocolsNothingIsWatchedOrInserted) {
+// Forced onto Wayland without a compositor that offers the protocols (or any compositor) the
+// helper inserts nothing; the tap depends on the keyboards alone, and this machine has none that
+// can be read (desktops_test.cpp watches a recorded one).
+TEST(WaylandMissing, WithoutTheProtocolsNothingIsInserted) {
     ChildProcess helper({VELTARA_DICTATION},
                         {"VELTARA_DICTATION_BACKEND=wayland",
                          "WAYLAND_DISPLAY=veltara-no-such-compositor", "DISPLAY"});

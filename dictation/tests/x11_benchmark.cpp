@@ -5,9 +5,12 @@
 //   - inserting 10,000 characters into the paste-target fixture, against `xdotool type` of the
 //     same text into the same window, as a ratio of wall times;
 //   - the latency from an insert command to its text in a Java Swing text area under openbox,
-//     each insert after an idle pause, as a user dictates.
+//     each insert after an idle pause, as a user dictates;
+//   - the helper's resident memory over 1,000 pastes with no key watched.
 // Run: build/linux/dictation/tests/dictation_x11_benchmark [samples] [rounds]
 //      build/linux/dictation/tests/dictation_x11_benchmark swing [inserts]   (the Swing part only)
+//      build/linux/dictation/tests/dictation_x11_benchmark pastes [count]    (resident memory
+//      over that many pastes with no key watched, only)
 #include "swing_fixture.h"
 #include "x11_support.h"
 
@@ -179,7 +182,61 @@ bool swingLatency(ChildProcess& helper, int inserts) {
 
 } // namespace
 
+// The helper's resident memory across `count` pastes into the paste-target fixture with no key
+// watched, after a warm-up of 100: what it keeps per paste (it once kept the keys it posted until
+// a key event it never got while no key was watched).
+bool pasteMemory(ChildProcess& helper, int count) {
+    auto target = x11test::startPasteTarget({"--activate"});
+    if (!target) {
+        std::fprintf(stderr, "the paste target did not start\n");
+        return false;
+    }
+    const auto paste = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            helper.write(nlohmann::json({{"cmd", "insert"},
+                                         {"id", "m"},
+                                         {"text", "memory " + std::to_string(i)},
+                                         {"restoreMs", 0}})
+                             .dump() +
+                         "\n");
+            if (!expectLine(helper, "\"inserted\"", 10s) || !target->nextPaste(10s)) {
+                std::fprintf(stderr, "paste %d did not come\n", i);
+                return false;
+            }
+        }
+        std::this_thread::sleep_for(1500ms); // past the posted keys' lifetime
+        return true;
+    };
+    if (!paste(100)) {
+        return false;
+    }
+    const long before = residentKilobytes(helper.pid());
+    const auto start = Clock::now();
+    if (!paste(count)) {
+        return false;
+    }
+    const long after = residentKilobytes(helper.pid());
+    std::printf("resident memory over %d pastes with no key watched: %ld KB -> %ld KB (%+ld KB), "
+                "%.1f ms per paste\n",
+                count, before, after, after - before, millisecondsSince(start) / count);
+    return true;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "pastes") {
+        if (auto why = x11test::missingTools()) {
+            std::fprintf(stderr, "cannot run: %s\n", why->c_str());
+            return 1;
+        }
+        auto server = x11test::Xvfb::start();
+        if (!server) {
+            std::fprintf(stderr, "cannot run: Xvfb did not start\n");
+            return 1;
+        }
+        ChildProcess helper({VELTARA_DICTATION});
+        helper.readLine();
+        return pasteMemory(helper, argc > 2 ? std::atoi(argv[2]) : 1000) ? 0 : 1;
+    }
     if (argc > 1 && std::string(argv[1]) == "swing") {
         if (auto why = x11test::missingTools()) {
             std::fprintf(stderr, "cannot run: %s\n", why->c_str());
@@ -346,5 +403,9 @@ int main(int argc, char** argv) {
                 paste, pastes.size(), typing, typings.size(), typing / paste);
     target.reset();
     XCloseDisplay(display);
+    helper.write("{\"cmd\":\"unwatch\"}\n");
+    if (!pasteMemory(helper, 1000)) {
+        return 1;
+    }
     return swingLatency(helper, 100) ? 0 : 1;
 }

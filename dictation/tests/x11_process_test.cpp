@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -32,10 +33,18 @@ class Helper {
 public:
     Helper() : process_({VELTARA_DICTATION}) {}
     void send(const json& command) { process_.write(command.dump() + "\n"); }
-    // The next event, or null when none comes in time.
+    // The next event, or null when none comes in time. A key event's "time" (a number, tested
+    // on its own) is left out, so that the tests compare what happened.
     json next(std::chrono::milliseconds timeout = 30s) {
         const auto line = process_.readLine(timeout);
-        return line ? json::parse(*line) : json();
+        if (!line) {
+            return json();
+        }
+        json event = json::parse(*line);
+        if (event.contains("time") && event["time"].is_number_integer()) {
+            event.erase("time");
+        }
+        return event;
     }
     ChildProcess& process() { return process_; }
 
@@ -115,6 +124,56 @@ TEST_F(X11Helper, TriggerKeysAsTheStateTableSays) {
         EXPECT_EQ(helper->next(), event("escape")) << c.trigger;
         expectQuiet(100ms);
     }
+}
+
+std::int64_t monotonicMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Keys pressed while the helper is stopped reach the host all at once when it continues; their
+// times say when the keys moved. In a session of its own: a stopped process in an orphaned
+// process group gets SIGHUP whenever another member of the group ends, as under CTest.
+TEST_F(X11Helper, KeyEventsCarryTheirOwnTimeAlsoWhenTheyComeLate) {
+    ChildProcess stoppable({"/usr/bin/setsid", VELTARA_DICTATION});
+    const auto next = [&] {
+        const auto line = stoppable.readLine(30s);
+        return line ? json::parse(*line) : json();
+    };
+    ASSERT_EQ(next(), json({{"event", "ready"}}));
+    stoppable.write(R"({"cmd":"watch","key":"rightOption"})"
+                    "\n");
+    ASSERT_EQ(next(), json({{"event", "tap"}, {"ok", true}}));
+    const std::int64_t before = monotonicMilliseconds();
+    xdotool({"keydown", "108"});
+    xdotool({"keyup", "108"});
+    const json fresh[] = {next(), next()};
+    const std::int64_t after = monotonicMilliseconds();
+    for (const auto& event : fresh) {
+        ASSERT_TRUE(event.contains("time")) << event.dump();
+        EXPECT_GE(event["time"].get<std::int64_t>(), before - 20) << event.dump();
+        EXPECT_LE(event["time"].get<std::int64_t>(), after) << event.dump();
+    }
+
+    ASSERT_EQ(::kill(stoppable.pid(), SIGSTOP), 0);
+    const std::int64_t pressed = monotonicMilliseconds();
+    xdotool({"keydown", "108"});
+    std::this_thread::sleep_for(1500ms);
+    xdotool({"keyup", "108"});
+    ::kill(stoppable.pid(), SIGCONT);
+    const json down = next();
+    const json up = next();
+    const std::int64_t received = monotonicMilliseconds();
+    ASSERT_EQ(down.value("event", ""), "down") << down.dump();
+    ASSERT_EQ(up.value("event", ""), "up") << up.dump();
+    const auto downAt = down["time"].get<std::int64_t>();
+    const auto upAt = up["time"].get<std::int64_t>();
+    EXPECT_GE(downAt, pressed - 20);
+    EXPECT_GE(upAt - downAt, 1400) << "the key was held for 1.5 s";
+    EXPECT_GE(received - downAt, 1400) << "the down is 1.5 s old when it comes";
+    stoppable.closeInput();
+    EXPECT_EQ(stoppable.wait(), 0);
 }
 
 TEST_F(X11Helper, FnArmsAndInstallsTheTapButX11NeverShowsIt) {
@@ -320,6 +379,46 @@ TEST_F(X11Helper, TwoInsertsInOneWritePasteEachTextInOrder) {
         EXPECT_EQ(paste->text, expected);
     }
     EXPECT_TRUE(clipboardBecomes("the user's own"));
+}
+
+// The window that owns CLIPBOARD now, or None.
+Window clipboardOwner() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return None;
+    }
+    const Window owner = XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False));
+    XCloseDisplay(display);
+    return owner;
+}
+
+// Taken as "", such an insert once took the clipboard for a moment, pasted nothing and
+// reported success.
+TEST_F(X11Helper, AnInsertWithoutAStringTextIsInvalidAndTouchesNothing) {
+    auto target = x11test::startPasteTarget({"--activate"});
+    ASSERT_TRUE(target);
+    x11test::copyWithXclip("the user's own");
+    const Window owner = clipboardOwner();
+    ASSERT_NE(owner, None);
+    const char* lines[] = {
+        R"({"cmd":"insert","id":"missing"})",
+        R"({"cmd":"insert","id":"number","text":42,"restoreMs":0})",
+        R"({"cmd":"insert","id":"null","text":null})",
+        R"({"cmd":"insert","id":"object","text":{"text":"a"}})",
+        R"({"cmd":"insert","id":"array","text":["a"]})",
+    };
+    for (const char* line : lines) {
+        helper->process().write(std::string(line) + "\n");
+        const auto id = json::parse(line)["id"];
+        EXPECT_EQ(
+            helper->next(),
+            json({{"event", "inserted"}, {"id", id}, {"ok", false}, {"error", "invalid-command"}}));
+    }
+    // Past the default restore delay: a clipboard taken and given back has another owner now.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(clipboardOwner(), owner);
+    EXPECT_EQ(x11test::clipboardText(), "the user's own");
+    EXPECT_FALSE(target->nextPaste(300ms)) << "nothing is pasted";
 }
 
 // Who serves the clipboard: the _NET_WM_PID of the owner's window, or none without one.

@@ -54,19 +54,6 @@ void keyboardConnected();
 void keyboardReady(); // after the first answers: the virtual keyboard, with the seat's keymap
 void workspaceConnected();
 
-// ---- Key watching (wayland_tap.cpp, evdev_keys.h) ---------------------------------------------
-
-// Whether the keyboards can be watched: the directory is there, and a keyboard could be opened or
-// none was refused.
-bool canWatchKeys();
-// Opens the keyboards and reads them on the main loop, for the shared tap; false when none can
-// be watched.
-bool watchKeys();
-void stopWatchingKeys();
-
-// Replaces the system's devices (tests): taps created from now on watch these.
-void useInputDevices(InputDevices devices);
-
 // ---- Accessibility and workspace (wayland_workspace.cpp) ----------------------------------------
 
 bool isProcessTrusted();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -58,7 +59,14 @@ InputDevices systemInputDevices() {
     InputDevices devices;
     devices.open = [](const std::string& path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        return fd >= 0 ? fd : -errno;
+        if (fd < 0) {
+            return -errno;
+        }
+        // The kernel times records by the wall clock unless asked; the key events' times are
+        // monotonic, which a change of the wall clock does not move.
+        int clock = CLOCK_MONOTONIC;
+        ::ioctl(fd, EVIOCSCLOCKID, &clock);
+        return fd;
     };
     devices.isKeyboard = systemIsKeyboard;
     devices.heldKeys = systemHeldKeys;

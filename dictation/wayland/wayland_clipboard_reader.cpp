@@ -98,7 +98,6 @@ std::vector<Pending> requestAll(void* offer) {
     return pending;
 }
 
-
 // The owners write into the pipes at their own pace, so the pipes are read on queues of the
 // helper's own, one per selection: a stalled clipboard owner holds up no paste's primary read.
 Queue clipboardReaderQueue() {

@@ -4,6 +4,9 @@
 // so that a round trip made inside a handler cannot wait on the loop's own read.
 #include "backend.h"
 #include "connection.h"
+#include "kde.h"
+
+#include "../linux/evdev_watch.h"
 
 #include "../linux/main_loop.h"
 
@@ -48,6 +51,8 @@ void onGlobal(void*, wl_registry* registry, std::uint32_t name, const char* inte
     } else if (is(zwlr_foreign_toplevel_manager_v1_interface)) {
         connection().globals.toplevelManager = wl_registry_bind(
             registry, name, &zwlr_foreign_toplevel_manager_v1_interface, std::min(version, 3u));
+    } else {
+        kde::bind(registry, name, interface, version);
     }
 }
 
@@ -133,7 +138,7 @@ bool offersProtocols() {
     const Globals& bound = globals();
     return bound.display != nullptr && !bound.broken && bound.seat != nullptr &&
            (bound.extDataControl != nullptr || bound.wlrDataControl != nullptr) &&
-           bound.virtualKeyboardManager != nullptr;
+           (bound.virtualKeyboardManager != nullptr || kde::hasFakeInput());
 }
 
 void flush() {
@@ -170,9 +175,9 @@ void connectWayland(BackendOperations& operations) {
     operations.isProcessTrusted = wayland::isProcessTrusted;
     operations.canPostKeystrokes = wayland::canPostKeystrokes;
     operations.frontmostApplication = wayland::frontmostApplication;
-    operations.canWatchKeys = wayland::canWatchKeys;
-    operations.watchKeys = wayland::watchKeys;
-    operations.stopWatchingKeys = wayland::stopWatchingKeys;
+    operations.canWatchKeys = canWatchEvdevKeys;
+    operations.watchKeys = watchEvdevKeys;
+    operations.stopWatchingKeys = stopWatchingEvdevKeys;
     operations.generalPasteboard = wayland::generalPasteboard;
     operations.changeCount = wayland::changeCount;
     operations.readPasteboardItems = wayland::readPasteboardItems;

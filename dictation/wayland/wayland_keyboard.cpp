@@ -5,6 +5,7 @@
 // primed at the start.
 #include "backend.h"
 #include "connection.h"
+#include "kde.h"
 
 #include "../linux/evdev_codes.h"
 
@@ -140,6 +141,10 @@ std::uint32_t maskOfKey(unsigned key) {
 }
 
 void sendKey(unsigned key, bool press) {
+    if (state().virtualKeyboard == nullptr) {
+        kde::fakeKey(key, press); // KWin tracks the modifiers of its seat itself
+        return;
+    }
     zwp_virtual_keyboard_v1_key(state().virtualKeyboard, now(), key,
                                 press ? WL_KEYBOARD_KEY_STATE_PRESSED
                                       : WL_KEYBOARD_KEY_STATE_RELEASED);
@@ -169,8 +174,13 @@ unsigned keyTyping(xkb_keysym_t keysym, unsigned fallback) {
     return fallback;
 }
 
+// The keys go through the virtual keyboard, or KWin's fake input.
+bool hasKeyboard() {
+    return state().virtualKeyboard != nullptr || kde::hasFakeInput();
+}
+
 bool ready() {
-    return offersProtocols() && state().virtualKeyboard != nullptr;
+    return offersProtocols() && hasKeyboard();
 }
 
 std::vector<std::string> applicationNames(const PasteRequest& request) {
@@ -264,7 +274,7 @@ void keyboardReady() {
 }
 
 bool canPostKeystrokes() {
-    return offersProtocols() && state().virtualKeyboard != nullptr;
+    return ready();
 }
 
 } // namespace desktop::wayland

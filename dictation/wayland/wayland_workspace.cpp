@@ -1,8 +1,9 @@
 // The frontmost application on Wayland: the activated toplevel that foreign-toplevel management
-// reports. Its app_id stands for the bundle identifier; its name is the Name of the desktop entry
-// of that app_id, else the window's title.
+// reports, or on KWin the active plasma window. Its app_id stands for the bundle identifier; its
+// name is the Name of the desktop entry of that app_id, else the window's title.
 #include "backend.h"
 #include "connection.h"
+#include "kde.h"
 
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
@@ -156,48 +157,76 @@ std::optional<std::string> desktopEntryName(const std::string& appId) {
     return std::nullopt;
 }
 
-std::uint64_t frontmostToplevel() {
-    if (!roundtrip()) {
-        return 0;
+namespace {
+
+struct Active {
+    std::uint64_t serial = 0;
+    std::string appId, title;
+};
+
+bool tracksWindows() {
+    return globals().toplevelManager != nullptr || kde::hasWindowManagement();
+}
+
+// The active window after a round trip: the latest activation, not the one the loop has served
+// so far. What a lost connection last said is no news about the desktop now.
+std::optional<Active> active() {
+    if (!tracksWindows() || !roundtrip()) {
+        return std::nullopt;
     }
-    const Toplevel* toplevel = activated();
-    return toplevel != nullptr ? toplevel->serial : 0;
+    if (globals().toplevelManager != nullptr) {
+        const Toplevel* toplevel = activated();
+        if (toplevel == nullptr) {
+            return std::nullopt;
+        }
+        return Active{toplevel->serial, toplevel->appId, toplevel->title};
+    }
+    const auto window = kde::activeWindow();
+    if (!window) {
+        return std::nullopt;
+    }
+    // KWin names an XWayland window's app by its resource name, a native one by its app_id.
+    return Active{window->serial, !window->appId.empty() ? window->appId : window->resourceName,
+                  window->title};
+}
+
+} // namespace
+
+std::uint64_t frontmostToplevel() {
+    const auto window = active();
+    return window ? window->serial : 0;
 }
 
 std::optional<std::string> frontmostAppId() {
-    // The latest activation, not the one the loop has served so far.
-    if (!roundtrip()) {
+    const auto window = active();
+    if (!window || window->appId.empty()) {
         return std::nullopt;
     }
-    const Toplevel* toplevel = activated();
-    if (toplevel == nullptr || toplevel->appId.empty()) {
-        return std::nullopt;
-    }
-    return toplevel->appId;
+    return window->appId;
 }
 
 std::optional<RunningApplication> frontmostApplication() {
-    // What a lost connection last said is no news about the desktop now.
-    if (globals().toplevelManager == nullptr || !roundtrip()) {
-        return std::nullopt;
-    }
-    const Toplevel* toplevel = activated();
-    if (toplevel == nullptr) {
+    const auto window = active();
+    if (!window) {
         return std::nullopt;
     }
     RunningApplication application;
-    if (!toplevel->appId.empty()) {
-        application.bundleIdentifier = toplevel->appId;
-        application.localizedName = desktopEntryName(toplevel->appId);
+    application.window = window->serial;
+    if (!window->appId.empty()) {
+        application.bundleIdentifier = window->appId;
+        application.localizedName = desktopEntryName(window->appId);
     }
-    if (!application.localizedName && !toplevel->title.empty()) {
-        application.localizedName = toplevel->title;
+    if (!application.localizedName && !window->title.empty()) {
+        application.localizedName = window->title;
     }
     return application;
 }
 
+// Wayland has no one permission for watching and typing: the tap needs readable keyboards under
+// /dev/input (its own check), an insertion the compositor's protocols (`canPostKeystrokes`), and
+// neither waits for the other.
 bool isProcessTrusted() {
-    return offersProtocols();
+    return true;
 }
 
 } // namespace desktop::wayland

@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <ctime>
 #include <deque>
 #include <vector>
 
@@ -87,9 +88,31 @@ bool keyRepeats(unsigned keycode) {
     return !repeat.perKeyKnown || (repeat.perKey[keycode / 8] & (1u << (keycode % 8))) != 0;
 }
 
-// Feeds one key record of the core keyboard; `value` as the kernel's: 0 up, 1 down, 2 repeat.
-std::vector<KeyEvent> translate(unsigned keycode, int value) {
+std::uint64_t monotonicMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000u;
+}
+
+// An event's server time, milliseconds that wrap at 32 bits, as milliseconds of CLOCK_MONOTONIC:
+// the X server on this machine counts that clock (Xorg and Xvfb, a coarse reading of it), so the
+// time is the one a moment ago, or just ahead, that has those low 32 bits.
+std::uint64_t monotonicFromServerTime(Time serverTime) {
+    const std::uint64_t now = monotonicMilliseconds();
+    const auto behind = static_cast<std::uint32_t>(now - serverTime);
+    if (behind <= 0x7FFFFFFFu) {
+        return now - behind;
+    }
+    return now + static_cast<std::uint32_t>(serverTime - now);
+}
+
+// Feeds one key record of the core keyboard; `value` as the kernel's: 0 up, 1 down, 2 repeat;
+// `at` in milliseconds of CLOCK_MONOTONIC.
+std::vector<KeyEvent> translate(unsigned keycode, int value, std::uint64_t at) {
     input_event record{};
+    record.input_event_sec = static_cast<decltype(record.input_event_sec)>(at / 1000);
+    record.input_event_usec = static_cast<decltype(record.input_event_usec)>(at % 1000 * 1000);
     record.type = EV_KEY;
     record.code = static_cast<std::uint16_t>(keycode - xkbKeycodeOffset);
     record.value = value;
@@ -108,18 +131,21 @@ void scheduleRepeat(unsigned keycode, unsigned delayMs) {
         if (error || repeatingKeycode != keycode) {
             return;
         }
-        linux_backend::deliverKeys(translate(keycode, 2));
+        linux_backend::deliverKeys(translate(keycode, 2, monotonicMilliseconds()));
         if (repeatingKeycode == keycode) {
             scheduleRepeat(keycode, repeat.intervalMs);
         }
     });
 }
 
-bool isOwnEcho(unsigned keycode, bool press) {
-    const auto now = Clock::now();
+void dropExpiredPostedKeys(Clock::time_point now) {
     while (!postedKeys.empty() && now - postedKeys.front().at > echoLifetime) {
         postedKeys.pop_front();
     }
+}
+
+bool isOwnEcho(unsigned keycode, bool press) {
+    dropExpiredPostedKeys(Clock::now());
     const auto found = std::find_if(postedKeys.begin(), postedKeys.end(), [&](const PostedKey& k) {
         return k.keycode == keycode && k.press == press;
     });
@@ -130,11 +156,11 @@ bool isOwnEcho(unsigned keycode, bool press) {
     return true;
 }
 
-void handleRawKey(unsigned keycode, bool press) {
+void handleRawKey(unsigned keycode, bool press, Time serverTime) {
     if (isOwnEcho(keycode, press) || keycode < xkbKeycodeOffset) {
         return;
     }
-    const auto events = translate(keycode, press ? 1 : 0);
+    const auto events = translate(keycode, press ? 1 : 0, monotonicFromServerTime(serverTime));
     // As the server does: the key pressed last repeats, until it is released. Modifiers change
     // flags and never repeat.
     const bool isKey = !events.empty() && events.front().type != codes::flagsChanged;
@@ -225,9 +251,10 @@ void tapHandleEvent(XEvent& event) {
         if (event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease) {
             const bool press = event.xcookie.evtype == XI_RawKeyPress;
             const auto keycode = static_cast<unsigned>(raw->detail);
+            const Time serverTime = raw->time;
             XFreeEventData(display, &event.xcookie);
             if (rawEventsSelected) {
-                handleRawKey(keycode, press);
+                handleRawKey(keycode, press, serverTime);
             }
             return;
         }
@@ -241,7 +268,11 @@ void tapHandleEvent(XEvent& event) {
 }
 
 void notePostedKey(unsigned xKeycode, bool press) {
-    postedKeys.push_back({xKeycode, press, Clock::now()});
+    // Pruned here too: with no key watched no echo comes to prune the list, which would grow
+    // with every paste for the helper's life.
+    const auto now = Clock::now();
+    dropExpiredPostedKeys(now);
+    postedKeys.push_back({xKeycode, press, now});
 }
 
 bool canWatchKeys() {

@@ -22,13 +22,10 @@ import unittest
 ENV = os.environ
 SOURCE_DIR = pathlib.Path(ENV.get("VELTARA_SOURCE_DIR", "."))
 
+# What two command-line tools under the hardened runtime need: none of its exceptions (JIT,
+# unsigned executable memory, other teams' libraries), no Apple events, no microphone.
 ENTITLEMENTS = {
-    "com.apple.security.cs.allow-jit",
-    "com.apple.security.cs.allow-unsigned-executable-memory",
-    "com.apple.security.cs.disable-library-validation",
-    "com.apple.security.device.audio-input",
     "com.apple.security.inherit",
-    "com.apple.security.automation.apple-events",
 }
 SPEECH_USAGE = ("Veltara uses on-device speech recognition to transcribe dictation in the chat "
                 "composer.")
@@ -71,7 +68,7 @@ class PropertyLists(unittest.TestCase):
 
 
 class Entitlements(unittest.TestCase):
-    def test_six_entitlements_all_true(self):
+    def test_only_what_the_tools_need(self):
         plist = load_xml_plist(ENV["VELTARA_ENTITLEMENTS"])
         assert_same_plist(self, plist, {key: True for key in ENTITLEMENTS})
 
@@ -216,11 +213,13 @@ class AppleBuild(unittest.TestCase):
         self.assert_sources_are_apple_ones(targets)
 
         backend = targets["dictation_backend"]
+        # The POSIX process file (signals, standard I/O) is shared with Linux; the rest is darwin's.
         self.assertEqual([s["path"] for s in backend["sources"]], [
-            "dictation/darwin/main_loop.mm", "dictation/darwin/tap.mm",
-            "dictation/darwin/workspace.mm", "dictation/darwin/pasteboard.mm",
-            "dictation/darwin/keyboard.mm"])
-        self.assertEqual([g["language"] for g in backend["compileGroups"]], ["OBJCXX"])
+            "dictation/posix/process.cpp", "dictation/darwin/main_loop.mm",
+            "dictation/darwin/tap.mm", "dictation/darwin/workspace.mm",
+            "dictation/darwin/pasteboard.mm", "dictation/darwin/keyboard.mm"])
+        self.assertEqual(sorted(g["language"] for g in backend["compileGroups"]),
+                         ["CXX", "OBJCXX"])
         self.assertIn("-fobjc-arc", compile_fragments(backend))
 
         program = targets["veltara-dictation"]

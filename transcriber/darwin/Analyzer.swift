@@ -13,7 +13,9 @@
 // - AssetInventory.assetInstallationRequest(supporting:) is assumed to take [any SpeechModule]
 //   and to return an optional request;
 // - analyzeSequence(from:) is assumed to return CMTime? and finalizeAndFinish(through:) to take
-//   a CMTime.
+//   a CMTime;
+// - AssetInventory.reservedLocales is assumed to be an async [Locale], maximumReservedLocales an
+//   Int, and release(reservedLocale:) an async call whose Bool result may be ignored.
 // It compiles in the Swift 5 and the Swift 6 language mode (VELTARA_SWIFT_LANGUAGE_VERSION; 5
 // until 6 has been tried against a real SDK): every value that crosses into a task is Sendable,
 // or a box (Unchecked) of a value that only that task uses, and no non-Sendable object is handed to
@@ -75,20 +77,26 @@ public func veltaraAnalyzerRelease(_ handle: UnsafeMutableRawPointer?) {
 }
 
 
+// The subclasses restate the unchecked conformance: Swift does not let a subclass inherit an
+// @unchecked Sendable silently.
 @available(macOS 26, *)
-final class TranscriberHandle: ShimObject {
+final class TranscriberHandle: ShimObject, @unchecked Sendable {
     let transcriber: SpeechTranscriber
-    init(_ transcriber: SpeechTranscriber) { self.transcriber = transcriber }
+    let locale: Locale
+    init(_ transcriber: SpeechTranscriber, locale: Locale) {
+        self.transcriber = transcriber
+        self.locale = locale
+    }
 }
 
 @available(macOS 26, *)
-final class RequestHandle: ShimObject {
+final class RequestHandle: ShimObject, @unchecked Sendable {
     let request: AssetInstallationRequest
     init(_ request: AssetInstallationRequest) { self.request = request }
 }
 
 @available(macOS 26, *)
-final class AnalyzerHandle: ShimObject {
+final class AnalyzerHandle: ShimObject, @unchecked Sendable {
     let analyzer: SpeechAnalyzer
     // The exact CMTime behind the seconds the C side was given, for finalizeAndFinish.
     private var lastSampleTime: CMTime?
@@ -126,6 +134,31 @@ private func modules(_ handles: UnsafePointer<UnsafeMutableRawPointer?>?, _ coun
     return list
 }
 
+// The locales of the transcriber handles, as modules() reads them.
+@available(macOS 26, *)
+private func locales(_ handles: UnsafePointer<UnsafeMutableRawPointer?>?, _ count: Int) -> [Locale] {
+    guard let handles = handles else { return [] }
+    return (0..<count).compactMap { borrowed(handles[$0], as: TranscriberHandle.self)?.locale }
+}
+
+// AssetInventory keeps at most maximumReservedLocales locales reserved, and an installation
+// request reserves the locales of its modules: once the limit is reached every new locale would
+// get no assets, and the analyzer path would fall back for it for good. Reserved locales that
+// this run does not need are released, oldest first, until the new ones fit.
+@available(macOS 26, *)
+private func makeRoom(for wanted: [Locale]) async {
+    let key = { (locale: Locale) in locale.identifier(.bcp47) }
+    let wantedKeys = Set(wanted.map(key))
+    var reserved = await AssetInventory.reservedLocales
+    let missing = wantedKeys.subtracting(reserved.map(key)).count
+    while !reserved.isEmpty && reserved.count + missing > AssetInventory.maximumReservedLocales {
+        guard let index = reserved.firstIndex(where: { !wantedKeys.contains(key($0)) }) else {
+            return
+        }
+        _ = await AssetInventory.release(reservedLocale: reserved.remove(at: index))
+    }
+}
+
 
 @_cdecl("veltara_transcriber_supported_locale")
 public func veltaraTranscriberSupportedLocale(
@@ -157,7 +190,8 @@ public func veltaraTranscriberMake(_ supportedLocaleIdentifier: UnsafePointer<CC
     if #available(macOS 26, *) {
         let locale = Locale(identifier: String(cString: supportedLocaleIdentifier))
         return retained(
-            TranscriberHandle(SpeechTranscriber(locale: locale, preset: .transcription)))
+            TranscriberHandle(
+                SpeechTranscriber(locale: locale, preset: .transcription), locale: locale))
     }
     return nil
 }
@@ -170,7 +204,9 @@ public func veltaraAssetInstallationRequest(
     let callback = Callback(context: context, function: done)
     if #available(macOS 26, *), let list = modules(transcribers, count) {
         let moduleList = Unchecked(value: list)
+        let wanted = locales(transcribers, count)
         Task.detached {
+            await makeRoom(for: wanted)
             do {
                 if let request = try await AssetInventory.assetInstallationRequest(
                     supporting: moduleList.value)

@@ -40,6 +40,38 @@ std::optional<Error> errorFrom(const char* error) {
     return error != nullptr ? std::optional<Error>(Error{error}) : std::nullopt;
 }
 
+// The asset steps have no end of their own: the locale lookup, the installation request and the
+// model download all go to the asset service, and on a slow or stalled network or service each
+// would hold the host's one result back for as long as it takes. Past this limit a step ends as
+// if it had failed, so the transcriber falls back to the classic recognizer; the step itself
+// goes on until the process ends.
+constexpr double stepTimeLimit = 30;
+
+// Whichever comes first answers: the step's own end, or `onLimit` after stepTimeLimit seconds;
+// the other finds it answered. Returns the answer for the step to call, any number of times.
+template <typename... Args>
+std::function<void(Args...)>
+raced(std::function<void(Args...)> done,
+      std::function<void(const std::function<void(Args...)>&)> onLimit) {
+    struct Race {
+        std::atomic<bool> answered{false};
+        std::function<void(Args...)> done;
+    };
+    auto race = std::make_shared<Race>();
+    race->done = std::move(done);
+    std::function<void(Args...)> answer = [race](Args... args) {
+        if (!race->answered.exchange(true)) {
+            race->done(std::move(args)...);
+        }
+    };
+    dispatch_after(
+        dispatch_time(DISPATCH_TIME_NOW, static_cast<std::int64_t>(stepTimeLimit * NSEC_PER_SEC)),
+        dispatch_get_global_queue(QOS_CLASS_USER_INITIATED, 0), ^{
+          onLimit(answer);
+        });
+    return answer;
+}
+
 } // namespace
 
 struct TranscriberModuleObject {
@@ -73,9 +105,11 @@ std::vector<void*> handlesOf(const std::vector<TranscriberModule>& modules) {
 void transcriberSupportedLocale(const std::string& localeIdentifier,
                                 std::function<void(std::optional<std::string>)> done) {
     using Done = std::function<void(std::optional<std::string>)>;
+    // No answer in time counts as no supported locale: the recognizer takes over.
+    const Done race = raced<std::optional<std::string>>(
+        std::move(done), [](const Done& answer) { answer(std::nullopt); });
     veltara_transcriber_supported_locale(
-        localeIdentifier.c_str(), contextFor<Done>(std::move(done)),
-        [](void* context, const char* supported) {
+        localeIdentifier.c_str(), contextFor<Done>(race), [](void* context, const char* supported) {
             const auto done = takeContext<Done>(context);
             (*done)(supported != nullptr ? std::optional<std::string>(supported) : std::nullopt);
         });
@@ -90,9 +124,13 @@ void assetInstallationRequest(
     const std::vector<TranscriberModule>& modules,
     std::function<void(AssetInstallationRequest, std::optional<Error>)> done) {
     using Done = std::function<void(AssetInstallationRequest, std::optional<Error>)>;
+    const Done race = raced<AssetInstallationRequest, std::optional<Error>>(
+        std::move(done), [](const Done& answer) {
+            answer(nullptr, Error{"The speech assets were not found within 30 seconds"});
+        });
     const std::vector<void*> handles = handlesOf(modules);
     veltara_asset_installation_request(
-        handles.data(), handles.size(), contextFor<Done>(std::move(done)),
+        handles.data(), handles.size(), contextFor<Done>(race),
         [](void* context, void* request, const char* error) {
             const auto done = takeContext<Done>(context);
             AssetInstallationRequest held;
@@ -103,42 +141,18 @@ void assetInstallationRequest(
         });
 }
 
-namespace {
-
-// A model download has no end of its own: on a slow or stalled network it would hold the host's
-// one result back for as long as it takes. Past this limit the path ends with an error, so the
-// transcriber falls back to the classic recognizer; the download goes on until the process ends.
-constexpr double downloadTimeLimit = 30;
-
-// Whichever comes first, the download's end or the time limit, answers; the other finds it done.
-struct DownloadRace {
-    explicit DownloadRace(std::function<void(std::optional<Error>)> body) : done(std::move(body)) {}
-    std::atomic<bool> answered{false};
-    std::function<void(std::optional<Error>)> done;
-    void answer(std::optional<Error> error) {
-        if (!answered.exchange(true)) {
-            done(std::move(error));
-        }
-    }
-};
-
-} // namespace
-
 void downloadAndInstall(const AssetInstallationRequest& request,
                         std::function<void(std::optional<Error>)> done) {
-    using Race = std::shared_ptr<DownloadRace>;
-    const Race race = std::make_shared<DownloadRace>(std::move(done));
+    using Done = std::function<void(std::optional<Error>)>;
+    const auto race = raced<std::optional<Error>>(std::move(done), [](const Done& answer) {
+        answer(Error{"The speech assets did not download within 30 seconds"});
+    });
     veltara_asset_download_and_install(request ? request->shim.handle : nullptr,
-                                       contextFor<Race>(race),
+                                       contextFor<Done>(race),
                                        [](void* context, const char* error) {
-                                           const auto race = takeContext<Race>(context);
-                                           (*race)->answer(errorFrom(error));
+                                           const auto done = takeContext<Done>(context);
+                                           (*done)(errorFrom(error));
                                        });
-    dispatch_after(dispatch_time(DISPATCH_TIME_NOW,
-                                 static_cast<std::int64_t>(downloadTimeLimit * NSEC_PER_SEC)),
-                   dispatch_get_global_queue(QOS_CLASS_USER_INITIATED, 0), ^{
-                     race->answer(Error{"The speech assets did not download within 30 seconds"});
-                   });
 }
 
 void transcriberResults(const TranscriberModule& transcriber,

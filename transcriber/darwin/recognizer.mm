@@ -72,6 +72,17 @@ void setAddsPunctuation(const RecognitionRequest& request, bool value) {
     }
 }
 
+namespace {
+
+// The classic recognizer's "No speech detected" (kAFAssistantErrorDomain 1110), which it gives
+// for a file with nothing but silence or noise in it.
+bool isNoSpeech(NSError* error) {
+    return error != nil && [error.domain isEqualToString:@"kAFAssistantErrorDomain"] &&
+           error.code == 1110;
+}
+
+} // namespace
+
 void recognitionTask(const Recognizer& recognizer, const RecognitionRequest& request,
                      RecognitionHandler handler) {
     SFSpeechRecognizer* speechRecognizer = recognizer->recognizer;
@@ -90,6 +101,13 @@ void recognitionTask(const Recognizer& recognizer, const RecognitionRequest& req
         recognitionTaskWithRequest:urlRequest
                      resultHandler:^(SFSpeechRecognitionResult* result, NSError* error) {
                        @autoreleasepool {
+                           if (isNoSpeech(error)) {
+                               // A recording with no speech in it is an empty transcript, as
+                               // the analyzer reports it: a silent file gives {"text":""}
+                               // whichever engine the system has.
+                               handler(RecognitionResult{true, std::string()}, std::nullopt);
+                               return;
+                           }
                            std::optional<RecognitionResult> delivered;
                            if (result != nil) {
                                delivered = RecognitionResult{

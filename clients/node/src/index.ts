@@ -2,6 +2,7 @@ export { AbortError } from "./abort.js";
 export {
   Dictation,
   DictationError,
+  InsertAbortError,
   type CloseOptions,
   type DictationErrorCode,
   type DictationEvent,
@@ -13,6 +14,7 @@ export {
   type InsertErrorCode,
   type InsertOptions,
   type InsertResult,
+  type KeyInfo,
   type RequestOptions,
   type RestartInfo,
   type RestartOptions,

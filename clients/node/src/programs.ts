@@ -15,8 +15,15 @@ const inBuild: Record<ProgramName, string> = {
   "veltara-transcriber": "transcriber/veltara-transcriber",
 };
 
-/** A program found, or the error that names every place it was looked for. */
-export type Located = { path: string } | { error: NodeJS.ErrnoException };
+/**
+ * A program found, with where it was found when the caller did not name it (so that a failed
+ * start can say which setting to mend), or the error that names every place it was looked for.
+ */
+export type Located = { path: string; from: string | undefined } | { error: NodeJS.ErrnoException };
+
+// The programs exist for these platforms only. The package installs anywhere (an app that runs
+// elsewhere may still depend on it); a start elsewhere fails with this.
+const platforms: readonly string[] = ["linux", "darwin"];
 
 /**
  * Where `name` is started from, in this order: the caller's `path`; the environment variable
@@ -26,13 +33,20 @@ export type Located = { path: string } | { error: NodeJS.ErrnoException };
  * The first two are taken as given; the others only where an executable file exists.
  */
 export function locateProgram(name: ProgramName, explicit: string | undefined): Located {
+  if (!platforms.includes(process.platform)) {
+    const error: NodeJS.ErrnoException = new Error(
+      `${name} runs on Linux and macOS only; this is ${process.platform}`,
+    );
+    error.code = "ENOTSUP";
+    return { error };
+  }
   if (explicit !== undefined && explicit !== "") {
-    return { path: explicit };
+    return { path: explicit, from: undefined };
   }
   const variable = variables[name];
   const fromEnvironment = process.env[variable];
   if (fromEnvironment !== undefined && fromEnvironment !== "") {
-    return { path: fromEnvironment };
+    return { path: fromEnvironment, from: variable };
   }
   const candidates: string[] = [];
   const resources = (process as { resourcesPath?: unknown }).resourcesPath;
@@ -51,7 +65,7 @@ export function locateProgram(name: ProgramName, explicit: string | undefined): 
   }
   const found = candidates.find(executable);
   if (found !== undefined) {
-    return { path: found };
+    return { path: found, from: undefined };
   }
   const tried = [`the "path" option (not given)`, `${variable} (not set)`, ...candidates];
   const error: NodeJS.ErrnoException = new Error(`${name} was not found; tried ${tried.join(", ")}`);

@@ -1,15 +1,15 @@
 // Time limits as child_process takes them: a number of milliseconds, where 0 (and Infinity)
 // means no limit.
+import { invalidArgType, outOfRange } from "./arguments.js";
 
 /** Checks a time limit and returns it, with "no limit" as Infinity. */
-export function timeLimit(value: number | undefined, fallback: number, name: string): number {
+export function timeLimit(value: unknown, fallback: number, name: string): number {
   const limit = value ?? fallback;
-  if (typeof limit !== "number" || Number.isNaN(limit) || limit < 0) {
-    const error = new RangeError(
-      `The value of "${name}" is out of range. It must be a number >= 0. Received ${String(limit)}`,
-    );
-    (error as RangeError & { code: string }).code = "ERR_OUT_OF_RANGE";
-    throw error;
+  if (typeof limit !== "number") {
+    throw invalidArgType(name, "of type number", limit);
+  }
+  if (Number.isNaN(limit) || limit < 0) {
+    throw outOfRange(name, "a number >= 0", limit);
   }
   return limit === 0 ? Infinity : limit;
 }

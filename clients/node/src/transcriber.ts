@@ -1,8 +1,10 @@
 /// <reference types="node" preserve="true" />
 // The declarations name NodeJS.ProcessEnv and NodeJS.Signals: they need Node's types whatever "types" a consumer lists.
 import { spawn } from "node:child_process";
+import { fileURLToPath } from "node:url";
 
 import { abortError } from "./abort.js";
+import { checkOptionalSignal, checkOptionalString, checkOptions, invalidArgType } from "./arguments.js";
 import { locateProgram } from "./programs.js";
 import { after, timeLimit } from "./time.js";
 
@@ -52,15 +54,21 @@ export interface TranscribeOptions {
   signal?: AbortSignal;
 }
 
-/** Runs `veltara-transcriber` once on `file` and resolves with the transcript. */
-export function transcribe(file: string, options: TranscribeOptions = {}): Promise<Transcript> {
-  const { signal } = options;
+/** Runs `veltara-transcriber` once on `file` (a path, or a `file:` URL) and resolves with the transcript. */
+export function transcribe(file: string | URL, options: TranscribeOptions = {}): Promise<Transcript> {
   let limit: number;
+  let audio: string;
   try {
-    limit = timeLimit(options.timeoutMs, 0, "timeoutMs");
+    audio = audioPath(file);
+    checkOptions(options);
+    checkOptionalString(options.locale, "options.locale");
+    checkOptionalString(options.path, "options.path");
+    checkOptionalSignal(options.signal, "options.signal");
+    limit = timeLimit(options.timeoutMs, 0, "options.timeoutMs");
   } catch (error) {
     return Promise.reject(error);
   }
+  const { signal } = options;
   if (signal?.aborted) {
     return Promise.reject(abortError(signal));
   }
@@ -69,8 +77,9 @@ export function transcribe(file: string, options: TranscribeOptions = {}): Promi
     return Promise.reject(new TranscriberError("spawn-failed", located.error.message, { cause: located.error }));
   }
   const path = located.path;
+  const shown = located.from !== undefined ? `${path} (from ${located.from})` : path;
   return new Promise<Transcript>((resolve, reject) => {
-    const child = spawn(path, options.locale !== undefined ? [file, options.locale] : [file], {
+    const child = spawn(path, options.locale !== undefined ? [audio, options.locale] : [audio], {
       stdio: ["ignore", "pipe", "inherit"],
       ...(options.env !== undefined ? { env: options.env } : {}),
     });
@@ -89,7 +98,7 @@ export function transcribe(file: string, options: TranscribeOptions = {}): Promi
     child.stdout?.on("data", (chunk: Buffer) => chunks.push(chunk));
     child.on("error", (error) => {
       if (child.pid === undefined) {
-        outcome ??= new TranscriberError("spawn-failed", `cannot start ${path}: ${error.message}`, { cause: error });
+        outcome ??= new TranscriberError("spawn-failed", `cannot start ${shown}: ${error.message}`, { cause: error });
       }
     });
     child.on("close", (code, exitSignal) => {
@@ -112,6 +121,18 @@ export function transcribe(file: string, options: TranscribeOptions = {}): Promi
       }
     });
   });
+}
+
+// A path as given, or the path of a file: URL (as the fs functions take them).
+function audioPath(file: unknown): string {
+  if (typeof file === "string") {
+    return file;
+  }
+  if (file instanceof URL) {
+    // Throws Node's own TypeError (ERR_INVALID_URL_SCHEME) for another scheme.
+    return fileURLToPath(file);
+  }
+  throw invalidArgType("file", "of type string or an instance of URL", file);
 }
 
 function parseResult(output: string): Record<string, unknown> | undefined {

@@ -20,6 +20,8 @@ import { logged, next, patience, running, scratch, script, standIn } from "./sup
 
 type Context = { after: (fn: () => unknown) => void };
 
+const monotonic = () => Number(process.hrtime.bigint() / 1000000n);
+
 async function start(t: Context, options: StartOptions): Promise<Dictation> {
   const dictation = await Dictation.start(options);
   t.after(() => dictation.close({ timeoutMs: 1000 }));
@@ -164,6 +166,12 @@ describe("supervision", () => {
         end: "kill",
         synthetic: true,
       },
+      {
+        name: "timed down and chord, then killed",
+        onWatch: ['{"event":"down","time":5500}', '{"event":"chord","time":5600}'],
+        end: "kill",
+        synthetic: true,
+      },
       { name: "down and up, then killed", onWatch: [down, up, chord], end: "kill", synthetic: false },
       { name: "down, then closed", onWatch: [down, chord], end: "close", synthetic: true },
       { name: "never down, then closed", onWatch: [chord], end: "close", synthetic: false },
@@ -176,12 +184,13 @@ describe("supervision", () => {
         dictation.watch("fn");
         const before = await events.until((e) => e.type === "chord");
         const reported = c.onWatch.map((line) => {
-          const { event, ...rest } = JSON.parse(line) as { event: string; secureInput?: boolean };
+          const { event, ...rest } = JSON.parse(line) as { event: string; secureInput?: boolean; time?: number };
+          const time = rest.time !== undefined ? { time: rest.time } : {};
           return event === "down"
-            ? { type: event, secureInput: rest.secureInput === true }
+            ? { type: event, secureInput: rest.secureInput === true, ...time }
             : event === "up"
-              ? { type: event, synthetic: false }
-              : { type: event };
+              ? { type: event, synthetic: false, ...time }
+              : { type: event, ...time };
         });
         assert.deepEqual(before, reported);
         if (c.end === "kill") {
@@ -189,7 +198,15 @@ describe("supervision", () => {
         } else {
           void dictation.close();
         }
-        const after = await events.until((e) => e.type === "restart");
+        const ended = monotonic();
+        const until = await events.until((e) => e.type === "restart");
+        // A synthetic up is timed when the client saw the helper end.
+        const after = until.map((e) => {
+          if (e.type !== "up") return e;
+          const { time, ...rest } = e;
+          assert.ok(typeof time === "number" && time >= ended && time <= monotonic(), String(time));
+          return rest;
+        });
         const exit = {
           type: "exit",
           code: c.end === "kill" ? null : 0,
@@ -311,7 +328,7 @@ exec "${helper}"`;
 });
 
 describe("requests", () => {
-  it("sends the deadline, one insert at a time, and never sends one given up before its turn", async (t) => {
+  it("sends the deadline from the moment it sends, one insert at a time, and never one given up before its turn", async (t) => {
     const directory = scratch(t);
     const log = join(directory, "log");
     const path = standIn(directory, { log, inserts: "hold" });
@@ -322,20 +339,27 @@ describe("requests", () => {
     const first = dictation.insert("one", { timeoutMs: 0 });
     const controller = new AbortController();
     const aborted = dictation.insert("two", { signal: controller.signal });
-    const timedOut = dictation.insert("three", { timeoutMs: 100 });
-    const before = Date.now();
+    // Counted from the call, its time runs out while it waits for its turn.
+    const timedOut = dictation.insert("three", { timeoutMs: 100, timeoutFrom: "call" });
     const fourth = dictation.insert("four", { timeoutMs: 3000, restoreMs: 0, expectBundleId: "org.example" });
-    const sent = Date.now();
     // The helper answers frontmost while its insert waits.
     assert.deepEqual(await dictation.frontmost(), { name: "stand-in", bundleId: "" });
     const reason = new Error("the user left");
     controller.abort(reason);
     await assert.rejects(aborted, { name: "AbortError", code: "ABORT_ERR", cause: reason });
-    await assert.rejects(timedOut, { name: "DictationError", code: "timeout" });
+    await assert.rejects(timedOut, {
+      name: "DictationError",
+      code: "timeout",
+      message: "insert was still queued in the client after 100 ms, behind 1 earlier insert; it was never sent",
+    });
     assert.deepEqual(inserts(), [{ cmd: "insert", id: "1", text: "one" }]);
 
+    // The fourth's 3 s count from when it goes, once the first is answered.
+    await sleep(500);
+    const before = Date.now();
     process.kill(pid, "SIGUSR1");
     assert.deepEqual(await first, { ok: true, delivered: true });
+    const sent = Date.now();
     await sleep(100);
     const [, next] = inserts();
     assert.ok(next !== undefined, "the next insert goes once the first is answered");
@@ -430,5 +454,224 @@ describe("requests", () => {
       await assert.rejects(transcribe("x.wav", { path: slow, timeoutMs }), outOfRange);
       await assert.rejects(Dictation.start({ path: deaf, timeoutMs }), outOfRange);
     }
+  });
+});
+
+/**
+ * Takes the uncaught exceptions of the test's time, as an Electron app's handler would (it logs
+ * them and goes on), and gives the test runner's handler back afterwards.
+ */
+function uncaught(t: Context): unknown[] {
+  const runner = process.listeners("uncaughtException");
+  process.removeAllListeners("uncaughtException");
+  const caught: unknown[] = [];
+  const take = (error: unknown) => caught.push(error);
+  process.on("uncaughtException", take);
+  t.after(() => {
+    process.off("uncaughtException", take);
+    for (const listener of runner) {
+      process.on("uncaughtException", listener);
+    }
+  });
+  return caught;
+}
+
+describe("a host's habits", () => {
+  it("a listener that throws, on any event, changes nothing the client does", async (t) => {
+    const names = ["tap", "down", "up", "chord", "escape", "error", "exit", "restart"] as const;
+    for (const name of names) {
+      await t.test(name, async (t) => {
+        const caught = uncaught(t);
+        const path = standIn(scratch(t), {
+          onWatch: ['{"event":"tap","ok":true}', down, '{"event":"escape"}', '{"event":"error","message":"odd"}', chord],
+        });
+        const dictation = await start(t, { path, restart: { initialDelayMs: 20 } });
+        const thrown = new Error(`the host's ${name} listener`);
+        dictation.on(name, () => {
+          throw thrown;
+        });
+        // A listener after the one that throws still hears the event.
+        let heard = 0;
+        dictation.on(name, () => ++heard);
+        // Not events.once(), which would reject with the error event.
+        const armed = new Promise<void>((resolve) => dictation.once("chord", () => resolve()));
+        dictation.watch("fn");
+        await armed;
+        const first = dictation.pid as number;
+        // Killed with the key down: a synthetic up, the exit and the restart, then the new
+        // helper armed again.
+        const rearmed = new Promise<void>((resolve) => {
+          dictation.on("chord", () => {
+            if (dictation.pid !== first) resolve();
+          });
+        });
+        process.kill(first, "SIGKILL");
+        await rearmed;
+        assert.notEqual(dictation.pid, undefined);
+        assert.deepEqual(await dictation.frontmost(), { name: "stand-in", bundleId: "" });
+        assert.ok(heard >= 1, `${name} heard ${heard} times`);
+        // Each exception comes back on its own, after the client's work.
+        await sleep(10);
+        assert.ok(caught.length >= 1);
+        for (const error of caught) {
+          assert.equal(error, thrown);
+        }
+        // The close at the end ends the helper with an exit and the key down.
+        dictation.removeAllListeners(name);
+      });
+    }
+  });
+
+  it("arms the last key the helper accepted again after a restart, not one it refused", async (t) => {
+    const cases: { name: string; watched: (string | null)[]; armed: string[] }[] = [
+      { name: "a refused key after an accepted one", watched: ["fn", "leftOption"], armed: ["fn"] },
+      { name: "two accepted keys", watched: ["fn", "rightShift"], armed: ["rightShift"] },
+      { name: "only a refused key", watched: ["leftOption"], armed: [] },
+      { name: "a refused key between accepted ones", watched: ["rightShift", "leftOption", "fn"], armed: ["fn"] },
+      { name: "unwatched at the end", watched: ["fn", null], armed: [] },
+    ];
+    for (const c of cases) {
+      await t.test(c.name, async (t) => {
+        const directory = scratch(t);
+        const log = join(directory, "log");
+        const path = standIn(directory, { log, keys: ["fn", "rightShift"] });
+        const dictation = await start(t, { path, restart: { initialDelayMs: 20 } });
+        dictation.on("error", () => {});
+        for (const key of c.watched) {
+          if (key === null) {
+            dictation.unwatch();
+          } else {
+            dictation.watch(key as "fn");
+          }
+        }
+        // Answered after every watch before it.
+        await dictation.frontmost();
+        const before = logged(log).length;
+        const restarted = next(dictation, "restart");
+        process.kill(dictation.pid as number, "SIGKILL");
+        await restarted;
+        await new Promise<void>((resolve) => {
+          const poll = () => (dictation.pid !== undefined ? resolve() : setTimeout(poll, 10));
+          poll();
+        });
+        await dictation.frontmost();
+        const sent = logged(log).slice(before).filter((line) => line["cmd"] === "watch");
+        assert.deepEqual(
+          sent.map((line) => line["key"]),
+          c.armed,
+        );
+      });
+    }
+  });
+
+  it("rejects arguments of the wrong type as Node does, and sends nothing for them", async (t) => {
+    const directory = scratch(t);
+    const log = join(directory, "log");
+    const dictation = await start(t, { path: standIn(directory, { log }) });
+    const type = (name: string) => ({ name: "TypeError", code: "ERR_INVALID_ARG_TYPE", message: new RegExp(`^The "${name}" `) });
+    const range = (name: string) => ({ name: "RangeError", code: "ERR_OUT_OF_RANGE", message: new RegExp(`"${name}"`) });
+    const cases: { name: string; call: () => Promise<unknown>; error: object }[] = [
+      ...[undefined, null, 42, true, { text: "a" }, ["a"], new String("a"), Buffer.from("a")].map((text) => ({
+        name: `text ${Object.prototype.toString.call(text)}`,
+        call: () => dictation.insert(text as string),
+        error: type("text"),
+      })),
+      { name: "options a string", call: () => dictation.insert("a", "fast" as unknown as object), error: type("options") },
+      { name: "options null", call: () => dictation.insert("a", null as unknown as object), error: type("options") },
+      { name: "restoreMs a string", call: () => dictation.insert("a", { restoreMs: "250" as unknown as number }), error: type("options.restoreMs") },
+      { name: "restoreMs negative", call: () => dictation.insert("a", { restoreMs: -1 }), error: range("options.restoreMs") },
+      { name: "restoreMs NaN", call: () => dictation.insert("a", { restoreMs: NaN }), error: range("options.restoreMs") },
+      { name: "expectBundleId a number", call: () => dictation.insert("a", { expectBundleId: 5 as unknown as string }), error: type("options.expectBundleId") },
+      { name: "timeoutMs a string", call: () => dictation.insert("a", { timeoutMs: "100" as unknown as number }), error: type("options.timeoutMs") },
+      { name: "signal not a signal", call: () => dictation.insert("a", { signal: {} as AbortSignal }), error: type("options.signal") },
+      {
+        name: "timeoutFrom unknown",
+        call: () => dictation.insert("a", { timeoutFrom: "later" as "send" }),
+        error: { name: "TypeError", code: "ERR_INVALID_ARG_VALUE" },
+      },
+      { name: "frontmost's signal", call: () => dictation.frontmost({ signal: 1 as unknown as AbortSignal }), error: type("options.signal") },
+      { name: "close's dropQueued", call: () => dictation.close({ dropQueued: "yes" as unknown as boolean }), error: type("options.dropQueued") },
+      { name: "transcribe's file", call: () => transcribe(42 as unknown as string), error: type("file") },
+      {
+        name: "transcribe's file an http URL",
+        call: () => transcribe(new URL("https://example.org/a.wav")),
+        error: { name: "TypeError", code: "ERR_INVALID_URL_SCHEME" },
+      },
+    ];
+    for (const c of cases) {
+      await assert.rejects(c.call(), (error: Error) => {
+        assert.ok(error instanceof Error, c.name);
+        for (const [key, value] of Object.entries(c.error)) {
+          const actual = (error as unknown as Record<string, unknown>)[key];
+          if (value instanceof RegExp) {
+            assert.match(String(actual), value, c.name);
+          } else {
+            assert.equal(actual, value, c.name);
+          }
+        }
+        // A string given where it does not belong may be dictated text: it is never shown.
+        assert.doesNotMatch(error.message, /"a"|'a'|\[object/, c.name);
+        return true;
+      });
+    }
+    assert.throws(() => dictation.watch(5 as unknown as "fn"), type("key"));
+    assert.deepEqual(await dictation.frontmost(), { name: "stand-in", bundleId: "" });
+    assert.deepEqual(
+      logged(log).map((line) => line["cmd"]),
+      ["frontmost"],
+    );
+  });
+
+  it("lets the process exit while the helper runs once unref() is called, and ref() undoes it", async (t) => {
+    const directory = scratch(t);
+    const helper = standIn(directory, {});
+    const index = fileURLToPath(new URL("../dist/esm/index.js", import.meta.url));
+    for (const calls of [["unref"], ["unref", "ref"]]) {
+      await t.test(calls.join(", then "), async () => {
+        const host = script(
+          directory,
+          "host",
+          `exec "${process.execPath}" --input-type=module -e '
+import { Dictation } from "${index}";
+const dictation = await Dictation.start({ path: "${helper}" });
+${calls.map((call) => `dictation.${call}();`).join(" ")}
+console.log(dictation.pid);'`,
+        );
+        const { spawn } = await import("node:child_process");
+        const child = spawn(host, [], { stdio: ["ignore", "pipe", "inherit"] });
+        let output = "";
+        child.stdout.on("data", (chunk: Buffer) => (output += chunk.toString()));
+        const exited = new Promise<number | null>((resolve) => child.on("exit", (code) => resolve(code)));
+        const outcome = await Promise.race([exited, sleep(3000).then(() => "running" as const)]);
+        const helperPid = Number(output.trim());
+        if (outcome === "running") {
+          child.kill("SIGKILL");
+          process.kill(helperPid, "SIGKILL");
+        }
+        assert.equal(outcome, calls.at(-1) === "unref" ? 0 : "running");
+        if (outcome === 0) {
+          // The helper's input closed with the host: it ends too.
+          for (let i = 0; i < 100 && running(helperPid); ++i) await sleep(20);
+          assert.equal(running(helperPid), false);
+        }
+      });
+    }
+  });
+
+  it("names the variable that chose a program that cannot start, and takes a file: URL to transcribe", async (t) => {
+    const directory = scratch(t);
+    setting(t, { VELTARA_DICTATION: `${directory}/gone`, VELTARA_TRANSCRIBER: `${directory}/gone-too` });
+    await assert.rejects(Dictation.start(), {
+      code: "spawn-failed",
+      message: `cannot start ${directory}/gone (from VELTARA_DICTATION): spawn ${directory}/gone ENOENT`,
+    });
+    await assert.rejects(transcribe("a.wav"), {
+      code: "spawn-failed",
+      message: `cannot start ${directory}/gone-too (from VELTARA_TRANSCRIBER): spawn ${directory}/gone-too ENOENT`,
+    });
+    const echo = script(directory, "echo-transcriber", `printf '{"text":"%s"}' "$1"`);
+    const audio = join(directory, "a recording ü.wav");
+    const { pathToFileURL } = await import("node:url");
+    assert.deepEqual(await transcribe(pathToFileURL(audio), { path: echo }), { text: audio });
   });
 });

@@ -75,7 +75,7 @@ describe("Dictation without a display", () => {
     // Far more than the pipe holds: the client stops writing once the pipe is full, and sends
     // the helper one insert at a time.
     const big = "x".repeat(1 << 20);
-    const inserts = Array.from({ length: 8 }, () => dictation.insert(big, { timeoutMs: 1000 }));
+    const inserts = Array.from({ length: 8 }, () => dictation.insert(big, { timeoutMs: 1000, timeoutFrom: "call" }));
     const frontmost = Array.from({ length: 64 }, () => dictation.frontmost({ timeoutMs: 1000 }));
     await sleep(200);
     const stdin = (dictation as unknown as { run: { child: { stdin: { writableLength: number } } } }).run.child.stdin;

@@ -145,7 +145,9 @@ describe("the packed package", () => {
       readFileSync(join(packageDir, "LICENSE"), "utf8"),
       /^MIT License\n\nCopyright \(c\) .*the Veltara native authors\n/,
     );
-    assert.deepEqual(manifest["os"], ["linux", "darwin"]);
+    // An app built for several platforms may depend on it; a start elsewhere fails instead.
+    assert.equal(manifest["os"], undefined);
+    assert.deepEqual(manifest["peerDependenciesMeta"], { "@types/node": { optional: true } });
   });
 
   it("loads with require and import, compiles under tsc --strict, and runs on this Node and Node 18", async (t) => {
@@ -262,7 +264,7 @@ import("@veltara/native").then(async (viaImport) => {
         assert.deepEqual(JSON.parse(succeed(node.path as string, ["probe.cjs"], { cwd: app })), {
           require: true,
           import: true,
-          names: ["AbortError", "Dictation", "DictationError", "TranscriberError", "transcribe"],
+          names: ["AbortError", "Dictation", "DictationError", "InsertAbortError", "TranscriberError", "transcribe"],
           version: manifest["version"],
         });
       });

@@ -10,6 +10,8 @@ export interface StandInSettings {
   log?: string;
   /** Lines printed (as they are) when a "watch" comes. */
   onWatch?: string[];
+  /** The keys it knows; a watch of another is refused with "unknown key". Default: any. */
+  keys?: string[];
   /**
    * How inserts are answered: "ok" at once, "hold" not until SIGUSR1 (then all held ones, each
    * refused with "deadline" when its deadline has passed), "never" not at all.
@@ -43,6 +45,10 @@ lines.on("line", (line) => {
   const command = JSON.parse(line) as Record<string, unknown>;
   switch (command["cmd"]) {
     case "watch":
+      if (settings.keys !== undefined && !settings.keys.includes(command["key"] as string)) {
+        print({ event: "error", message: `unknown key ${String(command["key"])}` });
+        break;
+      }
       for (const event of settings.onWatch ?? []) {
         process.stdout.write(event + "\n");
       }

@@ -6,7 +6,7 @@ import { once } from "node:events";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, it } from "node:test";
 
-import { Dictation, type ExitInfo } from "../dist/esm/index.js";
+import { Dictation, InsertAbortError, type ExitInfo, type InsertResult } from "../dist/esm/index.js";
 import {
   dictationPath,
   helperInOwnSession,
@@ -21,6 +21,13 @@ import {
   stop,
   xdotool,
 } from "./support.js";
+
+/** The next object of `output` that `wanted` accepts; the others are skipped. */
+async function nextEvent(output: Lines, wanted: (event: Record<string, unknown>) => boolean): Promise<void> {
+  while (!wanted(await output.nextObject())) {
+    // skipped
+  }
+}
 
 const missing = missingX11Tools();
 
@@ -106,6 +113,81 @@ describe("Dictation on X11", { skip: missing ?? false }, () => {
     });
   });
 
+  it("close and abort keep each insert's outcome, queued, written or pasting, as the window received it", async (t) => {
+    type State = "queued" | "written" | "pasting";
+    type Ending = "close" | "close, dropping the queued" | "abort";
+    const delivered = { ok: true, delivered: true };
+    // What the insert that meets the ending comes to ("aborted" with what its error tells), and
+    // what the window got. For "queued" an insert pasting ahead of it holds it back.
+    const cases: { ending: Ending; state: State; outcome: unknown; received: string[] }[] = [
+      { ending: "close", state: "queued", outcome: delivered, received: ["ahead", "subject"] },
+      { ending: "close", state: "written", outcome: delivered, received: ["subject"] },
+      { ending: "close", state: "pasting", outcome: delivered, received: ["subject"] },
+      { ending: "close, dropping the queued", state: "queued", outcome: "closed", received: ["ahead"] },
+      { ending: "close, dropping the queued", state: "written", outcome: delivered, received: ["subject"] },
+      { ending: "abort", state: "queued", outcome: { aborted: { sent: false, outcome: undefined } }, received: ["ahead"] },
+      { ending: "abort", state: "written", outcome: { aborted: { sent: true, outcome: delivered } }, received: ["subject"] },
+      { ending: "abort", state: "pasting", outcome: { aborted: { sent: true, outcome: delivered } }, received: ["subject"] },
+    ];
+    for (const c of cases) {
+      await t.test(`${c.ending} × ${c.state}`, async (t) => {
+        // The window takes its time to fetch, so that a paste can be caught halfway.
+        const target = await startPasteTarget(env, ["--activate", "--report-keys", "--read-delay-ms", "400"]);
+        t.after(() => {
+          target.process.kill();
+        });
+        const dictation = await Dictation.start({ path: helperInOwnSession(scratch(t)), env, restart: false });
+        t.after(() => dictation.close({ timeoutMs: 1000 }));
+        const pid = dictation.pid as number;
+        const pastingNow = () => nextEvent(target.output, (e) => e["event"] === "key" && e["keycode"] === 55 && e["pressed"] === true);
+        const controller = new AbortController();
+        let ahead: Promise<InsertResult> | undefined;
+        if (c.state === "queued") {
+          ahead = dictation.insert("ahead");
+          await pastingNow();
+        } else if (c.state === "written") {
+          await stop(pid);
+        }
+        const subject = dictation.insert("subject", { signal: controller.signal }).then(
+          (result) => result as unknown,
+          async (error: unknown) => {
+            if (error instanceof InsertAbortError) {
+              return { aborted: { sent: error.sent, outcome: await error.outcome } };
+            }
+            return (error as { code: string }).code;
+          },
+        );
+        if (c.state === "pasting") {
+          await pastingNow();
+        }
+        const closing =
+          c.ending === "abort" ? undefined : dictation.close({ dropQueued: c.ending !== "close" });
+        if (c.ending === "abort") {
+          controller.abort();
+        }
+        if (c.state === "written") {
+          await sleep(100);
+          process.kill(pid, "SIGCONT");
+        }
+        assert.deepEqual(await subject, c.outcome);
+        if (ahead !== undefined) {
+          assert.deepEqual(await ahead, delivered);
+        }
+        if (closing !== undefined) {
+          await closing;
+        } else {
+          // Had the aborted one pasted after all, its text would come before this one.
+          assert.deepEqual(await dictation.insert("after"), delivered);
+        }
+        const received: string[] = [];
+        for (const _ of [...c.received, ...(closing === undefined ? ["after"] : [])]) {
+          received.push(await nextPaste(target.output));
+        }
+        assert.deepEqual(received, [...c.received, ...(closing === undefined ? ["after"] : [])]);
+      });
+    }
+  });
+
   it("never pastes an insert whose deadline passed while the helper was stopped, nor one queued behind it", async (t) => {
     const refused = await refusesLateInserts(env);
     if (refused !== true) {
@@ -124,7 +206,7 @@ describe("Dictation on X11", { skip: missing ?? false }, () => {
     });
     // The first is written to the stopped helper; the second waits in the client behind it.
     const written = dictation.insert("too late", { timeoutMs: 300 });
-    const queued = dictation.insert("never sent", { timeoutMs: 300 });
+    const queued = dictation.insert("never sent", { timeoutMs: 300, timeoutFrom: "call" });
     await assert.rejects(queued, { code: "timeout" });
     await assert.rejects(written, { code: "timeout" });
     process.kill(pid, "SIGCONT");

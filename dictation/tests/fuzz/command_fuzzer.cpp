@@ -44,6 +44,9 @@ std::optional<std::pair<std::string, std::string>> expectedReply(const std::stri
     if (const auto* request = std::get_if<InsertRequest>(&*command)) {
         return std::pair<std::string, std::string>{"inserted", request->id};
     }
+    if (const auto* invalid = std::get_if<InvalidInsert>(&*command)) {
+        return std::pair<std::string, std::string>{"inserted", invalid->id};
+    }
     if (const auto* frontmost = std::get_if<FrontmostCommand>(&*command)) {
         return std::pair<std::string, std::string>{"frontmost", frontmost->id};
     }

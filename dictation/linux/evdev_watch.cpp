@@ -1,13 +1,13 @@
-// Key watching on Wayland: the keyboards under /dev/input, read on the main loop, translated by
-// the Linux key translator and handed to the shared tap (linux/tap.cpp). The devices stay open
-// while a tap is added; a keyboard plugged in meanwhile is opened when the directory says so, one
-// pulled out releases its keys. The helper's own virtual keyboard lives in the compositor and
-// never shows up here.
-#include "backend.h"
+// Key watching on the Wayland desktops: the keyboards under /dev/input, read on the main loop,
+// translated by the Linux key translator and handed to the shared tap (tap.cpp). The devices stay
+// open while a tap is added; a keyboard plugged in meanwhile is opened when the directory says
+// so, one pulled out releases its keys. The helper's own keys (a virtual keyboard, KWin's fake
+// input, GNOME's remote-desktop session) live in the compositor and never show up here.
+#include "evdev_watch.h"
 
-#include "../linux/key_translator.h"
-#include "../linux/main_loop.h"
-#include "../linux/tap.h"
+#include "key_translator.h"
+#include "main_loop.h"
+#include "tap.h"
 
 #include <asio/posix/stream_descriptor.hpp>
 
@@ -18,11 +18,14 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-namespace desktop::wayland {
+namespace desktop::linux_backend {
+
+using wayland::InputDevices;
+using wayland::KeyboardSet;
+using wayland::RecordReader;
+using wayland::systemInputDevices;
 
 namespace {
-
-using linux_backend::KeyEvent;
 
 std::optional<InputDevices> devicesOverride;
 std::uint64_t devicesOpened = 0;
@@ -33,13 +36,13 @@ struct Device {
     asio::posix::stream_descriptor stream;
     RecordReader reader;
     std::array<char, 64 * sizeof(input_event)> buffer{};
-    Device(int descriptor) : fd(descriptor), stream(linux_backend::mainContext(), descriptor) {}
+    Device(int descriptor) : fd(descriptor), stream(mainContext(), descriptor) {}
     ~Device() { stream.release(); } // the KeyboardSet closes it
 };
 
 struct Watch {
     KeyboardSet keyboards;
-    linux_backend::KeyTranslator translator;
+    KeyTranslator translator;
     std::map<int, std::unique_ptr<Device>> reading;
     std::unique_ptr<asio::posix::stream_descriptor> hotPlug;
     std::array<char, 4096> hotPlugBuffer{};
@@ -48,7 +51,7 @@ struct Watch {
 std::unique_ptr<Watch> watch;
 
 void deliver(const std::vector<KeyEvent>& events) {
-    linux_backend::deliverKeys(events);
+    deliverKeys(events);
 }
 
 void read(Device& device);
@@ -150,8 +153,7 @@ bool startWatch() {
         // Attribute changes too: udev gives a new device its group a moment after creating it.
         ::inotify_add_watch(notify, watch->keyboards.devices().directory.c_str(),
                             IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_TO | IN_MOVED_FROM);
-        watch->hotPlug =
-            std::make_unique<asio::posix::stream_descriptor>(linux_backend::mainContext(), notify);
+        watch->hotPlug = std::make_unique<asio::posix::stream_descriptor>(mainContext(), notify);
         watchHotPlug();
     }
     rescan();
@@ -168,19 +170,19 @@ void useInputDevices(InputDevices devices) {
     devicesOverride = std::move(devices);
 }
 
-bool canWatchKeys() {
+bool canWatchEvdevKeys() {
     const bool can = startWatch();
-    if (!linux_backend::keysWatched()) {
-        stopWatchingKeys(); // opened again when a tap is added
+    if (!keysWatched()) {
+        stopWatchingEvdevKeys(); // opened again when a tap is added
     }
     return can;
 }
 
-bool watchKeys() {
+bool watchEvdevKeys() {
     return startWatch();
 }
 
-void stopWatchingKeys() {
+void stopWatchingEvdevKeys() {
     if (watch) {
         watch->reading.clear();
         watch->keyboards.closeAll();
@@ -188,4 +190,4 @@ void stopWatchingKeys() {
     }
 }
 
-} // namespace desktop::wayland
+} // namespace desktop::linux_backend
