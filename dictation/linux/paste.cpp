@@ -225,7 +225,7 @@ void press(Pasteboard pasteboard, PasteKeys keys, std::int64_t count) {
     }
     stroke.pressed = Clock::now();
     stroke.watchesFetch = keys != PasteKeys::shiftInsertPrimary || board.seesPrimaryFetch;
-    paste.keystroke = std::move(stroke);
+    paste.keystroke = stroke;
     const auto number = ++paste.keystrokeNumber;
     if (keys != PasteKeys::shiftInsertPrimary && board.watchPasteFetch != nullptr) {
         board.watchPasteFetch(pasteboard, count, number);
