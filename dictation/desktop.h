@@ -283,6 +283,16 @@ struct PasteRequest {
 // times out. Posting nothing (no display, no keyboard to post with) is not reported either.
 void postPaste(const PasteRequest& request);
 
+// Lets go at once of every key the helper holds down for a paste, and gives up a paste still
+// waiting to post its keys: the helper is about to end, and no key of its own may stay down
+// after it. Work that waits for the keys to be up runs as at their release. Main thread.
+void releasePasteKeys();
+
+// Whether keys posted now would reach another client than the frontmost application: another
+// client holds the keyboard (a popup menu, a launcher, a screen locker) or the screen is locked.
+// False where the backend cannot tell. Main thread; asked right before the paste keys go out.
+bool keyboardTakenElsewhere();
+
 // ---- Keyboard layout and synthetic keys, for the Command-V paste -----------------------------
 //
 // What `postCommandV` (paste_keystroke.cpp) finds and posts the Command-V with. Defined only by

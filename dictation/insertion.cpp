@@ -19,7 +19,13 @@ using pasteboard_markers::transientType;
 
 // How long the next insertion waits for the target application to fetch the text (only
 // backends that can see reads wait this way); the reply waits as long.
-constexpr double readTimeout = 2.0;
+constexpr double readTimeout = insertionReadTimeout;
+
+// At the end, an insertion starts its paste only while the finish has this long left: its wait
+// for the target's fetch, and the paste keys' hold and settling after it. One that starts later
+// would be cut short with its keys down or its text half fetched.
+constexpr double pasteAllowance = readTimeout + 0.5;
+static_assert(pasteAllowance <= insertionFinishLimit);
 
 // Where reads cannot be seen, the next insertion leaves the previous text in place this long
 // after its paste keystroke, time for the target to handle the keystroke and fetch it.
@@ -79,10 +85,13 @@ bool pastDeadline(const InsertRequest& request) {
 }
 
 // Why the insertion may not paste now, or null. Asked when its turn comes, after every wait, and
-// right before the keystroke: the user may have switched windows, or the host's deadline passed,
-// while it waited.
+// right before the keystroke (`keysNext`): the user may have switched windows, or the host's
+// deadline passed, while it waited. Right before the keystroke it also refuses a keyboard that
+// another client holds (a popup menu, a launcher, a screen locker): the keys would go there, not
+// to the application the host means, whatever the window manager calls active.
 // `seen`, when given, gets the focused window of the expected application.
-const char* refusal(const InsertRequest& request, std::optional<std::uint64_t>* seen = nullptr) {
+const char* refusal(const InsertRequest& request, std::optional<std::uint64_t>* seen = nullptr,
+                    bool keysNext = false) {
     if (!desktop::isProcessTrusted() || !desktop::canPostKeystrokes()) {
         return "accessibility";
     }
@@ -90,6 +99,9 @@ const char* refusal(const InsertRequest& request, std::optional<std::uint64_t>* 
         return "deadline";
     }
     if (request.expectBundleId && !expectedApplicationIsFrontmost(request, seen)) {
+        return "focus-changed";
+    }
+    if (keysNext && desktop::keyboardTakenElsewhere()) {
         return "focus-changed";
     }
     return nullptr;
@@ -121,8 +133,11 @@ struct Insertions::Queue : std::enable_shared_from_this<Queue> {
     std::uint64_t turn = 0;
     // Whether the running insertion waits for its snapshot, which its deadline may cut short.
     bool snapshotting = false;
-    // The insertion that has pasted and not replied yet.
-    std::optional<std::string> unanswered;
+    // The running insertion, from its turn to its reply, and whether it has pasted (then it
+    // waits for its target's fetch, of the contents at `pastedCount`).
+    std::optional<std::string> running;
+    bool pasted = false;
+    std::int64_t pastedCount = 0;
 
     // Where reads cannot be seen: whether the last paste keystroke is younger than the allowance,
     // and the insertion that waits for it to age.
@@ -130,9 +145,11 @@ struct Insertions::Queue : std::enable_shared_from_this<Queue> {
     std::uint64_t pasteGeneration = 0;
     std::function<void()> afterRecentPaste;
 
-    // The end of input: `finishing` once it came, `stopped` once everything is settled.
+    // The end of input: `finishing` once it came (at `finishStart`), `stopped` once everything
+    // is settled.
     bool finishing = false;
     bool stopped = false;
+    double finishStart = 0;
     std::function<void()> finished;
 
     // `work` with this queue as its first argument, run only if the queue still lives when the
@@ -157,6 +174,8 @@ struct Insertions::Queue : std::enable_shared_from_this<Queue> {
     void begin(InsertRequest request);
     void afterPreviousPaste(desktop::Pasteboard pasteboard, std::function<void()> then);
     void startNext();
+    bool tooLateToPaste() const;
+    void replyRunning(const char* error);
     void finishNow();
     void finishWhenSettled();
 };
@@ -225,7 +244,22 @@ void Insertions::Queue::notePaste() {
 void Insertions::Queue::endTurn() {
     ++turn;
     busy = false;
+    running.reset();
+    pasted = false;
     startNext();
+}
+
+// Whether the end of input leaves too little time for an insertion to paste and be fetched.
+bool Insertions::Queue::tooLateToPaste() const {
+    return finishing &&
+           (desktop::unixTimeMillis() - finishStart) / 1000 + pasteAllowance > insertionFinishLimit;
+}
+
+// The running insertion's reply when it does not paste.
+void Insertions::Queue::replyRunning(const char* error) {
+    if (auto id = std::exchange(running, std::nullopt)) {
+        ::reply(*id, error);
+    }
 }
 
 // Writes the text and posts the paste keystroke, unless the insertion is refused now (then it
@@ -237,7 +271,12 @@ void Insertions::Queue::paste(const InsertRequest& request, const std::shared_pt
         return;
     }
     if (const char* error = refusal(request)) {
-        reply(request.id, error); // nothing written yet: the pasteboard is as it was
+        replyRunning(error); // nothing written yet: the pasteboard is as it was
+        endTurn();
+        return;
+    }
+    if (tooLateToPaste()) {
+        replyRunning("stopped");
         endTurn();
         return;
     }
@@ -254,10 +293,10 @@ void Insertions::Queue::paste(const InsertRequest& request, const std::shared_pt
     burst->lastWrite = expected;
     currentBurst = burst;
 
-    const char* error = written ? refusal(request) : "pasteboard";
+    const char* error = written ? refusal(request, nullptr, true) : "pasteboard";
     if (error) {
         putBack(pasteboard, burst);
-        reply(request.id, error);
+        replyRunning(error);
         endTurn();
         return;
     }
@@ -272,26 +311,27 @@ void Insertions::Queue::paste(const InsertRequest& request, const std::shared_pt
         }
     };
     if (!desktop::observesPasteboardReads()) {
-        reply(request.id, nullptr);
+        replyRunning(nullptr);
         restore(*this);
         endTurn();
         return;
     }
     // The reply says whether the target fetched the text, so it waits for that; so does the next
     // insertion, which would otherwise replace the text before the target has it.
-    unanswered = request.id;
+    pasted = true;
+    pastedCount = expected;
     const auto myTurn = turn;
-    desktop::whenPasteboardRead(
-        pasteboard, expected, readTimeout,
-        whileAlive([id = request.id, myTurn, restore](Queue& queue, bool read) {
-            if (queue.stopped || myTurn != queue.turn) {
-                return;
-            }
-            queue.unanswered.reset();
-            replyPasted(id, read);
-            restore(queue);
-            queue.endTurn();
-        }));
+    desktop::whenPasteboardRead(pasteboard, expected, readTimeout,
+                                whileAlive([myTurn, restore](Queue& queue, bool read) {
+                                    if (queue.stopped || myTurn != queue.turn) {
+                                        return;
+                                    }
+                                    if (auto id = std::exchange(queue.running, std::nullopt)) {
+                                        replyPasted(*id, read);
+                                    }
+                                    restore(queue);
+                                    queue.endTurn();
+                                }));
 }
 
 // The insertion's turn has come: it continues the burst when the pasteboard still holds the
@@ -311,11 +351,11 @@ void Insertions::Queue::begin(InsertRequest request) {
     if (request.deadline) {
         // A snapshot that is still arriving at the deadline is not waited for.
         const double left = (*request.deadline - desktop::unixTimeMillis()) / 1000;
-        desktop::dispatchMainAfter(left, whileAlive([myTurn, id = request.id](Queue& queue) {
+        desktop::dispatchMainAfter(left, whileAlive([myTurn](Queue& queue) {
                                        if (!queue.stopped && myTurn == queue.turn &&
                                            queue.snapshotting) {
                                            queue.snapshotting = false;
-                                           reply(id, "deadline");
+                                           queue.replyRunning("deadline");
                                            queue.endTurn();
                                        }
                                    }));
@@ -331,7 +371,7 @@ void Insertions::Queue::begin(InsertRequest request) {
             if (!snapshot) {
                 // Putting back only part of what the user had would lose the
                 // rest: leave it all.
-                reply(request.id, "clipboard-busy");
+                queue.replyRunning("clipboard-busy");
                 queue.endTurn();
                 return;
             }
@@ -365,8 +405,13 @@ void Insertions::Queue::startNext() {
             reply(request.id, error);
             continue;
         }
+        if (tooLateToPaste()) {
+            reply(request.id, "stopped");
+            continue;
+        }
         request.window = window; // the window the text is for, from now on
         busy = true;
+        running = request.id;
         afterPreviousPaste(desktop::generalPasteboard(),
                            [this, request = std::move(request)]() mutable {
                                if (!stopped) {
@@ -385,11 +430,21 @@ void Insertions::Queue::finishNow() {
         return;
     }
     stopped = true;
-    waiting.clear();
-    if (auto id = std::exchange(unanswered, std::nullopt)) {
-        replyPasted(*id, false); // its target had not fetched the text by the end
-    }
+    // No key of the helper's stays down past its end, whatever the target is at.
+    desktop::releasePasteKeys();
     const auto pasteboard = desktop::generalPasteboard();
+    if (auto id = std::exchange(running, std::nullopt)) {
+        if (pasted) {
+            // Its target had asked for the text by the end, or had not.
+            replyPasted(*id,
+                        desktop::secondsSincePasteRequest(pasteboard, pastedCount).has_value());
+        } else {
+            ::reply(*id, "stopped"); // its snapshot had not come: nothing was written
+        }
+    }
+    for (const auto& request : std::exchange(waiting, {})) {
+        ::reply(request.id, "stopped");
+    }
     if (auto burst = liveBurst(pasteboard); burst && burst->saved) {
         restorePasteboard(pasteboard, *burst->saved);
         burst->saved.reset();
@@ -427,6 +482,7 @@ void Insertions::finish(std::function<void()> done) {
         return;
     }
     queue_->finishing = true;
+    queue_->finishStart = desktop::unixTimeMillis();
     queue_->finished = std::move(done);
     desktop::dispatchMainAfter(insertionFinishLimit,
                                queue_->whileAlive([](Queue& queue) { queue.finishNow(); }));

@@ -26,8 +26,13 @@ struct InsertRequest {
     std::optional<std::uint64_t> window{};
 };
 
-// The longest `Insertions::finish` takes, in seconds.
-constexpr double insertionFinishLimit = 0.1;
+// How long an insertion waits for its target to fetch the text, where reads are seen; its reply
+// waits as long.
+constexpr double insertionReadTimeout = 2.0;
+
+// The longest `Insertions::finish` takes, in seconds: time for the insertion that runs at the end
+// to be fetched (its read wait) and for its paste keys to come up and its target to settle.
+constexpr double insertionFinishLimit = 3.0;
 
 // The insertion queue of one life of the helper: main creates it and hands it to whoever asks
 // for insertions; tests make a fresh one per life. Main thread only. Destroying it drops what is
@@ -51,12 +56,15 @@ public:
     // and the user's contents stay or come back at once. Ignored after `finish` has ended.
     void insert(InsertRequest request);
 
-    // The end of input (or a signal to stop): insertions already asked for still run, and the
-    // user's contents come back at once instead of after their delay (once the last target has
-    // fetched its text), unless someone else wrote meanwhile. An insertion whose target has not
-    // fetched its text by the end replies with "delivered" false. Calls `done` on the main thread
-    // when that is over, at most `insertionFinishLimit` seconds later; what has not run by then is
-    // dropped. No insertion or restore runs after `done`. A second call does nothing.
+    // The end of input (or a signal to stop): insertions already asked for still run while there
+    // is time for the whole of one (its snapshot, its paste and the target's fetch) within
+    // `insertionFinishLimit`, and the user's contents come back at once instead of after their
+    // delay (once the last target has fetched its text), unless someone else wrote meanwhile.
+    // Every insertion gets its one reply: one that cannot run in time is answered "stopped" with
+    // nothing pasted; one whose target has not fetched its text by the end replies with
+    // "delivered" false. The paste keys are up before `done` runs, on the main thread, at most
+    // `insertionFinishLimit` seconds later. No insertion or restore runs after `done`. A second
+    // call does nothing.
     void finish(std::function<void()> done);
 
 private:

@@ -69,6 +69,28 @@ Event createKeyboardEvent(const EventSource& source, std::uint16_t virtualKeyCod
                                    static_cast<CGKeyCode>(virtualKeyCode), keyDown));
 }
 
+void releasePasteKeys() {
+    // Command-V goes down and up in one go (postCommandV): no key of the helper's is held.
+}
+
+bool keyboardTakenElsewhere() {
+    // Keys posted while the session is off the console (fast user switching) or the screen is
+    // locked reach the login window, not the frontmost application. Create rule: the dictionary
+    // is ours; NULL outside a window server session.
+    CFDictionaryRef session = CGSessionCopyCurrentDictionary();
+    if (session == nullptr) {
+        return true;
+    }
+    const auto onConsole =
+        static_cast<CFBooleanRef>(CFDictionaryGetValue(session, kCGSessionOnConsoleKey));
+    const auto locked =
+        static_cast<CFBooleanRef>(CFDictionaryGetValue(session, CFSTR("CGSSessionScreenIsLocked")));
+    const bool taken = (onConsole != nullptr && !CFBooleanGetValue(onConsole)) ||
+                       (locked != nullptr && CFBooleanGetValue(locked));
+    CFRelease(session);
+    return taken;
+}
+
 void postPaste(const PasteRequest&) {
     // The pasteboard's provider cannot tell one reader from another (a clipboard manager's read
     // counts too), so there is no target to take note of.

@@ -97,6 +97,8 @@ const linux_backend::PasteKeyboard pasteKeyboard{
     .sendKey = sendKey,
     .flush = flush,
     .focusedWindow = focusedWindow,
+    // Not asked of the shell yet (its screen shield's state on the session bus).
+    .keyboardTakenElsewhere = nullptr,
     // The clipboard reports the first transfer of the text after the keys itself.
     .watchPasteFetch = nullptr,
     .seesPrimaryFetch = false,

@@ -39,6 +39,9 @@ struct PasteKeyboard {
     void (*flush)();
     // A number that names the window with the keyboard focus, none without one.
     std::optional<std::uint64_t> (*focusedWindow)();
+    // Whether another client holds the keyboard or the screen is locked, so that keys sent now
+    // would not reach the focused window; null where the backend cannot tell.
+    bool (*keyboardTakenElsewhere)();
 
     // Called once the keys of a CLIPBOARD paste are down, for the contents at `changeCount`; the
     // backend calls `notePasteTextFetched(keystroke)` when the target fetches the text. Null

@@ -1,11 +1,15 @@
 #include "keeper_process.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <random>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -71,6 +75,32 @@ std::optional<StartedKeeper> spawnKeeper(const char* variable, std::size_t token
 
 bool isKeeperToken(const char* text, std::size_t tokenLength) {
     return std::strlen(text) == tokenLength && std::strspn(text, "0123456789abcdef") == tokenLength;
+}
+
+KeeperStart acceptKeeperStart(const char* variable, std::size_t tokenLength) {
+    const char* token = std::getenv(variable);
+    if (token == nullptr || !isKeeperToken(token, tokenLength)) {
+        return KeeperStart::notStarted;
+    }
+    struct stat input {};
+    if (::fstat(STDIN_FILENO, &input) != 0 || !S_ISSOCK(input.st_mode)) {
+        return KeeperStart::notStarted;
+    }
+    std::string opening;
+    while (opening.size() < tokenLength) {
+        pollfd descriptor{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&descriptor, 1, 1000) <= 0) {
+            return KeeperStart::refused;
+        }
+        char buffer[64];
+        const std::size_t want = std::min(sizeof buffer, tokenLength - opening.size());
+        const ssize_t count = ::read(STDIN_FILENO, buffer, want);
+        if (count <= 0) {
+            return KeeperStart::refused;
+        }
+        opening.append(buffer, static_cast<std::size_t>(count));
+    }
+    return opening == token ? KeeperStart::accepted : KeeperStart::refused;
 }
 
 void appendKeeperNumber(std::string& out, std::uint64_t value) {

@@ -32,6 +32,13 @@ std::optional<StartedKeeper> spawnKeeper(const char* variable, std::size_t token
 // hexadecimal digits.
 bool isKeeperToken(const char* text, std::size_t tokenLength);
 
+// In a process that `spawnKeeper` may have started: whether it was started so, with `variable`
+// holding a token and the same token first on its standard input, a socket (read here, within a
+// second). `notStarted` for any other process (a variable that a host left behind fails the
+// first checks and is ignored); `refused` when the socket does not bring the token.
+enum class KeeperStart { notStarted, refused, accepted };
+KeeperStart acceptKeeperStart(const char* variable, std::size_t tokenLength);
+
 // The framing of what the helper hands its keeper: numbers as 8 bytes in the machine's order
 // (helper and keeper are the same executable), strings as their size and then their bytes. The
 // readers advance `at` and return false, leaving `value` unspecified, when `in` ends too soon.

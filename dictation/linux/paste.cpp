@@ -295,6 +295,15 @@ void afterPasteKeysUp(std::function<void()> work) {
 
 namespace desktop {
 
+void releasePasteKeys() {
+    linux_backend::releasePasteKeys();
+}
+
+bool keyboardTakenElsewhere() {
+    const auto check = linux_backend::backend().keyboard->keyboardTakenElsewhere;
+    return check != nullptr && check();
+}
+
 void postPaste(const PasteRequest& request) {
     using namespace linux_backend;
     paste.waiting.reset(); // a paste still waiting for PRIMARY is given up: this one is newer

@@ -563,6 +563,15 @@ const std::string& pasteboardTypeString() {
     return type;
 }
 
+void releasePasteKeys() {
+    log("releasePasteKeys");
+}
+
+bool keyboardTakenElsewhere() {
+    log("keyboardTakenElsewhere");
+    return world().state.keyboardTaken;
+}
+
 void postPaste(const PasteRequest& request) {
     const auto& application = request.application;
     log("postPaste " + std::to_string(request.changeCount) + " " +

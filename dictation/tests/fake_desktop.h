@@ -52,6 +52,7 @@ struct State {
     bool secureEventInput = false;    // another program holds secure event input
     bool triggerActivityHeld = false; // holdTriggerActivity's last word
     bool canPostKeystrokes = true;    // CGPreflightPostEventAccess
+    bool keyboardTaken = false;       // another client holds the keyboard, or the screen is locked
     std::optional<desktop::RunningApplication> frontmost;
     // The CGEventGetTimestamp of the events that `deliver` delivers, nanoseconds; 0 as a desktop
     // that gives none.

@@ -93,36 +93,22 @@ TEST_F(Insertion, PlacesTheTextPastesAndReports) {
     ASSERT_EQ(fake::state().posted.size(), keystrokeEvents);
     EXPECT_EQ(fake::state().posted[0].flags, codes::maskCommand);
     EXPECT_EQ(fake::state().posted[0].sourceUserData, codes::helperEventMark);
-    EXPECT_EQ(fake::state().calls,
-              (std::vector<std::string>{
-                  // When the turn comes, after the snapshot, and right before the keystroke;
-                  // then the paste for the application found frontmost, on the fake macOS's
-                  // Command-V.
-                  "isProcessTrusted",
-                  "canPostKeystrokes",
-                  "frontmostApplication",
-                  "pasteboardAccessBehavior",
-                  "readPasteboardItems",
-                  "isProcessTrusted",
-                  "canPostKeystrokes",
-                  "frontmostApplication",
-                  "clearContents",
-                  "writeObjects 1",
-                  "isProcessTrusted",
-                  "canPostKeystrokes",
-                  "frontmostApplication",
-                  "frontmostApplication",
-                  "postPaste 101 com.example.notes",
-                  "eventSourceCreate 0",
-                  "copyCurrentKeyboardLayoutInputSource",
-                  "createKeyboardEvent 55 down",
-                  "createKeyboardEvent 9 down",
-                  "createKeyboardEvent 9 up",
-                  "createKeyboardEvent 55 up",
-                  "eventPost 0",
-                  "eventPost 0",
-                  "eventPost 0",
-                  "eventPost 0"}));
+    EXPECT_EQ(
+        fake::state().calls,
+        (std::vector<std::string>{
+            // When the turn comes, after the snapshot, and right before the keystroke;
+            // then the paste for the application found frontmost, on the fake macOS's
+            // Command-V.
+            "isProcessTrusted", "canPostKeystrokes", "frontmostApplication",
+            "pasteboardAccessBehavior", "readPasteboardItems", "isProcessTrusted",
+            "canPostKeystrokes", "frontmostApplication", "clearContents", "writeObjects 1",
+            "isProcessTrusted", "canPostKeystrokes", "frontmostApplication",
+            // Right before the keys only: no grab or lock holds the keyboard.
+            "keyboardTakenElsewhere", "frontmostApplication", "postPaste 101 com.example.notes",
+            "eventSourceCreate 0", "copyCurrentKeyboardLayoutInputSource",
+            "createKeyboardEvent 55 down", "createKeyboardEvent 9 down", "createKeyboardEvent 9 up",
+            "createKeyboardEvent 55 up", "eventPost 0", "eventPost 0", "eventPost 0",
+            "eventPost 0"}));
 }
 
 TEST_F(Insertion, EmptyTextStillWritesTheItemAndPastes) {
@@ -583,9 +569,10 @@ INSTANTIATE_TEST_SUITE_P(
         FinishCase{"pending_restore_runs_at_once", false, false, false, 0, 0, "user"},
         FinishCase{"a_newer_copy_stays", false, false, true, 0, 0, "copy"},
         FinishCase{"waits_for_the_targets_read", true, true, false, 0, 0, "user"},
+        // The read wait runs out as it would without the end.
         FinishCase{"a_read_that_never_comes_is_not_waited_for_long", true, false, false, 0,
-                   insertionFinishLimit, "user"},
-        // The snapshot does not come in time: that insertion is dropped, nothing was written.
+                   insertionReadTimeout - 0.3, "user"},
+        // The snapshot does not come in time: that insertion is refused, nothing was written.
         FinishCase{"a_stalled_snapshot_is_given_up", true, false, false, 5, insertionFinishLimit,
                    "user"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -785,6 +772,113 @@ TEST_F(Insertion, ASecretIsNotPutBack) {
     fake::advance(insertionFinishLimit);
     EXPECT_TRUE(fake::state().pasteboard.empty());
 }
+
+// The end of input or a signal to stop, whatever the queue holds: every insertion asked for gets
+// exactly one reply, the paste keys are let go before the end, nothing is pasted once the end
+// has come, and the user's contents are back.
+struct EndingCase {
+    const char* name;
+    int inserts;               // asked for together, right before the end
+    double snapshotDelay;      // the first snapshot is still on its way
+    double targetReadsAfter;   // after each paste keystroke; negative: never
+    bool targetOnlyAsks;       // it asks for the contents but the read does not finish
+    std::vector<json> replies; // in order
+    double expectedDone;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Ending : public Insertion, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(Ending, AnswersEveryInsertionAndLeavesNoKeyDown) {
+    const auto& c = GetParam();
+    fake::state().observesPasteboardReads = true;
+    fake::state().pasteboardReadDelay = c.snapshotDelay;
+    int pastes = 0;
+    fake::state().onEventPost = [&] {
+        if (fake::state().posted.size() % keystrokeEvents == 2) {
+            ++pastes;
+            atPaste.push_back(fake::state().pasteboard);
+            if (c.targetOnlyAsks) {
+                fake::pasteboardRequested();
+            } else if (c.targetReadsAfter >= 0) {
+                desktop::dispatchMainAfter(c.targetReadsAfter, [] { fake::pasteboardRead(); });
+            }
+        }
+    };
+    const char* ids[] = {"s1", "s2", "s3", "s4", "s5"};
+    for (int i = 0; i < c.inserts; ++i) {
+        insertions.insert({.id = ids[i], .text = std::string("dictated-") + ids[i]});
+    }
+    double doneAt = -1;
+    std::size_t callsAtDone = 0;
+    insertions.finish([&] {
+        doneAt = fake::now();
+        callsAtDone = fake::state().calls.size();
+    });
+    fake::advance(insertionFinishLimit + 1);
+
+    EXPECT_NEAR(doneAt, c.expectedDone, 1e-9);
+    EXPECT_EQ(fake::takeEvents(), c.replies);
+    // The keys are let go before the end, and nothing is pasted after that; the one write left
+    // is the user's contents coming back.
+    const auto& calls = fake::state().calls;
+    ASSERT_GT(callsAtDone, 0u);
+    const auto released = std::find(calls.begin(), calls.begin() + callsAtDone, "releasePasteKeys");
+    EXPECT_NE(released, calls.begin() + callsAtDone);
+    EXPECT_EQ(
+        std::count_if(released, calls.end(),
+                      [](const std::string& call) { return call.rfind("postPaste", 0) == 0; }),
+        0);
+    EXPECT_LE(std::count(released, calls.end(), "writeObjects 1"), 1);
+    for (std::size_t i = 0; i < atPaste.size(); ++i) {
+        EXPECT_EQ(atPaste[i], std::vector<Item>{insertedItem(std::string("dictated-") + ids[i])});
+    }
+    EXPECT_EQ(static_cast<std::size_t>(pastes), atPaste.size());
+    EXPECT_EQ(fake::state().pasteboard, userContents);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Ending,
+    ::testing::Values(
+        // A quick target: all five run within the bound.
+        EndingCase{"five_at_once_quick_target",
+                   5,
+                   0,
+                   0.001,
+                   false,
+                   {pasted("s1", true), pasted("s2", true), pasted("s3", true), pasted("s4", true),
+                    pasted("s5", true)},
+                   0.005},
+        // A slow target (600 ms): the first runs; the second's turn leaves too little of the
+        // bound for a whole paste, so it and the rest are refused without a paste.
+        EndingCase{"five_at_once_slow_target",
+                   5,
+                   0,
+                   0.6,
+                   false,
+                   {pasted("s1", true), failed("s2", "stopped"), failed("s3", "stopped"),
+                    failed("s4", "stopped"), failed("s5", "stopped")},
+                   0.6},
+        // The target never fetches: the first waits its whole read wait.
+        EndingCase{"a_target_that_never_fetches",
+                   2,
+                   0,
+                   -1,
+                   false,
+                   {pasted("s1", false), failed("s2", "stopped")},
+                   insertionReadTimeout},
+        // Its snapshot is still on its way at the bound: nothing of it or behind it is pasted.
+        EndingCase{"a_snapshot_in_progress",
+                   3,
+                   5,
+                   0.001,
+                   false,
+                   {failed("s1", "stopped"), failed("s2", "stopped"), failed("s3", "stopped")},
+                   insertionFinishLimit}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // With reads seen, a target that fetches too late for the reply still gets the text: the reply
 // says it was not delivered, and the reply of an insertion still waiting at the end says so too.

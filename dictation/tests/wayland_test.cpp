@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -568,6 +570,34 @@ TEST_F(Wayland, ThePasteKeysAreHeldLikeARealKeyboards) {
         EXPECT_GE(*modifierUp, *down);
         EXPECT_LT(*modifierUp, *up);
         EXPECT_TRUE(sway->command(std::string("[class=\"") + c.windowClass + "\"] kill"));
+        std::this_thread::sleep_for(300ms);
+    }
+}
+
+// A helper stopped, or killed, while its paste key is down: Wayland clients repeat a held key
+// themselves, so the target would paste again and again for as long as the key stays down. The
+// helper's keyboard has the paste keys not repeat, and the text arrives once.
+TEST_F(Wayland, AHelperStoppedOrKilledWithItsKeysDownPastesOnce) {
+    for (const int signal : {SIGSTOP, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGSTOP ? "stopped for 3 s" : "killed");
+        startHelper();
+        const std::string file = outputFile(std::string("repeat-") + std::to_string(signal));
+        startTerminal("foot --app-id=foot " + catInto(file), "foot");
+        helper->write(nlohmann::json({{"cmd", "insert"}, {"id", "r"}, {"text", "once"}}).dump() +
+                      "\n");
+        // Its keys are down for 40 ms at the least once the snapshot is in.
+        std::this_thread::sleep_for(20ms);
+        ::kill(helper->pid(), signal);
+        std::this_thread::sleep_for(3s);
+        if (signal == SIGSTOP) {
+            ::kill(helper->pid(), SIGCONT);
+            EXPECT_EQ(nextEvent(*helper).value("id", ""), "r");
+        }
+        std::this_thread::sleep_for(1s);
+        const std::string received = waylandtest::readFile(file);
+        EXPECT_TRUE(received == "once" || (signal == SIGKILL && received.empty())) << received;
+        EXPECT_TRUE(sway->command("[app_id=\"foot\"] kill"));
+        helper.reset();
         std::this_thread::sleep_for(300ms);
     }
 }

@@ -62,25 +62,48 @@ void uploadKeymap() {
     ::close(fd);
 }
 
+// The seat's keymap as the helper's own keyboard has it: the keys a paste presses that would
+// repeat (the keys typing v and y in the first layout, and Insert) do not. Wayland clients repeat
+// a held key themselves, as the keymap says, so a helper stopped while its paste key is down
+// would otherwise have the target paste again and again until it goes on.
+std::string withoutPasteRepeat(xkb_keymap* keymap, std::string text);
+
 void useKeymap(xkb_keymap* keymap) {
     if (keymap == nullptr) {
+        return;
+    }
+    char* serialized = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
+    if (serialized == nullptr) {
+        xkb_keymap_unref(keymap);
+        return;
+    }
+    const std::string text = serialized;
+    std::free(serialized);
+    // Once the helper's own keyboard is the seat's, the seat hands its keymap back: giving it to
+    // the virtual keyboard again would make the compositor send it to every client, the helper
+    // included, round and round.
+    if (text == state().keymapText) {
+        xkb_keymap_unref(keymap);
         return;
     }
     if (state().userKeymap != nullptr) {
         xkb_keymap_unref(state().userKeymap);
     }
     state().userKeymap = keymap;
-    char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
-    if (text == nullptr) {
-        return;
+    // What the compositor will hand back is the keymap as xkbcommon writes it.
+    std::string own = withoutPasteRepeat(keymap, text);
+    if (xkb_keymap* compiled = xkb_keymap_new_from_string(
+            state().context, own.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS)) {
+        if (char* written = xkb_keymap_get_as_string(compiled, XKB_KEYMAP_FORMAT_TEXT_V1)) {
+            own = written;
+            std::free(written);
+        }
+        xkb_keymap_unref(compiled);
+    } else {
+        own = text;
     }
-    // Once the helper's own keyboard is the seat's, the seat hands its keymap back: giving it to
-    // the virtual keyboard again would make the compositor send it to every client, the helper
-    // included, round and round.
-    const bool changed = state().keymapText != text;
-    state().keymapText = text;
-    std::free(text);
-    if (changed) {
+    if (own != state().keymapText) {
+        state().keymapText = std::move(own);
         uploadKeymap();
     }
 }
@@ -179,6 +202,26 @@ bool hasKeyboard() {
     return state().virtualKeyboard != nullptr || kde::hasFakeInput();
 }
 
+std::string withoutPasteRepeat(xkb_keymap* keymap, std::string text) {
+    const unsigned keys[] = {keyTyping(XKB_KEY_v, 47), keyTyping(XKB_KEY_y, 21), 110};
+    for (const unsigned key : keys) {
+        const char* name = xkb_keymap_key_get_name(keymap, key + evdevOffset);
+        if (name == nullptr) {
+            continue;
+        }
+        const std::string head = std::string("key <") + name + ">";
+        const auto at = text.find(head);
+        const auto open = at == std::string::npos ? at : text.find('{', at + head.size());
+        const auto close = open == std::string::npos ? open : text.find("};", open);
+        if (close == std::string::npos || text.find_first_not_of(" \t", at + head.size()) != open ||
+            text.substr(open, close - open).find("repeat=") != std::string::npos) {
+            continue;
+        }
+        text.insert(open + 1, " repeat= No,");
+    }
+    return text;
+}
+
 bool ready() {
     return offersProtocols() && hasKeyboard();
 }
@@ -232,6 +275,8 @@ const linux_backend::PasteKeyboard pasteKeyboard{
     .sendKey = sendKey,
     .flush = flush,
     .focusedWindow = focusedWindow,
+    // A client cannot see another's keyboard grab or the compositor's lock here.
+    .keyboardTakenElsewhere = nullptr,
     // The clipboard reports the data-control `send` of the text itself.
     .watchPasteFetch = nullptr,
     .seesPrimaryFetch = true,

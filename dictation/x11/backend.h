@@ -321,6 +321,30 @@ void selectionLost(Selections& pasteboard);
 void onSaveTargetsNotify(Selections& pasteboard, const XSelectionEvent& event);
 void startHandOver(Selections& pasteboard, std::function<void()> done);
 int runKeeper();
+// What a keeper is handed: the window that owned the selections, and the items it is to serve on
+// each, none for a selection it does not take.
+struct KeeperItems {
+    Window previousOwner = None;
+    std::vector<PasteboardItem> clipboard;
+    std::vector<PasteboardItem> primary;
+};
+Bytes serializeKeeperItems(const KeeperItems& kept);
+bool parseKeeperItems(const Bytes& in, KeeperItems& kept);
+// The keeper's life once it has its items: it takes each selection unless someone else has it
+// (`previousOwner` gone or still named counts as nobody), and serves the items until others own
+// both or the server goes away. Its exit status.
+int serveKeptItems(KeeperItems kept);
+
+// The paste keys' guard (x11_key_guard.cpp). `guardKey` records a press or release of one of the
+// paste's keys that the helper is about to send: with `withoutRepeat`, the key's autorepeat is off
+// while it is down. `runKeyGuard` is the guard process's life where this process is one (its
+// exit status), none otherwise.
+void guardKey(Display* display, KeyCode keycode, bool press, bool withoutRepeat);
+// Tells the guard what the helper now serves on the CLIPBOARD: the user's own contents given
+// back (the guard keeps a copy, and serves it should the helper die still owning them), or the
+// helper's text (`items` carry its marker; the guard forgets what it kept).
+void guardClipboard(const std::vector<PasteboardItem>& items);
+std::optional<int> runKeyGuard();
 
 // ---- Hooks of the parts ------------------------------------------------------------------------
 

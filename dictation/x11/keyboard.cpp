@@ -88,7 +88,11 @@ void fakeKey(Display* display, KeyCode keycode, bool press) {
 void sendKey(unsigned evdev, bool press) {
     // Without a display the keys went with the server.
     if (Display* display = x11::display()) {
-        fakeKey(display, static_cast<KeyCode>(evdev + linux_backend::xkbKeycodeOffset), press);
+        const auto keycode = static_cast<KeyCode>(evdev + linux_backend::xkbKeycodeOffset);
+        // Before the press, so that a helper stopped or killed while the key is down leaves it
+        // neither repeating nor down.
+        guardKey(display, keycode, press, true);
+        fakeKey(display, keycode, press);
     }
 }
 
@@ -147,6 +151,25 @@ void liftHeldModifiers() {
 
 std::optional<std::uint64_t> focusedWindow() {
     return activeClientWindow();
+}
+
+// A client that grabs the keyboard (a popup menu, a launcher, a screen locker such as i3lock or
+// xscreensaver once it locks) takes every key, whatever window the window manager calls active,
+// and a trial grab of the helper's own fails while it does. Ours is let go at once; it reaches
+// the focused window only as a focus change marked as a grab's, which toolkits pass over.
+bool keyboardTakenElsewhere() {
+    Display* display = x11::display();
+    if (display == nullptr) {
+        return false;
+    }
+    const int status = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync,
+                                     GrabModeAsync, CurrentTime);
+    if (status == GrabSuccess) {
+        XUngrabKeyboard(display, CurrentTime);
+        XFlush(display);
+        return false;
+    }
+    return status == AlreadyGrabbed || status == GrabFrozen;
 }
 
 void wakeTarget(Window window, std::uint64_t keystroke) {
@@ -215,6 +238,7 @@ const linux_backend::PasteKeyboard pasteKeyboard{
     .sendKey = sendKey,
     .flush = flush,
     .focusedWindow = focusedWindow,
+    .keyboardTakenElsewhere = keyboardTakenElsewhere,
     .watchPasteFetch = watchPasteFetch,
     // A terminal fetching the lent PRIMARY is not told apart from anyone else's request.
     .seesPrimaryFetch = false,

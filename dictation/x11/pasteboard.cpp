@@ -337,6 +337,9 @@ bool writeObjects(Pasteboard handle, const std::vector<PasteboardItem>& items) {
         clipboard.generation = ++pasteboard.ownerships;
         clipboard.readByOther = false;
         buildOffers(clipboard);
+        if (!pasteboard.keeper) {
+            guardClipboard(clipboard.items);
+        }
     }
     refreshServerTime();
     scheduleEventDrain();
@@ -424,6 +427,9 @@ void handOverPasteboard(Pasteboard handle, std::function<void()> done) {
 }
 
 std::optional<int> runBackendProcess() {
+    if (auto status = runKeyGuard()) {
+        return status;
+    }
     // The keeper is this executable started by the helper with a fresh token in the variable and
     // the same token first on its standard input, a socket. A variable that a host left behind
     // fails the first checks and is ignored; only the helper's own socket carries the token.

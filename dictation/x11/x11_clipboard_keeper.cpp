@@ -23,9 +23,9 @@ extern char** environ;
 
 namespace desktop::x11 {
 
-namespace {
-
 using namespace std::chrono_literals;
+
+namespace {
 
 // The hand-over at exit: how long a clipboard manager may take to save, and how long the keeper
 // may take to be started, receive the items and take the clipboard. Within
@@ -47,23 +47,6 @@ void appendItems(Bytes& out, const std::vector<PasteboardItem>& items) {
             }
         }
     }
-}
-
-// What the keeper is handed: the items to serve on each selection, none for one it does not take.
-struct Kept {
-    Window previousOwner = None; // the helper's window, which owned both
-    std::vector<PasteboardItem> clipboard;
-    std::vector<PasteboardItem> primary;
-};
-
-// The keeper's standard input: the window that owned the selections, then the CLIPBOARD's
-// items and PRIMARY's.
-Bytes serializeItems(const Kept& kept) {
-    Bytes out;
-    linux_backend::appendKeeperNumber(out, kept.previousOwner);
-    appendItems(out, kept.clipboard);
-    appendItems(out, kept.primary);
-    return out;
 }
 
 bool parseItems(const Bytes& in, std::size_t& at, std::vector<PasteboardItem>& items) {
@@ -98,17 +81,6 @@ bool parseItems(const Bytes& in, std::size_t& at, std::vector<PasteboardItem>& i
     return true;
 }
 
-bool parseKept(const Bytes& in, Kept& kept) {
-    std::size_t at = 0;
-    std::uint64_t owner = 0;
-    if (!linux_backend::takeKeeperNumber(in, at, owner) || !parseItems(in, at, kept.clipboard) ||
-        !parseItems(in, at, kept.primary)) {
-        return false;
-    }
-    kept.previousOwner = static_cast<Window>(owner);
-    return at == in.size();
-}
-
 // The user's PRIMARY as the helper serves it: given back after a lending, or, while a lending is
 // under way, what it saved (never the text it lent). Nothing when someone selected meanwhile, or
 // for a password manager's secret, which its owner clears itself.
@@ -128,6 +100,25 @@ std::vector<PasteboardItem> primaryToKeep(const Selections& pasteboard) {
 }
 
 } // namespace
+
+Bytes serializeKeeperItems(const KeeperItems& kept) {
+    Bytes out;
+    linux_backend::appendKeeperNumber(out, kept.previousOwner);
+    appendItems(out, kept.clipboard);
+    appendItems(out, kept.primary);
+    return out;
+}
+
+bool parseKeeperItems(const Bytes& in, KeeperItems& kept) {
+    std::size_t at = 0;
+    std::uint64_t owner = 0;
+    if (!linux_backend::takeKeeperNumber(in, at, owner) || !parseItems(in, at, kept.clipboard) ||
+        !parseItems(in, at, kept.primary)) {
+        return false;
+    }
+    kept.previousOwner = static_cast<Window>(owner);
+    return at == in.size();
+}
 
 void finishHandOver(HandOver& handOver) {
     if (handOver.phase == HandOver::Phase::none) {
@@ -169,12 +160,12 @@ bool sendAll(int socket, const Bytes& bytes, Clock::time_point deadline) {
 }
 
 // Starts this executable again as the keeper and hands it the selections.
-bool startKeeper(const Kept& kept, Clock::time_point deadline) {
+bool startKeeper(const KeeperItems& kept, Clock::time_point deadline) {
     const auto keeper = linux_backend::spawnKeeper(keeperVariable, keeperTokenLength);
     if (!keeper) {
         return false;
     }
-    const bool sent = sendAll(keeper->socket, keeper->token + serializeItems(kept), deadline);
+    const bool sent = sendAll(keeper->socket, keeper->token + serializeKeeperItems(kept), deadline);
     ::close(keeper->socket);
     return sent;
 }
@@ -185,7 +176,7 @@ void keepContents(Selections& pasteboard, bool withClipboard) {
     auto& handOver = pasteboard.handOver;
     const auto deadline = std::min(handOver.deadline, Clock::now() + keeperWait);
     handOver.phase = HandOver::Phase::keeping;
-    Kept kept;
+    KeeperItems kept;
     if (withClipboard && pasteboard.clipboard.owner) {
         kept.clipboard = pasteboard.clipboard.items;
     }
@@ -311,10 +302,14 @@ int runKeeper() {
             return 1;
         }
     }
-    Kept kept;
-    if (!parseKept(input, kept) || (kept.clipboard.empty() && kept.primary.empty())) {
+    KeeperItems kept;
+    if (!parseKeeperItems(input, kept) || (kept.clipboard.empty() && kept.primary.empty())) {
         return 1;
     }
+    return serveKeptItems(std::move(kept));
+}
+
+int serveKeptItems(KeeperItems kept) {
     Display* display = x11::display(true);
     if (display == nullptr) {
         return 1;

@@ -31,16 +31,25 @@ export interface FrontmostApplication {
 /**
  * Why the helper refused or failed an insert; nothing was pasted.
  * - `accessibility`: the helper may not post keys;
- * - `focus-changed`: another application than `expectBundleId` is (or came) in front;
+ * - `focus-changed`: another application than `expectBundleId` is (or came) in front, or
+ *   another program holds the keyboard (a menu, a launcher, a locked screen);
  * - `deadline`: the paste could not be made within the insert's `timeoutMs`;
  * - `pasteboard`: the text could not be put on the pasteboard;
  * - `clipboard-busy`: another program kept the clipboard from being taken;
+ * - `stopped`: the helper was ending (its input closed, a signal to stop) before the insert
+ *   could run whole;
  * - `invalid-command`: the helper found no string text in the command (the client's own checks
  *   keep this from happening).
  * A newer helper may give codes not listed here; they are passed on as they come.
  */
 export type InsertErrorCode =
-  "accessibility" | "focus-changed" | "deadline" | "pasteboard" | "clipboard-busy" | "invalid-command";
+  | "accessibility"
+  | "focus-changed"
+  | "deadline"
+  | "pasteboard"
+  | "clipboard-busy"
+  | "stopped"
+  | "invalid-command";
 
 export type InsertResult =
   | {
