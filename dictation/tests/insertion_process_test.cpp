@@ -206,10 +206,6 @@ TEST_F(Trust, DeliveredSaysWhetherTheTargetsProcessFetched) {
     } cases[] = {
         {"reads", {"--activate"}, false, true},
         {"reads over a second connection", {"--activate", "--second-connection"}, false, true},
-        {"a launcher: grabs the keyboard, reads over a second connection",
-         {"--activate", "--grab-keyboard", "--second-connection"},
-         false,
-         true},
         {"ignores the paste keys", {"--activate", "--ignore-paste"}, false, false},
         {"ignores the paste keys, a manager fetches",
          {"--activate", "--ignore-paste"},

@@ -1,6 +1,6 @@
 // Who read the pasted text, by process. An X client is one connection, and an application may
 // hold several: LibreOffice reads the selections over a connection of its own beside the one its
-// windows belong to, and a launcher may grab the keyboard on one and fetch on another. Comparing
+// windows belong to, and a launcher may take its keys on one and fetch on another. Comparing
 // clients would call their fetch someone else's; comparing processes tells the target's fetch
 // from a clipboard manager's (another process) all the same. The server knows each local
 // client's process (XRes 1.2, "client ids"); where it cannot tell, the clients alone count.
