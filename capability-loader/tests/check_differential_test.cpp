@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -154,6 +155,9 @@ std::set<std::string> recorded(const Container& c, const std::string& event,
 TEST(QuarrowCheckDifferential, PredictsTheLoaderOnGeneratedConfigurations) {
     Container c;
     const Paths paths(c);
+    // Library files just written are opened only once they have been still for the loader's
+    // settle time (settle_ms, 250 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int disagreements = 0;
     for (unsigned seed = 1; seed <= 300 && disagreements < 5; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));

@@ -2,9 +2,12 @@
 
 #include "../system.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -23,6 +26,7 @@ struct fake_state {
     std::optional<std::string> executable = "/usr/bin/fake-host";
     bool queue_fails = false;
     bool watch_fails = false;
+    bool host_exiting = false;
     std::optional<std::string> watched;
     work_item watch_handler{};
 };
@@ -91,8 +95,62 @@ bool watch_directory(const char* directory, work_function on_change, void* conte
     return true;
 }
 
-void run_with_host_signal_mask(work_function work, void* context) {
+// The files themselves, as the Apple backend reads them.
+int read_file(const char* path, char* buffer, std::size_t limit, std::size_t* length) {
+    *length = 0;
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return -1;
+    }
+    // In a process started with 0-2 closed the file would get one of those numbers, which the
+    // host may fill with its own dup2 at any moment, closing ours; keep it above them.
+    if (fd <= STDERR_FILENO) {
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(fd);
+        if (moved < 0) {
+            return -1;
+        }
+        fd = moved;
+    }
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    std::size_t position = 0;
+    int result = 0;
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer + position, limit - position);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            ::close(fd);
+            return -1;
+        }
+        if (count == 0) {
+            break;
+        }
+        position += static_cast<std::size_t>(count);
+        if (position >= limit) {
+            result = 1;
+            break;
+        }
+    }
+    ::close(fd);
+    *length = position;
+    return result;
+}
+
+bool run_with_host_signal_mask(work_function work, void* context) {
+    if (fake().host_exiting) {
+        return false;
+    }
     work(context);
+    return true;
 }
 
 } // namespace quarrow::platform
@@ -113,6 +171,10 @@ void set_queue_fails(bool fails) {
 
 void set_watch_fails(bool fails) {
     fake().watch_fails = fails;
+}
+
+void set_host_exiting(bool exiting) {
+    fake().host_exiting = exiting;
 }
 
 std::uint64_t now_ms() {

@@ -19,6 +19,9 @@ void set_executable_path(std::optional<std::string> path);
 void set_queue_fails(bool fails);
 void set_watch_fails(bool fails);
 
+// When set, run_with_host_signal_mask runs nothing: the host has begun to exit.
+void set_host_exiting(bool exiting);
+
 std::uint64_t now_ms();
 // Runs the work that is due now, in due-time then submission order, including work that it
 // queues for now.

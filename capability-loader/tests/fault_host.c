@@ -31,6 +31,29 @@
  *       dlopen and dlclose of the library, then 500 ms of life; prints "survived".
  *   pthread-exit
  *       Prints "ready" and ends its main thread with pthread_exit after 200 ms.
+ *   close-range <microseconds> <data file>
+ *       A daemon's start: after <microseconds>, close_range(3, ~0) and 8 descriptors of its own
+ *       on <data file> (which takes the numbers the loader's would have had); for 400 ms checks
+ *       every 2 ms that each is still open, on that file, at offset 0. Prints "harmed <n>".
+ *   close-loop <milliseconds> <data file>
+ *       For <milliseconds>: close_range(3, ~0), open <data file> 4 times, check each as above,
+ *       close them, again, as fast as it can. Prints "harmed <n>".
+ *   fork-slow <directory> <milliseconds>
+ *       Forks after <milliseconds>; the child writes <directory>/pid as daemon does; both wait
+ *       for <directory>/done, the parent then for the child.
+ *   thread-dlopen <library> <milliseconds>
+ *       A thread opens <library> with dlopen and ends after <milliseconds>; the main thread ends
+ *       with pthread_exit after 100 ms. Prints "opened" (or "cannot open", status 8).
+ *   exit-on <directory>
+ *       Calls exit(0) once <directory>/started exists.
+ *   hold <directory>
+ *       Prints "ready" and waits for <directory>/done.
+ *   sandbox <system call> <eperm|kill> <program> [argument]...
+ *       Runs <program> under a seccomp filter that refuses <system call> with EPERM or kills
+ *       the process for it (status 77 when built without libseccomp).
+ *   nproc <program> [argument]...
+ *       Runs <program> as user 65534 when root (RLIMIT_NPROC does not bind root) with
+ *       RLIMIT_NPROC 1, so that it can start no thread.
  *   startup-churn <library> <calls>
  *       Opens a fixture capability library and asks for its startup callback <calls> times,
  *       setting A=host before each call, so that every call changes the environment. Prints
@@ -42,14 +65,20 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef FAULT_HOST_SECCOMP
+#include <seccomp.h>
+#endif
 
 static void say(const char* text) {
     char line[256];
@@ -320,7 +349,180 @@ static int startup_churn(const char* library, int calls) {
     return 0;
 }
 
+/* close-range, close-loop */
+
+static int own_inode(int fd, ino_t inode) {
+    struct stat status;
+    return fcntl(fd, F_GETFD) >= 0 && fstat(fd, &status) == 0 && status.st_ino == inode &&
+           lseek(fd, 0, SEEK_CUR) == 0;
+}
+
+static long close_range_start(long microseconds, const char* data) {
+    struct stat status;
+    if (stat(data, &status) != 0) {
+        return -1;
+    }
+    struct timespec pause = {0, microseconds * 1000L};
+    while (microseconds > 0 && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+    syscall(SYS_close_range, 3u, ~0u, 0u);
+    int fds[8];
+    for (int i = 0; i < 8; ++i) {
+        fds[i] = open(data, O_RDONLY | O_CLOEXEC);
+    }
+    long harmed = 0;
+    for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 8; ++i) {
+            harmed += !own_inode(fds[i], status.st_ino);
+        }
+        sleep_ms(2);
+    }
+    return harmed;
+}
+
+static long close_loop(long milliseconds, const char* data) {
+    struct stat status;
+    if (stat(data, &status) != 0) {
+        return -1;
+    }
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    long harmed = 0;
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >
+            milliseconds) {
+            break;
+        }
+        syscall(SYS_close_range, 3u, ~0u, 0u);
+        int fds[4];
+        for (int i = 0; i < 4; ++i) {
+            fds[i] = open(data, O_RDONLY | O_CLOEXEC);
+        }
+        sched_yield();
+        for (int i = 0; i < 4; ++i) {
+            harmed += !own_inode(fds[i], status.st_ino);
+            close(fds[i]);
+        }
+    }
+    return harmed;
+}
+
+static int say_harmed(long harmed) {
+    if (harmed < 0) {
+        return 5;
+    }
+    char line[64];
+    snprintf(line, sizeof line, "harmed %ld", harmed);
+    say(line);
+    return 0;
+}
+
+/* fork-slow */
+
+static int fork_slow(const char* directory, long milliseconds) {
+    sleep_ms(milliseconds);
+    const pid_t child = fork();
+    if (child < 0) {
+        return 9;
+    }
+    if (child == 0) {
+        _exit(write_pid(directory) && await_file(directory, "done") ? 0 : 4);
+    }
+    int status = await_file(directory, "done") ? 0 : 4;
+    int ended = 0;
+    while (waitpid(child, &ended, 0) < 0 && errno == EINTR) {
+    }
+    return status == 0 && WIFEXITED(ended) && WEXITSTATUS(ended) == 0 ? 0 : 7;
+}
+
+/* thread-dlopen */
+
+static const char* opened_library;
+static long thread_life_ms;
+
+static void* open_and_linger(void* unused) {
+    (void)unused;
+    say(dlopen(opened_library, RTLD_NOW | RTLD_LOCAL) != NULL ? "opened" : "cannot open");
+    sleep_ms(thread_life_ms);
+    return NULL;
+}
+
+static int thread_dlopen(const char* library, long milliseconds) {
+    opened_library = library;
+    thread_life_ms = milliseconds;
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, open_and_linger, NULL) != 0) {
+        return 8;
+    }
+    sleep_ms(100);
+    pthread_exit(NULL);
+}
+
+/* sandbox, nproc */
+
+static int sandboxed(const char* call, const char* action, char** program) {
+#ifdef FAULT_HOST_SECCOMP
+    const int number = seccomp_syscall_resolve_name(call);
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (number == __NR_SCMP_ERROR || filter == NULL ||
+        seccomp_rule_add(filter,
+                         strcmp(action, "kill") == 0 ? SCMP_ACT_KILL_PROCESS : SCMP_ACT_ERRNO(EPERM),
+                         number, 0) != 0 ||
+        seccomp_load(filter) != 0) {
+        return 10;
+    }
+    execv(program[0], program);
+    return 11;
+#else
+    (void)call;
+    (void)action;
+    (void)program;
+    return 77;
+#endif
+}
+
+static int without_threads(char** program) {
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+        return 12;
+    }
+    const struct rlimit one = {1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) {
+        return 12;
+    }
+    execv(program[0], program);
+    return 11;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 3 && strcmp(argv[1], "close-range") == 0) {
+        return say_harmed(close_range_start(atol(argv[2]), argv[3]));
+    }
+    if (argc > 3 && strcmp(argv[1], "close-loop") == 0) {
+        return say_harmed(close_loop(atol(argv[2]), argv[3]));
+    }
+    if (argc > 3 && strcmp(argv[1], "fork-slow") == 0) {
+        return fork_slow(argv[2], atol(argv[3]));
+    }
+    if (argc > 3 && strcmp(argv[1], "thread-dlopen") == 0) {
+        return thread_dlopen(argv[2], atol(argv[3]));
+    }
+    if (argc > 2 && strcmp(argv[1], "exit-on") == 0) {
+        if (!await_file(argv[2], "started")) {
+            return 4;
+        }
+        exit(0);
+    }
+    if (argc > 2 && strcmp(argv[1], "hold") == 0) {
+        say("ready");
+        return await_file(argv[2], "done") ? 0 : 4;
+    }
+    if (argc > 4 && strcmp(argv[1], "sandbox") == 0) {
+        return sandboxed(argv[2], argv[3], argv + 4);
+    }
+    if (argc > 2 && strcmp(argv[1], "nproc") == 0) {
+        return without_threads(argv + 2);
+    }
     if (argc > 4 && strcmp(argv[1], "env-writers") == 0) {
         return env_writers(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
     }

@@ -48,7 +48,28 @@ void record(const char* event) {
     }
 }
 
+// QUARROW_TEST_INIT_SLEEP_MS makes the initialiser slow; QUARROW_TEST_INIT_FORK=1 makes it fork
+// and lets the child return from it, recording "forked" there.
 [[gnu::constructor]] void on_load() {
+    // QUARROW_TEST_INIT_STARTED names a file made as the initialiser starts.
+    if (const char* started = std::getenv("QUARROW_TEST_INIT_STARTED")) {
+        const int fd = ::open(started, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    if (const char* sleep_ms = std::getenv("QUARROW_TEST_INIT_SLEEP_MS")) {
+        const long ms = std::atol(sleep_ms);
+        timespec pause{ms / 1000, (ms % 1000) * 1000000L};
+        while (::nanosleep(&pause, &pause) != 0) {
+        }
+    }
+    if (const char* fork = std::getenv("QUARROW_TEST_INIT_FORK"); fork != nullptr && *fork == '1') {
+        if (::fork() == 0) {
+            record("forked");
+            return;
+        }
+    }
     record("loaded");
 }
 
@@ -57,6 +78,12 @@ void on_startup() {
 }
 
 } // namespace
+
+#ifdef FIXTURE_PADDING_MB
+// Makes the library file as large as a real framework's, all of it mapped.
+extern "C" [[gnu::visibility("default"),
+             gnu::used]] const char fixture_padding[FIXTURE_PADDING_MB * 1024 * 1024] = {1};
+#endif
 
 // Asks the loader, found the way a capability library would find it, to run this library's
 // startup callback.

@@ -413,7 +413,8 @@ TEST(LoaderWatch, FailingLineReportsOnceUntilItOrItsLibraryChanges) {
     const auto v1 = c.write_config(lines);
     Host host(c.command());
     ASSERT_TRUE(host.await(v1));
-    std::this_thread::sleep_for(100ms);
+    // Written just before, the file is opened once it has been still for the settle time.
+    ASSERT_TRUE(host.await(failing, 5s));
     for (int i = 0; i < 300; ++i) {
         std::ofstream(c.config_dir / ("unrelated-" + std::to_string(i))).put('x');
     }

@@ -282,15 +282,17 @@ TEST(LoaderTable, FailingLibraryIsTriedAgainWhenItsFileChanges) {
     const auto v1 = c.write_config(line("all", broken.string(), c.record_env()));
     Host host(c.command());
     ASSERT_TRUE(host.await(v1));
-    EXPECT_EQ(host.count(failing), 1u);
+    // Written just before, the file is opened once it has been still for the settle time.
+    EXPECT_TRUE(host.await(failing, 5s));
     const auto v2 = c.write_config(line("all", broken.string(), c.record_env()));
     ASSERT_TRUE(host.await(v2));
+    std::this_thread::sleep_for(400ms);
     EXPECT_EQ(host.count(failing), 1u);
     // Mended on disk, the next pass loads it.
     fs::copy_file(fixture_c, broken, fs::copy_options::overwrite_existing);
     const auto v3 = c.write_config(line("all", broken.string(), c.record_env()));
     ASSERT_TRUE(host.await(v3));
-    EXPECT_EQ(c.records_of("c loaded").size(), 1u);
+    EXPECT_TRUE(eventually([&] { return c.records_of("c loaded").size() == 1u; }, 5s));
 }
 
 TEST(LoaderTable, SixtyFiveApplyingLines) {

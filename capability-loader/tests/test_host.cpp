@@ -5,6 +5,8 @@
 // With "daemon <directory>" (started with 0-2 closed) it waits for <directory>/go, puts
 // /dev/null on 0-2 as daemons do, creates <directory>/ready and waits for <directory>/done
 // (each wait at most 60 s, else status 4).
+// With "await-load <library>" it waits until the loader has opened <library> (dlopen with
+// RTLD_NOLOAD finds it) and ends with status 0, or 3 when that has not happened within 5 s.
 // Otherwise it prints "ready" and serves commands on standard input, one per line, answering
 // each on standard output:
 //   startup <library>   opens the library and calls its fixture_request_startup -> "returned"
@@ -110,6 +112,15 @@ int main(int argc, char** argv) {
     }
     if (argc > 3 && std::strcmp(argv[1], "getenv-race") == 0) {
         return getenv_race(std::atoi(argv[2]), argv[3]);
+    }
+    if (argc > 2 && std::strcmp(argv[1], "await-load") == 0) {
+        for (int i = 0; i < 50000; ++i) {
+            if (::dlopen(argv[2], RTLD_NOW | RTLD_NOLOAD) != nullptr) {
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return 3;
     }
     if (argc > 2 && std::strcmp(argv[1], "daemon") == 0) {
         return daemon_like(argv[2]);
