@@ -1091,3 +1091,14 @@ TEST_F(X11Backend, ARestoreServesEveryTargetWithItsTypeFormatAndBytes) {
 }
 
 } // namespace
+
+// The backend starts helper processes of its own (the paste keys' guard, the keeper) as this
+// executable again, as the helper starts them as itself: such a start runs as that process, not
+// as the tests once more (whose pastes would start guards of their own, without end).
+int main(int argc, char** argv) {
+    if (const auto status = desktop::runBackendProcess()) {
+        return *status;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
