@@ -87,10 +87,9 @@ constexpr unsigned evdevLeftControl = 29;
 constexpr auto quietAfterRelease = std::chrono::milliseconds(40);
 constexpr auto longestSettle = std::chrono::milliseconds(200);
 
-// The paste keystroke whose keys are down: the key and the modifier keys pressed with it.
+// The paste keystroke whose key is down (the modifiers pressed with it are up again at once).
 struct Keystroke {
     unsigned key = 0;
-    std::vector<unsigned> modifiers;
     Clock::time_point pressed;
     bool watchesFetch = false;                // whether the target's fetch of the text is seen
     std::optional<Clock::time_point> fetched; // when the target fetched it
@@ -154,8 +153,8 @@ void awaitSettling() {
     runAfterRelease();
 }
 
-// Lets go of the keystroke's keys now, key first, then its modifiers; the work that waited for
-// that goes to the main loop, once the target has settled where the backend sees its requests.
+// Lets go of the keystroke's key now; the work that waited for that goes to the main loop, once
+// the target has settled where the backend sees its requests.
 void finishKeystroke() {
     if (!paste.keystroke) {
         return;
@@ -165,10 +164,6 @@ void finishKeystroke() {
     }
     const PasteKeyboard& keys = keyboard();
     keys.sendKey(paste.keystroke->key, false);
-    for (auto it = paste.keystroke->modifiers.rbegin(); it != paste.keystroke->modifiers.rend();
-         ++it) {
-        keys.sendKey(*it, false);
-    }
     keys.flush();
     paste.keystroke.reset();
     if (keys.settlesAfterRelease) {
@@ -201,27 +196,36 @@ void press(Pasteboard pasteboard, PasteKeys keys, std::int64_t count) {
     finishKeystroke();
     const PasteKeyboard& board = keyboard();
     Keystroke stroke;
+    std::vector<unsigned> modifiers;
     if (keys == PasteKeys::shiftInsertPrimary) {
         stroke.key = board.keyFor(keysymInsert, evdevInsert);
-        stroke.modifiers.push_back(board.keyFor(keysymShiftL, evdevLeftShift));
+        modifiers.push_back(board.keyFor(keysymShiftL, evdevLeftShift));
     } else {
         stroke.key = keys == PasteKeys::controlY ? board.keyTyping(keysymY, evdevY)
                                                  : board.keyTyping(keysymV, evdevV);
-        stroke.modifiers.push_back(board.keyFor(keysymControlL, evdevLeftControl));
+        modifiers.push_back(board.keyFor(keysymControlL, evdevLeftControl));
         if (keys == PasteKeys::controlShiftV) {
-            stroke.modifiers.push_back(board.keyFor(keysymShiftL, evdevLeftShift));
+            modifiers.push_back(board.keyFor(keysymShiftL, evdevLeftShift));
         }
     }
     if (board.liftHeldModifiers != nullptr) {
         board.liftHeldModifiers();
     }
-    for (const unsigned modifier : stroke.modifiers) {
+    for (const unsigned modifier : modifiers) {
         board.sendKey(modifier, true);
     }
     board.sendKey(stroke.key, true);
+    // The target takes the modifiers from the key's press; held on for the hold, they would turn
+    // the keys the user types meanwhile into shortcuts. X11 merges the helper's keys with the
+    // user's on one core keyboard and delivers each key with the modifiers down at that moment,
+    // before any client could see it and react, so only modifiers already up keep the user's keys
+    // as typed. The key stays down: the target may finish its paste only at its release.
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
+        board.sendKey(*it, false);
+    }
     stroke.pressed = Clock::now();
     stroke.watchesFetch = keys != PasteKeys::shiftInsertPrimary || board.seesPrimaryFetch;
-    paste.keystroke = std::move(stroke);
+    paste.keystroke = stroke;
     const auto number = ++paste.keystrokeNumber;
     if (keys != PasteKeys::shiftInsertPrimary && board.watchPasteFetch != nullptr) {
         board.watchPasteFetch(pasteboard, count, number);

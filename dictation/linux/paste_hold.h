@@ -1,8 +1,9 @@
-// How long the paste keystroke's keys stay down, on both Linux backends. A real keyboard's key is
+// How long the paste keystroke's key stays down, on both Linux backends (its modifiers come up
+// right after its press: paste.cpp). A real keyboard's key is
 // down for tens of milliseconds, and toolkits rely on that: Chromium finishes a paste only at an
 // input event that comes after it has fetched the text, so keys that are down and up within a
 // millisecond leave its paste waiting for the user's next key or for the next clipboard owner,
-// whose contents it then does not paste. So the keys come up once the target has fetched the
+// whose contents it then does not paste. So the key comes up once the target has fetched the
 // text and a little more has passed, but not before the shortest hold, and not after the
 // longest, well below the autorepeat delay (660 ms by default on X11).
 #pragma once

@@ -1,9 +1,10 @@
 // The built veltara-dictation pasting into real applications on Xvfb with a real window manager
-// (openbox): a browser, a GTK editor, Emacs, a Java Swing text area and terminal emulators, each
-// with the user's clipboard (and selection) owned by another client under several targets. Each
-// application shows what it received in its own way: a terminal runs `cat` into a file, the
-// editor saves its file, Emacs writes its buffer to a file after every change, the Swing fixture
-// prints its text, the browser page puts the textarea's value into its title.
+// (openbox): a browser, a GTK editor, a word processor, Emacs, a Java Swing text area and
+// terminal emulators, each with the user's clipboard (and selection) owned by another client
+// under several targets. Each application shows what it received in its own way: a terminal runs
+// `cat` into a file, the editors save their file, Emacs writes its buffer to a file after every
+// change, the Swing fixture prints its text, the browser page puts the textarea's value into its
+// title.
 #include <gtest/gtest.h>
 
 #include "swing_fixture.h"
@@ -145,14 +146,16 @@ std::optional<std::string> selectionBytes(const char* selection, const std::stri
 }
 
 // How the test learns what the application received: a file it writes (its existence also
-// says the application is ready), a file it saves on Control+S, its window title, or the lines
-// of the Swing fixture.
-enum class Readback { file, savedFile, title, swing };
+// says the application is ready), a file it saves on Control+S (a word processor's text export
+// starts with a byte order mark and ends each paragraph with a line end), its window title, or
+// the lines of the Swing fixture.
+enum class Readback { file, savedFile, savedText, title, swing };
 
 struct App {
     const char* name;
     const char* program;
-    // {file} stands for the file the application writes what it received into.
+    // {file} stands for the file the application writes what it received into, {profile} for a
+    // LibreOffice profile of the test's own.
     std::vector<std::string> arguments;
     const char* wmClass; // the class part of WM_CLASS of its window
     Readback readback;
@@ -165,6 +168,26 @@ const std::string oneLine = "héllo wörld 😀 one line";
 std::string reader(const std::string& file) {
     // Byte by byte, no echo, the terminal's Return (a pasted line feed) read as a line feed.
     return "stty -icanon -echo icrnl; exec cat > '" + file + "'";
+}
+
+// A fresh LibreOffice profile that saves a text file as text without asking and shows no first
+// start's tips; its path.
+std::string libreOfficeProfile(const std::filesystem::path& directory) {
+    const auto user = directory / "libreoffice" / "user";
+    std::filesystem::create_directories(user);
+    auto setting = [](const char* path, const char* name) {
+        return std::string("<item oor:path=\"") + path + "\"><prop oor:name=\"" + name +
+               "\" oor:op=\"fuse\"><value>false</value></prop></item>\n";
+    };
+    std::ofstream(user / "registrymodifications.xcu")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+           "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+        << setting("/org.openoffice.Office.Common/Save/Document", "WarnAlienFormat")
+        << setting("/org.openoffice.Office.Common/Misc", "ShowTipOfTheDay")
+        << setting("/org.openoffice.Office.Common/Misc", "FirstRun") << "</oor:items>\n";
+    return (directory / "libreoffice").string();
 }
 
 // Emacs -Q as it comes, in a buffer of its own that writes itself to the file after every change.
@@ -186,6 +209,12 @@ const App apps[] = {
     {"Emacs", "emacs", {"-Q", "--eval", "{emacs}"}, "Emacs", Readback::file},
     {"Swing", "java", {}, "SwingTextArea", Readback::swing},
     {"Mousepad", "mousepad", {"{file}"}, "Mousepad", Readback::savedFile},
+    // LibreOffice reads the selections over an X connection other than its windows'.
+    {"Writer",
+     "soffice",
+     {"--writer", "--norestore", "--nologo", "{profile}", "{file}"},
+     "libreoffice-writer",
+     Readback::savedText},
     {"Lxterminal", "lxterminal", {"-e", "sh", "-c", "{reader}"}, "Lxterminal", Readback::file},
     {"Xfce4Terminal",
      "xfce4-terminal",
@@ -268,7 +297,7 @@ window.addEventListener('load', () => t.focus());
             }
             argv.push_back("--user-data-dir=" + (directory / "profile").string());
             argv.push_back("--app=file://" + page.string());
-        } else if (app.readback == Readback::savedFile) {
+        } else if (app.readback == Readback::savedFile || app.readback == Readback::savedText) {
             std::ofstream(file).flush();
         } else if (app.readback == Readback::swing) {
             std::string error;
@@ -283,6 +312,8 @@ window.addEventListener('load', () => t.focus());
                 argument = reader(file);
             } else if (argument == "{emacs}") {
                 argument = emacsReadback(file);
+            } else if (argument == "{profile}") {
+                argument = "-env:UserInstallation=file://" + libreOfficeProfile(directory);
             }
             argv.push_back(argument);
         }
@@ -304,6 +335,7 @@ window.addEventListener('load', () => t.focus());
         case Readback::swing:
             return swing->ready();
         case Readback::savedFile:
+        case Readback::savedText:
         case Readback::title:
             return true;
         }
@@ -321,6 +353,17 @@ window.addEventListener('load', () => t.focus());
         case Readback::savedFile:
             run({"xdotool", "key", "ctrl+s"});
             return readFile(file);
+        case Readback::savedText: {
+            run({"xdotool", "key", "ctrl+s"});
+            std::string text = readFile(file);
+            if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
+                text.erase(0, 3);
+            }
+            if (!text.empty() && text.back() == '\n') {
+                text.pop_back();
+            }
+            return text;
+        }
         case Readback::title: {
             const auto active = activeWindow();
             if (!active || active->title.rfind("got:", 0) != 0) {
@@ -462,6 +505,59 @@ TEST_P(ManyInserts, NoneIsLost) {
                           << (lost.empty() ? "" : ", the first " + std::to_string(lost[0]))
                           << "; received " << (text ? *text : "nothing");
 }
+
+// The user types "ab" right after asking for each insert, while the paste's key may still be
+// down: every key arrives as typed (not as a shortcut of the paste's modifiers: Control+A
+// selected all, and the next paste replaced everything), and every insert lands.
+class TypingRightAfterAnInsert : public RealApplication {};
+
+TEST_P(TypingRightAfterAnInsert, LosesNoKeyAndNoInsert) {
+    const App& app = GetParam();
+    std::string bundleId;
+    ASSERT_NO_FATAL_FAILURE(startEverything(app, bundleId));
+    constexpr int inserts = 20;
+    for (int i = 0; i < inserts; ++i) {
+        const std::string id = std::to_string(i);
+        helper->write(json({{"cmd", "insert"},
+                            {"id", id},
+                            {"text", "[" + id + "]"},
+                            {"expectBundleId", bundleId}})
+                          .dump() +
+                      "\n");
+        run({"xdotool", "type", "--delay", "12", "ab"});
+        ASSERT_EQ(json::parse(helper->readLine(patience).value_or("null")),
+                  json({{"event", "inserted"}, {"id", id}, {"ok", true}, {"delivered", true}}));
+    }
+    // Each insert once, and "ab" twenty times around them (before or after its insert, as the
+    // target's fetch and the keys race).
+    auto complete = [](const std::string& text) {
+        std::string rest = text;
+        for (int i = 0; i < inserts; ++i) {
+            const std::string piece = "[" + std::to_string(i) + "]";
+            const auto at = rest.find(piece);
+            if (at == std::string::npos) {
+                return false;
+            }
+            rest.erase(at, piece.size());
+        }
+        std::string typed;
+        for (int i = 0; i < inserts; ++i) {
+            typed += "ab";
+        }
+        return rest == typed;
+    };
+    std::optional<std::string> text;
+    EXPECT_TRUE(waitUntil([&] {
+        text = received(app);
+        return text && complete(*text);
+    })) << "received "
+        << text.value_or("nothing");
+}
+
+INSTANTIATE_TEST_SUITE_P(OnXvfb, TypingRightAfterAnInsert, testing::Values(apps[3]),
+                         [](const testing::TestParamInfo<App>& info) {
+                             return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(OnXvfb, ManyInserts, testing::Values(apps[0]),
                          [](const testing::TestParamInfo<App>& info) {

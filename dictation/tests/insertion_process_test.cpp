@@ -54,14 +54,14 @@ startOwner(const std::vector<std::pair<std::string, std::string>>& targets, int 
     return owner;
 }
 
-// The process that serves the CLIPBOARD, by its window's _NET_WM_PID; none without one.
-std::optional<long> clipboardOwnerPid() {
+// The process that serves `selection`, by its window's _NET_WM_PID; none without one.
+std::optional<long> clipboardOwnerPid(const char* selection = "CLIPBOARD") {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         return std::nullopt;
     }
     std::optional<long> pid;
-    const Window owner = XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False));
+    const Window owner = XGetSelectionOwner(display, XInternAtom(display, selection, False));
     Atom type = None;
     int format = 0;
     unsigned long count = 0;
@@ -195,22 +195,47 @@ TEST_F(Trust, AnInsertionPastItsDeadlinePastesNothing) {
     EXPECT_TRUE(eventually([] { return x11test::clipboardText() == "the user's own"; }));
 }
 
-TEST_F(Trust, ATargetThatNeverFetchesIsNotReportedAsDelivered) {
+// "delivered" says whether the application the keys went to fetched the text: any connection of
+// its process counts, another process's fetch (a history manager's) does not.
+TEST_F(Trust, DeliveredSaysWhetherTheTargetsProcessFetched) {
     const struct {
         const char* name;
         std::vector<std::string> arguments;
+        bool fetchingManager;
         bool delivered;
     } cases[] = {
-        {"reads", {"--activate"}, true},
-        {"ignores the paste keys", {"--activate", "--ignore-paste"}, false},
+        {"reads", {"--activate"}, false, true},
+        {"reads over a second connection", {"--activate", "--second-connection"}, false, true},
+        {"ignores the paste keys", {"--activate", "--ignore-paste"}, false, false},
+        {"ignores the paste keys, a manager fetches",
+         {"--activate", "--ignore-paste"},
+         true,
+         false},
     };
     int round = 0;
     for (const auto& c : cases) {
+        std::unique_ptr<ChildProcess> manager;
+        if (c.fetchingManager) {
+            manager = std::make_unique<ChildProcess>(
+                std::vector<std::string>{CLIPBOARD_MANAGER, "--fetch"});
+            const auto ready = manager->readLine(10s);
+            ASSERT_TRUE(ready && json::parse(*ready).value("event", "") == "ready") << c.name;
+        }
         auto target = x11test::startPasteTarget(c.arguments);
         ASSERT_TRUE(target) << c.name;
         const std::string id = "d" + std::to_string(round++);
         send({{"cmd", "insert"}, {"id", id}, {"text", "dictated"}});
         EXPECT_EQ(next(), inserted(id, c.delivered)) << c.name;
+        if (c.delivered) {
+            const auto paste = target->nextPaste(5s);
+            ASSERT_TRUE(paste) << c.name;
+            EXPECT_EQ(paste->text, "dictated") << c.name;
+        }
+        if (manager) {
+            const auto fetched = manager->readLine(5s);
+            EXPECT_TRUE(fetched && json::parse(*fetched).value("hex", "") == hex("dictated"))
+                << c.name << ": the manager's fetch did not happen, so it proves nothing";
+        }
     }
 }
 
@@ -387,6 +412,117 @@ TEST_F(Trust, ASlowOwnersSelectionComesBackAfterATerminalPaste) {
                run({"xclip", "-o", "-selection", "primary"}).output == "the user's selection";
     })) << "the selection holds "
         << run({"xclip", "-o", "-selection", "primary"}).output;
+}
+
+std::optional<std::string> primaryText(const std::string& target = "UTF8_STRING") {
+    const auto result = run({"xclip", "-o", "-selection", "primary", "-t", target});
+    return result.status == 0 ? std::optional<std::string>(result.output) : std::nullopt;
+}
+
+// Whether a process has ended (gone, or a zombie that nobody has reaped yet), within `timeout`.
+bool endsWithin(long pid, std::chrono::milliseconds timeout) {
+    return eventually(
+        [pid] {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) {
+                return true;
+            }
+            const auto close = line.rfind(')');
+            return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+        },
+        timeout);
+}
+
+// After a terminal's Shift+Insert paste the helper serves the user's selection it gave back; at
+// its end the selection is handed over like the clipboard, to the keeper (clipboard managers
+// save the CLIPBOARD only), and the keeper serves both until others own both.
+TEST_F(Trust, TheUsersSelectionOutlivesTheHelperAfterATerminalPaste) {
+    std::string large;
+    for (int i = 0; large.size() < 100 * 1024; ++i) {
+        large += "selected line " + std::to_string(i) + ": Grüße\n";
+    }
+    const std::string binary("\x00\x01\xFF\xFEselection\x00", 14);
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> targets; // none: `large` through xclip
+        bool manager;
+    } cases[] = {
+        {"several targets, no manager",
+         {{"UTF8_STRING", "the user's selection"},
+          {"text/html", "<i>the user's</i> selection"},
+          {"application/x-binary", binary}},
+         false},
+        {"a manager saves the clipboard", {{"UTF8_STRING", "the user's selection"}}, true},
+        {"a large selection", {}, false},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<ChildProcess> manager;
+        if (c.manager) {
+            manager = std::make_unique<ChildProcess>(std::vector<std::string>{CLIPBOARD_MANAGER});
+            const auto ready = manager->readLine(10s);
+            ASSERT_TRUE(ready && json::parse(*ready).value("event", "") == "ready") << c.name;
+        }
+        std::unique_ptr<ChildProcess> owner;
+        auto expected = c.targets;
+        if (c.targets.empty()) {
+            run({"xclip", "-i", "-selection", "primary"}, large, 30s, false);
+            expected = {{"UTF8_STRING", large}};
+        } else {
+            std::vector<std::string> argv = {OWNER_FIXTURE};
+            for (const auto& [target, bytes] : c.targets) {
+                argv.push_back("PRIMARY/" + target + "=" + hex(bytes));
+            }
+            owner = std::make_unique<ChildProcess>(argv);
+            const auto ready = owner->readLine(10s);
+            ASSERT_TRUE(ready && json::parse(*ready).value("event", "") == "ready") << c.name;
+        }
+        ASSERT_TRUE(eventually([&] { return primaryText() == expected.front().second; })) << c.name;
+        x11test::copyWithXclip(std::string("the user's clipboard, ") + c.name);
+        auto terminal = x11test::startPasteTarget({"--class", "XTerm", "--activate"});
+        ASSERT_TRUE(terminal) << c.name;
+        send({{"cmd", "insert"}, {"id", "t"}, {"text", "dictated"}, {"restoreMs", 0}});
+        EXPECT_EQ(next(), inserted("t", true)) << c.name;
+        const auto paste = terminal->nextPaste();
+        ASSERT_TRUE(paste) << c.name;
+        EXPECT_EQ(paste->selection, "PRIMARY") << c.name;
+        EXPECT_EQ(paste->text, "dictated") << c.name;
+        EXPECT_TRUE(eventually([&] { return primaryText() == expected.front().second; }))
+            << c.name << ": the selection was not given back";
+
+        const long helperPid = helper->pid();
+        helper->closeInput();
+        EXPECT_EQ(helper->wait(5s), 0) << c.name;
+        // A keeper slower to start than the helper's exit bound takes the selection a moment later.
+        EXPECT_TRUE(eventually([&] {
+            return clipboardOwnerPid("PRIMARY").value_or(helperPid) != helperPid;
+        })) << c.name
+            << ": nobody serves the selection";
+        for (const auto& [target, bytes] : expected) {
+            const auto now = primaryText(target);
+            EXPECT_TRUE(now == bytes)
+                << c.name << ", " << target << ": " << (now ? hex(now->substr(0, 64)) : "nothing");
+        }
+        EXPECT_EQ(x11test::clipboardText(), std::string("the user's clipboard, ") + c.name)
+            << c.name;
+        const auto keeper = clipboardOwnerPid("PRIMARY");
+        ASSERT_TRUE(keeper) << c.name;
+        EXPECT_NE(*keeper, helperPid) << c.name;
+        if (manager) {
+            EXPECT_EQ(clipboardOwnerPid(), manager->pid()) << c.name;
+        } else {
+            EXPECT_EQ(clipboardOwnerPid(), keeper) << c.name << ": one keeper for both";
+            // Someone copies: the keeper goes on serving the selection.
+            x11test::copyWithXclip("copied after");
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(primaryText(), expected.front().second) << c.name;
+        }
+        // Someone selects: the keeper has nothing left to serve.
+        run({"xclip", "-i", "-selection", "primary"}, "selected after", 30s, false);
+        EXPECT_TRUE(endsWithin(*keeper, 3s)) << c.name;
+        EXPECT_EQ(primaryText(), "selected after") << c.name;
+        startHelper();
+    }
 }
 
 // A history manager fetches the helper's text the moment it is on the CLIPBOARD; that is not the

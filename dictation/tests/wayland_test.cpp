@@ -566,7 +566,9 @@ TEST_F(Wayland, ThePasteKeysAreHeldLikeARealKeyboards) {
         ASSERT_TRUE(down && up && modifierUp) << nlohmann::json(keys).dump();
         // 40 ms at the least in the helper; the compositor and XWayland may take a little of it.
         EXPECT_GE(*up - *down, 30) << "the key was not held";
-        EXPECT_GE(*modifierUp, *up);
+        // The modifier comes up at once, so that keys typed during the hold arrive as typed.
+        EXPECT_GE(*modifierUp, *down);
+        EXPECT_LT(*modifierUp, *up);
         EXPECT_TRUE(sway->command(std::string("[class=\"") + c.windowClass + "\"] kill"));
         std::this_thread::sleep_for(300ms);
     }

@@ -544,8 +544,9 @@ TEST_F(X11Backend, ThePasteKeysComeUpAfterAHoldAndReadWaitersAfterThem) {
     const auto paste = pumpDuring([&] { return target->nextPaste(); });
     ASSERT_TRUE(paste);
     EXPECT_EQ(paste->text, "held");
-    // The target has the text; the keys it was pasted with are still down.
-    EXPECT_EQ(keyboards.down(keyboards.xtest), (std::vector<unsigned>{37, 55}));
+    // The target has the text; the key it was pasted with is still down, its Control came up
+    // right after the press.
+    EXPECT_EQ(keyboards.down(keyboards.xtest), (std::vector<unsigned>{55}));
     ASSERT_TRUE(pumpUntil([&] { return downAtRead.has_value(); }, 2s));
     EXPECT_EQ(*downAtRead, std::vector<unsigned>());
     EXPECT_GE(*readAfter, 40ms);
@@ -1090,3 +1091,14 @@ TEST_F(X11Backend, ARestoreServesEveryTargetWithItsTypeFormatAndBytes) {
 }
 
 } // namespace
+
+// The backend starts helper processes of its own (the paste keys' guard, the keeper) as this
+// executable again, as the helper starts them as itself: such a start runs as that process, not
+// as the tests once more (whose pastes would start guards of their own, without end).
+int main(int argc, char** argv) {
+    if (const auto status = desktop::runBackendProcess()) {
+        return *status;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -9,6 +9,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include <algorithm>
 #include <csignal>
@@ -239,6 +240,61 @@ TEST_F(X11Helper, InsertDeliversTheTextByteForByteAndPutsTheClipboardBack) {
             << text.size();
         EXPECT_TRUE(clipboardBecomes(previous)) << id;
     }
+}
+
+// The user types while the paste's key is held down for a target that fetches late: X delivers
+// each key with the modifiers down at that moment, before any client could react to it, so the
+// paste's modifiers must not be down then, or "ab" becomes two shortcuts of the target's.
+TEST_F(X11Helper, KeysTypedDuringThePasteKeysHoldArriveAsTyped) {
+    const struct {
+        const char* className;
+        unsigned pasteKeycode; // on Xvfb's evdev keymap
+        unsigned state;        // the paste's modifiers on its key
+    } cases[] = {
+        {"Notes", 55, ControlMask},                  // Control+V
+        {"Lxterminal", 55, ControlMask | ShiftMask}, // Control+Shift+V
+        {"XTerm", 118, ShiftMask},                   // Shift+Insert, PRIMARY lent
+    };
+    Display* user = XOpenDisplay(nullptr);
+    ASSERT_NE(user, nullptr);
+    for (const auto& c : cases) {
+        auto target =
+            x11test::startPasteTarget({"--class", c.className, "--activate", "--read-delay-ms",
+                                       "600", "--report-keys", "--expect-typed", "2"});
+        ASSERT_TRUE(target) << c.className;
+        helper->send({{"cmd", "insert"}, {"id", c.className}, {"text", "dictated"}});
+        // The paste key's press, as the target saw it; it stays down for tens of milliseconds.
+        bool pressed = false;
+        while (!pressed) {
+            const auto line = target->process->readLine(10s);
+            ASSERT_TRUE(line) << c.className << ": no paste key";
+            const auto key = json::parse(*line);
+            pressed = key.value("event", "") == "key" && key.value("pressed", false) &&
+                      key.value("keycode", 0u) == c.pasteKeycode;
+        }
+        for (const KeyCode key : {38, 56}) { // a, b
+            XTestFakeKeyEvent(user, key, True, CurrentTime);
+            XTestFakeKeyEvent(user, key, False, CurrentTime);
+        }
+        XFlush(user);
+        std::optional<std::string> typed;
+        std::optional<unsigned> pasteState;
+        while (!typed) {
+            const auto line = target->process->readLine(10s);
+            ASSERT_TRUE(line) << c.className << ": the keys did not arrive";
+            const auto event = json::parse(*line);
+            if (event.value("event", "") == "typed") {
+                typed = x11test::unhex(event.value("hex", ""));
+            } else if (event.value("event", "") == "paste") {
+                pasteState = event.value("state", 0u);
+                EXPECT_EQ(x11test::unhex(event.value("hex", "")), "dictated") << c.className;
+            }
+        }
+        EXPECT_EQ(typed, "ab") << c.className << ": got " << x11test::hex(typed.value_or(""));
+        EXPECT_EQ(pasteState, c.state) << c.className;
+        EXPECT_EQ(helper->next().value("ok", false), true) << c.className;
+    }
+    XCloseDisplay(user);
 }
 
 TEST_F(X11Helper, OnDvorakTheKeyThatTypesVPastes) {

@@ -26,6 +26,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace desktop {
@@ -140,14 +142,20 @@ struct Transfer {
     Clock::time_point lastActivity;
 };
 
-// The application that the last paste keystroke went to, by its X clients: the one whose window
-// has the input focus and the one that _NET_ACTIVE_WINDOW names (usually the same). Only its
-// reads count as the target's, and contents owned after the keystroke are served to no request
-// stamped before it (the target's late request would otherwise paste the user's restored
-// clipboard).
+// The application that the last paste keystroke went to: the X clients of the window that has
+// the input focus and of the one that _NET_ACTIVE_WINDOW names (usually the same), and their
+// processes. Only its reads count as the target's, and contents owned after the keystroke are
+// served to no request stamped before it (the target's late request would otherwise paste the
+// user's restored clipboard).
 struct PasteTarget {
     bool posted = false;
-    std::vector<XID> clients;              // resource-id bases; empty when no focus was known
+    std::vector<XID> clients; // resource-id bases; empty when no focus was known
+    // The processes of those clients, as the server knows them (XRes): an application may read
+    // the selection over a connection other than its window's, which is another client of the
+    // same process. Empty where the server cannot tell; the clients alone count then.
+    std::vector<pid_t> processes;
+    // What `clientProcess` said of the requestors' clients so far, so that each is asked once.
+    std::vector<std::pair<XID, std::optional<pid_t>>> requestorProcesses;
     std::uint64_t clipboardGeneration = 0; // the CLIPBOARD ownership the keystroke pasted
     std::uint64_t primaryGeneration = 0;   // the PRIMARY lent for it, 0 for none
     Time stamp = 0;                        // a server time at or after the keystroke
@@ -165,6 +173,9 @@ struct PasteTarget {
 
 struct HandOver {
     enum class Phase { none, saving, keeping } phase = Phase::none;
+    // What the keeper was given to serve: done once the helper holds neither any more.
+    bool keeperHasClipboard = false;
+    bool keeperHasPrimary = false;
     std::function<void()> done;
     Clock::time_point deadline;
     std::unique_ptr<asio::steady_timer> timer;
@@ -247,8 +258,9 @@ void runWaiters(Clipboard& clipboard, bool all);
 void noteTextRead(Selections& pasteboard, std::uint64_t generation, Window requestor);
 // Takes note of a request from the paste target, for `secondsSincePasteRequest`.
 void noteTargetRequest(PasteTarget& target, Window requestor, std::uint64_t generation);
-// Whether `requestor` belongs to the application the last paste keystroke went to.
-bool isPasteTargetClient(const PasteTarget& target, Window requestor);
+// Whether `requestor` belongs to the application the last paste keystroke went to: one of its
+// clients, or another client of its processes.
+bool isPasteTargetClient(PasteTarget& target, Window requestor);
 void noteServerTime(ServerSession& session, Time time);
 // Called when the paste keystroke for the contents at `changeCount` goes out (and when a paste
 // starts to wait for PRIMARY): from then on only the focused application's reads count, and
@@ -263,6 +275,15 @@ void whenTextRead(Selections& pasteboard, std::int64_t changeCount, double timeo
 void refreshServerTime();
 // Processes queued XFixes selection events at once, leaving other events queued.
 void takeOwnerChanges(Selections& pasteboard);
+
+// Which process runs the X client that created `resource` (any of its ids; the resource need
+// not exist), by the server's XRes extension (1.2 and later): none where the server cannot tell
+// (no extension, a client on another machine, a client gone). x11_client_process.cpp.
+std::optional<pid_t> clientProcess(XID resource);
+// The processes of the paste target's clients, for `isPasteTargetClient` (x11_client_process.cpp).
+void noteTargetProcesses(PasteTarget& target, const std::vector<Window>& windows);
+// Whether `requestor` runs in one of the paste target's processes (x11_client_process.cpp).
+bool isTargetProcess(PasteTarget& target, Window requestor);
 
 // The helper as the owner (x11_selection_owner.cpp).
 void buildOffers(Clipboard& board);
@@ -291,18 +312,28 @@ std::optional<std::vector<PasteboardItem>> takePrimaryPrefetch(Selections& paste
 using SelectionHandler = std::function<void(std::optional<std::vector<PasteboardItem>>)>;
 void readSelection(const char* selection, SelectionHandler done);
 
-// The hand-over at exit (x11_clipboard_keeper.cpp).
+// The hand-over at exit (x11_clipboard_keeper.cpp). The CLIPBOARD goes to a clipboard manager
+// or the keeper, the user's PRIMARY that the helper serves to the keeper.
 void finishHandOver(HandOver& handOver);
+// The helper (or the keeper) no longer owns a selection it held: the keeper ends once it serves
+// neither, and the helper's hand-over is done once the keeper has what it was given.
+void selectionLost(Selections& pasteboard);
 void onSaveTargetsNotify(Selections& pasteboard, const XSelectionEvent& event);
 void startHandOver(Selections& pasteboard, std::function<void()> done);
 int runKeeper();
-// What a keeper is handed: the window that owned the clipboard, then the items; and back.
-Bytes serializeKeeperItems(Window previousOwner, const std::vector<PasteboardItem>& items);
-bool parseKeeperItems(const Bytes& in, Window& previousOwner, std::vector<PasteboardItem>& items);
-// The keeper's life once it has its items: it takes the clipboard unless someone else has it
-// (`previousOwner` gone or still named counts as nobody), and serves the items until someone
-// else takes it or the server goes away. Its exit status.
-int serveKeptItems(Window previousOwner, std::vector<PasteboardItem> items);
+// What a keeper is handed: the window that owned the selections, and the items it is to serve on
+// each, none for a selection it does not take.
+struct KeeperItems {
+    Window previousOwner = None;
+    std::vector<PasteboardItem> clipboard;
+    std::vector<PasteboardItem> primary;
+};
+Bytes serializeKeeperItems(const KeeperItems& kept);
+bool parseKeeperItems(const Bytes& in, KeeperItems& kept);
+// The keeper's life once it has its items: it takes each selection unless someone else has it
+// (`previousOwner` gone or still named counts as nobody), and serves the items until others own
+// both or the server goes away. Its exit status.
+int serveKeptItems(KeeperItems kept);
 
 // The paste keys' guard (x11_key_guard.cpp). `guardKey` records a press or release of one of the
 // paste's keys that the helper is about to send: with `withoutRepeat`, the key's autorepeat is off
@@ -361,6 +392,8 @@ std::optional<std::vector<PasteboardItem>> primaryToSave(Selections& pasteboard)
 // saved: PRIMARY is left without an owner). Nothing without a display or while the helper does
 // not own the CLIPBOARD.
 void lendPrimary(Selections& pasteboard, std::vector<PasteboardItem> saved);
+// Makes the helper the owner of PRIMARY with `items`; false when the server refused.
+bool ownPrimary(Selections& pasteboard, std::vector<PasteboardItem> items);
 
 } // namespace x11
 } // namespace desktop

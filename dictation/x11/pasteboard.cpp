@@ -42,7 +42,7 @@ XID clientOf(XID window) {
 
 // Whether a request from `requestor` for the contents of ownership `generation` is the paste
 // target's (or, for contents no keystroke went out for, anyone's but the helper's).
-bool isTargetRequest(const PasteTarget& target, Window requestor, std::uint64_t generation) {
+bool isTargetRequest(PasteTarget& target, Window requestor, std::uint64_t generation) {
     Display* display = x11::display();
     if (display == nullptr || clientOf(requestor) == clientOf(helperWindow())) {
         return false;
@@ -55,14 +55,15 @@ bool isTargetRequest(const PasteTarget& target, Window requestor, std::uint64_t 
 
 } // namespace
 
-bool isPasteTargetClient(const PasteTarget& target, Window requestor) {
+bool isPasteTargetClient(PasteTarget& target, Window requestor) {
     Display* display = x11::display();
     if (display == nullptr || !target.posted) {
         return false;
     }
     if (!target.clients.empty()) {
         return std::find(target.clients.begin(), target.clients.end(), clientOf(requestor)) !=
-               target.clients.end();
+                   target.clients.end() ||
+               isTargetProcess(target, requestor);
     }
     // No focus known: at least not the clipboard manager, which fetches every new clipboard.
     const Window manager = XGetSelectionOwner(display, atom("CLIPBOARD_MANAGER"));
@@ -164,12 +165,7 @@ void loseOwnership(Selections& pasteboard) {
     clipboard.items.clear();
     clipboard.offers.clear();
     runWaiters(clipboard, true);
-    if (pasteboard.keeper) {
-        ::_exit(0); // someone else has the clipboard now: the keeper's work is done
-    }
-    if (pasteboard.handOver.phase == HandOver::Phase::keeping) {
-        finishHandOver(pasteboard.handOver);
-    }
+    selectionLost(pasteboard);
 }
 
 } // namespace
@@ -240,6 +236,7 @@ void clipboardHandleEvent(XEvent& event) {
             primary.owner = false; // a new selection of the user's: nothing to give back
             primary.items.clear();
             primary.offers.clear();
+            selectionLost(pasteboard);
         }
         if (event.xselectionclear.selection == atom("CLIPBOARD") && clipboard.owner &&
             event.xselectionclear.time >= clipboard.ownedSince) {
@@ -363,23 +360,27 @@ void notePasteKeystroke(Selections& pasteboard, std::int64_t count) {
     pasteTarget.clipboardGeneration = clipboard.generation;
     pasteTarget.primaryGeneration = pasteboard.primary.owner ? pasteboard.primary.generation : 0;
     const XID own = clientOf(helperWindow());
-    auto add = [&](Window window) {
-        if (window != None && window != PointerRoot && clientOf(window) != own &&
-            std::find(pasteTarget.clients.begin(), pasteTarget.clients.end(), clientOf(window)) ==
-                pasteTarget.clients.end()) {
-            pasteTarget.clients.push_back(clientOf(window));
-        }
-    };
+    std::vector<Window> windows;
     Window focus = None;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
-    add(focus);
+    windows.push_back(focus);
     const WindowProperty active(display, DefaultRootWindow(display), atom("_NET_ACTIVE_WINDOW"), 1,
                                 false, XA_WINDOW);
     if (active.read() && active.type() == XA_WINDOW && active.format() == 32 &&
         active.count() == 1 && active.data() != nullptr) {
-        add(static_cast<Window>(*reinterpret_cast<const long*>(active.data())));
+        windows.push_back(static_cast<Window>(*reinterpret_cast<const long*>(active.data())));
     }
+    std::erase_if(windows, [own](Window window) {
+        return window == None || window == PointerRoot || clientOf(window) == own;
+    });
+    for (const Window window : windows) {
+        if (std::find(pasteTarget.clients.begin(), pasteTarget.clients.end(), clientOf(window)) ==
+            pasteTarget.clients.end()) {
+            pasteTarget.clients.push_back(clientOf(window));
+        }
+    }
+    noteTargetProcesses(pasteTarget, windows);
     // The property change comes back with a server time that the keystroke cannot be after.
     pasteTarget.stamp = pasteboard.session.lastServerTime;
     pasteTarget.stampPending = true;

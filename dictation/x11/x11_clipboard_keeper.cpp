@@ -1,8 +1,10 @@
 // Handing the contents over at exit. When the helper ends while it owns the clipboard, the
 // contents go to a clipboard manager (SAVE_TARGETS), or, with none running, to a small keeper
 // process: this same executable started again with keeperVariable in its environment and the
-// items on its standard input. The keeper serves them until another client takes the clipboard
-// or the X server goes away.
+// items on its standard input. The user's PRIMARY that the helper serves (given back after a
+// terminal's paste) goes to the keeper either way, since managers save the CLIPBOARD only. The
+// keeper serves what it was given until other clients own both selections or the X server goes
+// away.
 #include "backend.h"
 
 #include <X11/Xatom.h>
@@ -31,12 +33,7 @@ namespace {
 constexpr auto managerWait = 1000ms;
 constexpr auto keeperWait = 400ms;
 
-} // namespace
-
-// The keeper's standard input: the window that owned the clipboard, then the items.
-Bytes serializeKeeperItems(Window previousOwner, const std::vector<PasteboardItem>& items) {
-    Bytes out;
-    linux_backend::appendKeeperNumber(out, previousOwner);
+void appendItems(Bytes& out, const std::vector<PasteboardItem>& items) {
     linux_backend::appendKeeperNumber(out, items.size());
     for (const auto& item : items) {
         linux_backend::appendKeeperNumber(out, item->entries.size());
@@ -50,18 +47,13 @@ Bytes serializeKeeperItems(Window previousOwner, const std::vector<PasteboardIte
             }
         }
     }
-    return out;
 }
 
-bool parseKeeperItems(const Bytes& in, Window& previousOwner, std::vector<PasteboardItem>& items) {
-    std::size_t at = 0;
-    std::uint64_t owner = 0;
+bool parseItems(const Bytes& in, std::size_t& at, std::vector<PasteboardItem>& items) {
     std::uint64_t itemCount = 0;
-    if (!linux_backend::takeKeeperNumber(in, at, owner) ||
-        !linux_backend::takeKeeperNumber(in, at, itemCount)) {
+    if (!linux_backend::takeKeeperNumber(in, at, itemCount)) {
         return false;
     }
-    previousOwner = static_cast<Window>(owner);
     for (std::uint64_t i = 0; i < itemCount; ++i) {
         auto item = std::make_shared<PasteboardItemObject>();
         std::uint64_t entryCount = 0;
@@ -86,6 +78,45 @@ bool parseKeeperItems(const Bytes& in, Window& previousOwner, std::vector<Pasteb
         }
         items.push_back(std::move(item));
     }
+    return true;
+}
+
+// The user's PRIMARY as the helper serves it: given back after a lending, or, while a lending is
+// under way, what it saved (never the text it lent). Nothing when someone selected meanwhile, or
+// for a password manager's secret, which its owner clears itself.
+std::vector<PasteboardItem> primaryToKeep(const Selections& pasteboard) {
+    if (!pasteboard.primary.owner) {
+        return {};
+    }
+    auto items = pasteboard.lending.active ? pasteboard.lending.saved : pasteboard.primary.items;
+    for (const auto& item : items) {
+        for (const auto& entry : item->entries) {
+            if (entry.data && pasteboard_markers::marksSecret(entry.type, *entry.data)) {
+                return {};
+            }
+        }
+    }
+    return items;
+}
+
+} // namespace
+
+Bytes serializeKeeperItems(const KeeperItems& kept) {
+    Bytes out;
+    linux_backend::appendKeeperNumber(out, kept.previousOwner);
+    appendItems(out, kept.clipboard);
+    appendItems(out, kept.primary);
+    return out;
+}
+
+bool parseKeeperItems(const Bytes& in, KeeperItems& kept) {
+    std::size_t at = 0;
+    std::uint64_t owner = 0;
+    if (!linux_backend::takeKeeperNumber(in, at, owner) || !parseItems(in, at, kept.clipboard) ||
+        !parseItems(in, at, kept.primary)) {
+        return false;
+    }
+    kept.previousOwner = static_cast<Window>(owner);
     return at == in.size();
 }
 
@@ -128,27 +159,43 @@ bool sendAll(int socket, const Bytes& bytes, Clock::time_point deadline) {
     return true;
 }
 
-// Starts this executable again as the keeper and hands it the clipboard.
-bool startKeeper(const std::vector<PasteboardItem>& items, Clock::time_point deadline) {
+// Starts this executable again as the keeper and hands it the selections.
+bool startKeeper(const KeeperItems& kept, Clock::time_point deadline) {
     const auto keeper = linux_backend::spawnKeeper(keeperVariable, keeperTokenLength);
     if (!keeper) {
         return false;
     }
-    const bool sent = sendAll(
-        keeper->socket, keeper->token + serializeKeeperItems(helperWindow(), items), deadline);
+    const bool sent = sendAll(keeper->socket, keeper->token + serializeKeeperItems(kept), deadline);
     ::close(keeper->socket);
     return sent;
 }
 
-void keepContents(Selections& pasteboard) {
+// Starts the keeper for the user's PRIMARY, and for the CLIPBOARD `withClipboard` (when no
+// manager saved it).
+void keepContents(Selections& pasteboard, bool withClipboard) {
     auto& handOver = pasteboard.handOver;
     const auto deadline = std::min(handOver.deadline, Clock::now() + keeperWait);
     handOver.phase = HandOver::Phase::keeping;
-    if (!pasteboard.clipboard.owner || !startKeeper(pasteboard.clipboard.items, deadline)) {
+    KeeperItems kept;
+    if (withClipboard && pasteboard.clipboard.owner) {
+        kept.clipboard = pasteboard.clipboard.items;
+    }
+    kept.primary = primaryToKeep(pasteboard);
+    if (!kept.primary.empty()) {
+        endLending(pasteboard); // the lending's end would take PRIMARY back from the keeper
+    }
+    handOver.keeperHasClipboard = !kept.clipboard.empty();
+    handOver.keeperHasPrimary = !kept.primary.empty();
+    if (kept.clipboard.empty() && kept.primary.empty()) {
         finishHandOver(handOver);
         return;
     }
-    // Done once the keeper has taken the clipboard (the helper loses it) or the wait ran out.
+    kept.previousOwner = helperWindow();
+    if (!startKeeper(kept, deadline)) {
+        finishHandOver(handOver);
+        return;
+    }
+    // Done once the keeper has taken what it was given (the helper loses it) or the wait ran out.
     auto& handOverTimer = timer(handOver.timer);
     handOverTimer.expires_at(deadline);
     handOverTimer.async_wait([&handOver](const asio::error_code& error) {
@@ -169,10 +216,24 @@ void onSaveTargetsNotify(Selections& pasteboard, const XSelectionEvent& event) {
     if (handOver.timer) {
         handOver.timer->cancel();
     }
-    if (event.property != None) {
-        finishHandOver(handOver); // the manager has the contents and serves them now
-    } else {
-        keepContents(pasteboard);
+    // With property None the manager did not save the clipboard; else it serves it now.
+    keepContents(pasteboard, event.property == None);
+}
+
+void selectionLost(Selections& pasteboard) {
+    const bool clipboardKept = pasteboard.clipboard.owner;
+    const bool primaryKept = pasteboard.primary.owner;
+    if (pasteboard.keeper) {
+        if (!clipboardKept && !primaryKept) {
+            ::_exit(0); // others own both now: the keeper's work is done
+        }
+        return;
+    }
+    auto& handOver = pasteboard.handOver;
+    if (handOver.phase == HandOver::Phase::keeping &&
+        !(handOver.keeperHasClipboard && clipboardKept) &&
+        !(handOver.keeperHasPrimary && primaryKept)) {
+        finishHandOver(handOver);
     }
 }
 
@@ -182,14 +243,20 @@ void startHandOver(Selections& pasteboard, std::function<void()> done) {
     handOver.done = std::move(done);
     handOver.deadline = Clock::now() + managerWait + keeperWait;
     handOver.phase = HandOver::Phase::saving;
+    handOver.keeperHasClipboard = false;
+    handOver.keeperHasPrimary = false;
     // Checked before the display is asked for, which would open one that was never used.
-    if (!clipboard.owner || clipboard.offers.empty() || connectionBroken()) {
+    if (connectionBroken()) {
         finishHandOver(handOver);
+        return;
+    }
+    if (!clipboard.owner || clipboard.offers.empty()) {
+        keepContents(pasteboard, false); // the user's PRIMARY, if the helper serves it
         return;
     }
     Display* display = x11::display();
     if (XGetSelectionOwner(display, atom("CLIPBOARD_MANAGER")) == None) {
-        keepContents(pasteboard);
+        keepContents(pasteboard, true);
         return;
     }
     // The targets to save, as the manager would otherwise ask for them.
@@ -208,14 +275,14 @@ void startHandOver(Selections& pasteboard, std::function<void()> done) {
     handOverTimer.expires_after(managerWait);
     handOverTimer.async_wait([&pasteboard](const asio::error_code& error) {
         if (!error && pasteboard.handOver.phase == HandOver::Phase::saving) {
-            keepContents(pasteboard);
+            keepContents(pasteboard, true);
         }
     });
     scheduleEventDrain();
 }
 
-// The keeper process: takes the clipboard over from the helper that started it and serves the
-// items until someone else takes it or the server goes away.
+// The keeper process: takes the selections over from the helper that started it and serves the
+// items until others own both or the server goes away.
 int runKeeper() {
     // Nothing of the host's stays alive in the keeper: not a descriptor it let the helper inherit
     // (its pipe would never see the end), not its working directory (a mount it wants gone).
@@ -235,30 +302,37 @@ int runKeeper() {
             return 1;
         }
     }
-    Window previousOwner = None;
-    std::vector<PasteboardItem> items;
-    if (!parseKeeperItems(input, previousOwner, items) || items.empty()) {
+    KeeperItems kept;
+    if (!parseKeeperItems(input, kept) || (kept.clipboard.empty() && kept.primary.empty())) {
         return 1;
     }
-    return serveKeptItems(previousOwner, std::move(items));
+    return serveKeptItems(std::move(kept));
 }
 
-int serveKeptItems(Window previousOwner, std::vector<PasteboardItem> items) {
+int serveKeptItems(KeeperItems kept) {
     Display* display = x11::display(true);
     if (display == nullptr) {
         return 1;
     }
-    // Contents someone copied meanwhile are theirs; the keeper only follows the helper.
-    const Window owner = XGetSelectionOwner(display, atom("CLIPBOARD"));
-    if (owner != None && owner != previousOwner) {
-        return 0;
-    }
+    // Contents someone copied or selected meanwhile are theirs; the keeper only follows the helper.
+    auto followsHelper = [&](const char* selection) {
+        const Window owner = XGetSelectionOwner(display, atom(selection));
+        return owner == None || owner == kept.previousOwner;
+    };
     Selections& pasteboard = selections();
     pasteboard.keeper = true;
     noteServerTime(pasteboard.session, serverTime());
-    if (!desktop::writeObjects(&pasteboard, items)) {
+    bool serving = false;
+    if (!kept.clipboard.empty() && followsHelper("CLIPBOARD")) {
+        serving = desktop::writeObjects(&pasteboard, kept.clipboard);
+    }
+    if (!kept.primary.empty() && followsHelper("PRIMARY")) {
+        serving = ownPrimary(pasteboard, std::move(kept.primary)) || serving;
+    }
+    if (!serving) {
         return 0;
     }
+    XFlush(display);
     runApplication();
     return 0;
 }

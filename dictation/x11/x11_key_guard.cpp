@@ -228,13 +228,12 @@ int runGuard() {
     XCloseDisplay(display);
     // The helper is gone. If it went while serving the user's own contents, nobody owns the
     // clipboard now (or the helper's window still does, a moment longer): the guard keeps them.
-    Window previousOwner = None;
-    std::vector<PasteboardItem> items;
-    if (keptItems.empty() || !parseKeeperItems(keptItems, previousOwner, items) || items.empty()) {
+    KeeperItems kept;
+    if (keptItems.empty() || !parseKeeperItems(keptItems, kept) || kept.clipboard.empty()) {
         return 0;
     }
     std::string().swap(keptItems);
-    return serveKeptItems(previousOwner, std::move(items));
+    return serveKeptItems(std::move(kept));
 }
 
 } // namespace
@@ -276,7 +275,7 @@ void guardClipboard(const std::vector<PasteboardItem>& items) {
     if (!started()) {
         return;
     }
-    const Bytes serialized = serializeKeeperItems(helperWindow(), items);
+    const Bytes serialized = serializeKeeperItems({helperWindow(), items, {}});
     if (serialized.size() > largestKept) {
         send(forgotten, 0);
         return;

@@ -35,8 +35,6 @@ void endLending(Selections& pasteboard) {
     }
 }
 
-namespace {
-
 bool ownPrimary(Selections& pasteboard, std::vector<PasteboardItem> items) {
     auto& primary = pasteboard.primary;
     const auto time = takeSelection(pasteboard.session, atom("PRIMARY"), primary);
@@ -49,6 +47,8 @@ bool ownPrimary(Selections& pasteboard, std::vector<PasteboardItem> items) {
     refreshServerTime();
     return primary.owner;
 }
+
+namespace {
 
 void givePrimaryBack(Selections& pasteboard) {
     Lending& lending = pasteboard.lending;
