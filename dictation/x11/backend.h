@@ -345,6 +345,9 @@ void guardKey(Display* display, KeyCode keycode, bool press, bool withoutRepeat)
 // helper's text (`items` carry its marker; the guard forgets what it kept).
 void guardClipboard(const std::vector<PasteboardItem>& items);
 std::optional<int> runKeyGuard();
+// Called by `runBackendProcess`: this executable answers as the guard or keeper when started as
+// one, so it may start them. Until then no guard is started.
+void noteBackendProcessesAnswered();
 
 // ---- Hooks of the parts ------------------------------------------------------------------------
 

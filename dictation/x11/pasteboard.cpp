@@ -427,6 +427,7 @@ void handOverPasteboard(Pasteboard handle, std::function<void()> done) {
 }
 
 std::optional<int> runBackendProcess() {
+    noteBackendProcessesAnswered();
     if (auto status = runKeyGuard()) {
         return status;
     }

@@ -52,7 +52,15 @@ struct Guard {
 Guard guard;
 
 // Whether the guard runs, started now if it never was.
+// Whether this executable runs its backend processes first thing (the helper's main does): the
+// guard is this executable started again, and a program that would not become the guard (a test
+// program linking the backend) must not start copies of itself.
+bool answersBackendProcesses = false;
+
 bool started() {
+    if (!answersBackendProcesses) {
+        return false;
+    }
     if (guard.socket < 0 && !guard.failed) {
         const auto spawned = linux_backend::spawnKeeper(guardVariable, keeperTokenLength);
         if (!spawned) {
@@ -285,6 +293,10 @@ void guardClipboard(const std::vector<PasteboardItem>& items) {
     message.append(reinterpret_cast<const char*>(&size), sizeof size);
     message += serialized;
     sendAll(message);
+}
+
+void noteBackendProcessesAnswered() {
+    answersBackendProcesses = true;
 }
 
 std::optional<int> runKeyGuard() {
