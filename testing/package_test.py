@@ -27,7 +27,7 @@ LIBRIVOX = Path("/usr/share/pocketsphinx/test/data/librivox")
 CLIP = "sense_and_sensibility_01_austen_64kb-0880"
 PROGRAMS = ("veltara-dictation", "veltara-transcriber", "veltara-get-model", "quarrow-check")
 MAN_PAGES = ("man1/veltara-dictation.1", "man1/veltara-transcriber.1", "man1/quarrow-check.1",
-             "man7/libQuarrowCapabilityLoader.7")
+             "man1/veltara-get-model.1", "man7/libQuarrowCapabilityLoader.7")
 DOC = "/usr/share/doc/veltara-native"
 # The loader's name is fixed (hosts and tools load it by that name): it has no version and does
 # not match the package's name. Every other warning fails the test.
