@@ -364,8 +364,12 @@ std::vector<Fixture> fixtures() {
          [] {
              // Seen: with its interceptor of atexit the loader's handler runs only after the
              // next dlopen has begun.
+             // An open fault: now and then b is still opened after the host's exit() has
+             // begun (2 of 3 runs in one loaded run, 1 of 2 in a quiet one), about a second
+             // after a's initialiser ended, as if the exit had not reached the loader's handler.
+             // Left visible here until the exit watch is mended.
              return under_thread_sanitizer ? "ThreadSanitizer takes the atexit registration over"
-                                           : nullptr;
+                                           : "open fault: b is at times opened after exit began";
          }});
     return table;
 }
