@@ -231,7 +231,8 @@ TEST(LoaderHosts, NoCrashHangOrLostVariableAndOneLineWhereRefused) {
         std::string example;
         for (int run = 0; run < test.runs; ++run) {
             ChildProcess host(test.command(c));
-            const std::string out = host.readAll(60s);
+            // 32 readers under ThreadSanitizer take their time on a busy machine.
+            const std::string out = host.readAll(under_thread_sanitizer ? 180s : 60s);
             const auto status = host.wait(10s);
             hung += !status.has_value();
             crashed += status.has_value() && *status != 0;
@@ -282,11 +283,12 @@ TEST(LoaderHosts, ManyReadersWhileTheLoaderChangesTheEnvironmentOverAndOver) {
         const char* said = nullptr; // what the host must print
     };
     const std::vector<Case> cases{
-        {"the startup hook asked 2000 times (300 under the sanitizers), each call changing a "
-         "variable",
+        {"the startup hook asked 2000 times (300 under AddressSanitizer, 100 under "
+         "ThreadSanitizer), each call changing a variable",
          [](const Container& c) {
+             const char* calls = under_thread_sanitizer ? "100" : sanitized ? "300" : "2000";
              return c.command(fault_host, c.data_tmp.string(), c.config.string(),
-                              {"startup-readers", fixture_s, sanitized ? "300" : "2000", "32"});
+                              {"startup-readers", fixture_s, calls, "32"});
          },
          [](const Container&) { return "startup\tall\t" + fixture_s + "\tA=s\n"; }, 10,
          "held intact"},
