@@ -339,10 +339,12 @@ void postPaste(const PasteRequest& request) {
         }
         paste.waiting.reset();
         const PasteKeyboard& board = keyboard();
-        // Another window has the focus, or the text is gone: no keys into what the core did not
-        // check. The read it waits for times out.
+        // Another window has the focus, another client took the keyboard (a locker that came up
+        // during the read), or the text is gone: no keys into what the core did not check. The
+        // read it waits for times out.
         if (!board.ready() || (board.needsFocusedWindow && !window) ||
-            board.focusedWindow() != window || changeCount(pasteboard) != count) {
+            board.focusedWindow() != window || changeCount(pasteboard) != count ||
+            desktop::keyboardTakenElsewhere()) {
             releaseAfterPaste();
             return;
         }
